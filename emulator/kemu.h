@@ -1,0 +1,170 @@
+// The USB device emulator: a virtual bus behind the libusb-1.0 API.
+//
+// libkiteemu exports the libusb functions the product uses (with the ABI of
+// the installed <libusb-1.0/libusb.h>) and the clock functions of
+// kite_clock.h.  Test programs link it where programs link libusb and the
+// real clock; the product code is the same.  This header is the test side:
+// plugging devices, faults, records and the virtual timeline.
+//
+// Locking: the whole emulator runs under one recursive lock.  Device model
+// callbacks are called with it held; everything in this header takes it.
+#pragma once
+
+#include <libusb-1.0/libusb.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kemu {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------- faults
+
+enum class FaultKind {
+    Silent,          // the command gets no answer at all
+    Late,            // the answer comes `delayMs` after the request
+    OtherCodeFirst,  // an answer for `otherCode` comes first, then the real one
+    Split,           // the answer is cut into IN transfers of at most `splitAt` bytes
+    StaleBefore,     // the IN transfers in `stale` come before the answer
+    Nak,             // first generation: a refusal (type 2) instead of the answer
+    WrongLength,     // the answer payload is cut or zero-padded to `length` bytes
+    Unplug,          // the device leaves the bus on receiving the command
+    Restart,         // the device leaves the bus and comes back after `delayMs`
+};
+
+struct Fault {
+    FaultKind kind = FaultKind::Silent;
+    int code = -1;            // command code it applies to; -1 for every command
+    int times = -1;           // number of answers it affects; -1 for all
+    uint32_t delayMs = 0;     // Late, Restart
+    int otherCode = 0;        // OtherCodeFirst
+    size_t splitAt = 0;       // Split
+    std::vector<Bytes> stale; // StaleBefore
+    int length = 0;           // WrongLength
+};
+
+// ---------------------------------------------------------------- devices
+
+// One emulated USB device.  Models derive from it, decode what the host
+// writes to OUT 0x02 and queue their answers for IN 0x81.
+class Device : public std::enable_shared_from_this<Device> {
+public:
+    Device(const libusb_device_descriptor &descriptor, std::vector<int> interfaces);
+    virtual ~Device();
+
+    const libusb_device_descriptor &descriptor() const { return m_descriptor; }
+    const std::vector<int> &interfaces() const { return m_interfaces; }
+    bool hasInterface(int number) const;
+    bool plugged() const;
+
+    // Every bulk OUT transfer the host made, in order (a zero-length packet is
+    // an empty element), and every complete request frame the model decoded.
+    std::vector<Bytes> outTransfers() const;
+    std::vector<Bytes> frames() const;
+    void clearRecords();
+
+    void addFault(const Fault &fault);
+    void clearFaults();
+
+    // Host side, called by the bus with the lock held.
+    virtual void onOut(const Bytes &data) = 0;
+    virtual void onReset() {}
+    virtual void onPlug() {}    // plugged, or back from a restart
+    virtual void onUnplug() {}
+
+    // Taken by the bus: IN transfers ready at or before `now`.
+    bool hasInAt(int64_t now) const;
+    int64_t nextInTime() const;  // INT64_MAX when nothing is queued
+    Bytes takeIn(size_t maxLen);
+    void dropIn();               // an unplug or reset loses what was queued
+
+protected:
+    // Queue one IN transfer that becomes readable `delayMs` from now.
+    void queueIn(Bytes data, uint32_t delayMs = 0);
+    // Record one decoded request frame.
+    void recordFrame(const Bytes &frame);
+    // Answer `code` with the transfers `answer`, applying the faults that
+    // match it.  `makeAnswer(code)` builds the answer for another code
+    // (OtherCodeFirst); `nak` builds a refusal (Nak).  Returns false when a
+    // fault swallowed the answer (Silent, Unplug, Restart).
+    bool answer(int code, std::vector<Bytes> transfers,
+                const std::function<std::vector<Bytes>(int)> &makeAnswer = {},
+                const std::function<std::vector<Bytes>()> &nak = {});
+    // Fault that applies to `code` now, consuming one of its `times`.
+    bool takeFault(int code, Fault *out);
+
+private:
+    struct InItem {
+        int64_t readyAt;
+        Bytes data;
+    };
+    libusb_device_descriptor m_descriptor;
+    std::vector<int> m_interfaces;
+    std::deque<InItem> m_in;
+    std::vector<Bytes> m_out;
+    std::vector<Bytes> m_frames;
+    std::vector<Fault> m_faults;
+    friend struct BusAccess;
+};
+
+// ---------------------------------------------------------------- the bus
+
+// Back to a clean state: every device unplugged, records and misuse cleared,
+// virtual time on, the virtual clock kept where it is (it never goes back).
+void reset();
+
+// Plug a device in; it appears at the end of the device list with a new
+// address.  Plugging a device that is already on the bus is a misuse.
+void plug(const std::shared_ptr<Device> &device);
+// The device leaves the bus: open handles fail with LIBUSB_ERROR_NO_DEVICE,
+// queued IN data is lost.
+void unplug(const std::shared_ptr<Device> &device);
+// Leave the bus now and come back `backAfterMs` later as a new device.
+void restart(const std::shared_ptr<Device> &device, uint32_t backAfterMs);
+std::vector<std::shared_ptr<Device>> pluggedDevices();
+
+// ---------------------------------------------------------------- time
+
+// Virtual time (the default) or the real clock (for demos).
+void setVirtualTime(bool on);
+bool virtualTime();
+int64_t nowMs();
+// Move virtual time forward, running the events that fall due on the way.
+void advance(uint32_t ms);
+// Run `fn` (with the lock held) `afterMs` from now on the device timeline.
+void at(uint32_t afterMs, std::function<void()> fn);
+// Real milliseconds a virtual timed wait may block (default 2).
+void setWaitSliceMs(uint32_t ms);
+
+// ---------------------------------------------------------------- records
+
+struct UsbCall {
+    std::string function;
+    std::thread::id thread;
+};
+std::vector<UsbCall> calls();
+void clearCalls();
+
+// Misuse of the libusb API (transfer on an unclaimed interface, a handle used
+// after close, a second claim, unbalanced init/exit, ...).  Each one is also
+// printed to stderr as it happens.
+std::vector<std::string> misuses();
+
+int openHandles();          // handles opened and not yet closed
+int contextReferences();    // libusb_init calls not yet matched by libusb_exit
+int deviceReferences();     // libusb_device references still held by the host
+
+// ---------------------------------------------------------------- models
+
+// The four identities.  Each factory returns an unplugged device.
+std::shared_ptr<Device> makeDfuBootloader();  // 03EB:2FDE release 0x0004, presence only
+std::shared_ptr<Device> makeVideoFunction();  // 04B4:00F9 class 0xEF, presence only
+
+}  // namespace kemu
