@@ -1,0 +1,7 @@
+#include "apiconfiguration.h"
+
+apiconfiguration::apiconfiguration(QWidget *parent)
+    : QDialog(parent)
+{
+    setWindowTitle(QStringLiteral("Form"));
+}

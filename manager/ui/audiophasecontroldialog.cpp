@@ -1,0 +1,7 @@
+#include "audiophasecontroldialog.h"
+
+AudioPhaseControlDialog::AudioPhaseControlDialog(QWidget *parent)
+    : QDialog(parent)
+{
+    setWindowTitle(QStringLiteral("Dialog"));
+}

@@ -1,0 +1,7 @@
+#include "configfreqchannelsdialog.h"
+
+ConfigFreqChannelsDialog::ConfigFreqChannelsDialog(QWidget *parent)
+    : QDialog(parent)
+{
+    setWindowTitle(QStringLiteral("Frequency Selection"));
+}

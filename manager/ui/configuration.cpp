@@ -1,0 +1,7 @@
+#include "configuration.h"
+
+Configuration::Configuration(QWidget *parent)
+    : QDialog(parent)
+{
+    setWindowTitle(QStringLiteral("Region Selection"));
+}

@@ -1,0 +1,7 @@
+#include "highqualitymodedialog.h"
+
+highqualitymodedialog::highqualitymodedialog(QWidget *parent)
+    : QDialog(parent)
+{
+    setWindowTitle(QStringLiteral("Form"));
+}

@@ -1,0 +1,7 @@
+#include "originakiteresetlupdatedialog.h"
+
+OriginaKiteResetlUpdateDialog::OriginaKiteResetlUpdateDialog(QWidget *parent)
+    : QDialog(parent)
+{
+    setWindowTitle(QStringLiteral("Firmware Upgrade Directions"));
+}

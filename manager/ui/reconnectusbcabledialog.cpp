@@ -1,0 +1,7 @@
+#include "reconnectusbcabledialog.h"
+
+reconnectUSBcableDialog::reconnectUSBcableDialog(QWidget *parent)
+    : QDialog(parent)
+{
+    setWindowTitle(QStringLiteral("User Action Required"));
+}

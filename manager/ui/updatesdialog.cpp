@@ -1,0 +1,516 @@
+#include "updatesdialog.h"
+#include "ui_updatesdialog.h"
+
+#include "apiconfiguration.h"
+#include "audiophasecontroldialog.h"
+#include "configfreqchannelsdialog.h"
+#include "configuration.h"
+#include "fancontroldialog.h"
+#include "highqualitymodedialog.h"
+#include "kitecommsthread.h"
+#include "modelcatalogue.h"
+#include "originakiteresetlupdatedialog.h"
+#include "osdnamedialog.h"
+#include "reconnectusbcabledialog.h"
+#include "selectkitemodeldialog.h"
+#include "sessionlog.h"
+
+#include <QFile>
+#include <QProgressBar>
+#include <QTextCursor>
+#include <QThread>
+#include <QTimer>
+
+// The resources are compiled into a static library; pull them in by name.
+static void initResources()
+{
+    Q_INIT_RESOURCE(kitemanager);
+}
+
+namespace {
+
+const int MaxLogLength = 10000;
+const int ScreenControlsIndex = 3;
+const int ColorProcessingIndex = 2;
+const QString ScreenControlsTitle = QStringLiteral("Screen Controls");
+const QString Retrieving = QStringLiteral("...retrieving...");
+const QString NotConnectedLabel = QStringLiteral("<font color='red'>...not connected...</font>");
+
+// Pairing pages.
+const int PairingRxPage = 0;
+const int PairingTxPage = 1;
+const int PairingNextGenPage = 3;
+const int PairingAwaitingInfoPage = 5;
+
+// Model list entries that pair like a receiver with the menu joystick.
+bool pairsFromMenu(int modelId)
+{
+    return modelId == 914 || modelId == 915;
+}
+
+QString dotted(const QByteArray &bytes, int count)
+{
+    QStringList parts;
+    for (int i = 0; i < count && i < bytes.size(); ++i)
+        parts << QString::number(quint8(bytes.at(i)));
+    return parts.join(QLatin1Char('.'));
+}
+
+}  // namespace
+
+updatesdialog::updatesdialog(QWidget *parent)
+    : QDialog(parent)
+    , m_downloadManager()
+    , m_progressDialog(QString(), QStringLiteral("Cancel"), 0, 100, this)
+    , m_progressBar(new QProgressBar(&m_progressDialog))
+    , ui(new Ui::updatesdialog)
+{
+    initResources();
+    // A progress dialog shows itself on its own after a while unless reset.
+    m_progressDialog.reset();
+    m_progressDialog.hide();
+
+    ui->setupUi(this);
+    ui->warningStatusLabel->clear();
+    ui->kiteManageUpdateBtn->hide();
+
+    QFile versionFile(QStringLiteral(":/myresources/VERSION"));
+    QByteArray version;
+    if (versionFile.open(QIODevice::ReadOnly))
+        version = versionFile.readAll();
+    ui->aboutVersionLabel->setText(versionLabelText(version));
+
+    QFile licenseFile(QStringLiteral(":/myresources/LICENSE.TXT"));
+    QByteArray license;
+    if (licenseFile.open(QIODevice::ReadOnly))
+        license = licenseFile.readAll();
+    ui->licenseTextBrowser->setText(QString::fromLatin1(license));
+
+    m_configFreqChannelsDialog = new ConfigFreqChannelsDialog(this);
+    m_configurationDialog = new Configuration(this);
+    m_apiConfigurationDialog = new apiconfiguration(this);
+    m_osdNameDialog = new osdnamedialog(this);
+    m_highQualityModeDialog = new highqualitymodedialog(this);
+    m_fanControlDialog = new FanControlDialog(this);
+    m_audioPhaseControlDialog = new AudioPhaseControlDialog(this);
+    m_selectKiteModelDialog = new SelectKiteModelDialog(this);
+    m_resetUpdateDialog = new OriginaKiteResetlUpdateDialog(this);
+    m_reconnectUsbCableDialog = new reconnectUSBcableDialog(this);
+
+    showScreenControlsTab(false);
+    setPairingPage(PairingAwaitingInfoPage);
+    setDevicePlaceholders(QStringLiteral("...not connected..."));
+
+    ui->kiteOptionsTabs->removeTab(ColorProcessingIndex);
+
+    connect(&m_downloadManager, &DownloadManager::signalDownloadFinished, this, &updatesdialog::downloadFinished);
+    connect(&m_downloadManager, &DownloadManager::signalDownloadProgress, this, &updatesdialog::downloadProgess);
+
+    m_progressDialog.setMinimumWidth(420);
+    m_progressDialog.setAutoClose(false);
+    m_progressDialog.setAutoReset(false);
+    m_progressDialog.setWindowModality(Qt::WindowModal);
+    m_progressDialog.setBar(m_progressBar);
+    m_progressDialog.setMinimumDuration(0);
+    m_progressDialog.reset();
+
+    m_progressTimer = new QTimer(this);
+    connect(m_progressTimer, &QTimer::timeout, this, &updatesdialog::onTimerTimeout);
+
+    m_thread = new QThread;
+    m_worker = new KiteCommsThread;
+    m_worker->moveToThread(m_thread);
+
+    // QThread::start takes a defaulted priority, so name it the old way.
+    connect(m_worker, SIGNAL(threadStartRequested()), m_thread, SLOT(start()));
+    connect(m_thread, &QThread::started, m_worker, &KiteCommsThread::threadTask);
+    connect(m_worker, &KiteCommsThread::threadStopped, m_thread, &QThread::quit, Qt::DirectConnection);
+    connect(m_worker, &KiteCommsThread::connectionChange, this, &updatesdialog::connectionChanged);
+    connect(m_worker, &KiteCommsThread::upgradeProgess, this, &updatesdialog::upgradeProgess);
+    connect(m_worker, &KiteCommsThread::upgradeFinished, this, &updatesdialog::upgradeFinished);
+    connect(m_worker, &KiteCommsThread::deviceInfoChanged, this, &updatesdialog::deviceInfoChanged);
+    connect(m_worker, &KiteCommsThread::setFinished, this, &updatesdialog::setFinished);
+    connect(m_worker, &KiteCommsThread::upgradeProgressByTimer, this, &updatesdialog::upgradeProgressByTimer);
+
+    m_worker->startThread();
+
+    // The worker logs nothing before its first wait has ended.
+    connect(m_worker, &KiteCommsThread::sendDebugOutput, this, &updatesdialog::appendDebugOutput);
+    connect(m_resetUpdateDialog, &OriginaKiteResetlUpdateDialog::cancelUpgrade, this, &updatesdialog::cancelUpgrade);
+
+    refreshVersionTexts();
+    refreshWizardSummary();
+    showSelectModelOption(false);
+
+    ui->selectFreqChannelsButton->hide();
+    ui->setTxNameButton->hide();
+    ui->setAudioPhaseButton->hide();
+    ui->setHighQualityModeButton->hide();
+
+    checkUpdatesFunction(DM_MANAGER_WIN);
+
+    m_worker->setLutStore(m_lutStore);
+}
+
+updatesdialog::~updatesdialog()
+{
+    // The loop sees the request after its current wait and step, closes
+    // the device and quits the thread itself.
+    m_worker->stopThread();
+    m_thread->wait();
+    delete m_thread;
+    delete m_worker;
+    delete ui;
+}
+
+QString updatesdialog::versionLabelText(const QByteArray &resource)
+{
+    // The resource ends in CR LF; that is the line's end, not part of the version.
+    QString text = QString::fromUtf8(resource);
+    while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r')))
+        text.chop(1);
+    const QStringList parts = text.split(QLatin1Char('.'), Qt::KeepEmptyParts);
+    QString label = parts.value(0);
+    if (parts.size() >= 2)
+        label += QLatin1Char('.') + parts.at(1);
+    if (parts.size() >= 3)
+        label += QLatin1Char('.') + parts.at(2);
+    return label;
+}
+
+void updatesdialog::setSessionLog(SessionLog *log)
+{
+    m_sessionLog = log;
+}
+
+void updatesdialog::appendDebugOutput(const QString &text)
+{
+    if (m_sessionLog)
+        m_sessionLog->append(text);
+
+    QString s = ui->debugOutputTextBrowser->toPlainText() + text;
+    if (s.length() > MaxLogLength) {
+        s.remove(0, s.length() - MaxLogLength);
+        const int lineEnd = s.indexOf(QLatin1Char('\n'));
+        if (lineEnd >= 0)
+            s.remove(0, lineEnd + 1);
+    }
+    ui->debugOutputTextBrowser->setPlainText(s);
+    QTextCursor cursor = ui->debugOutputTextBrowser->textCursor();
+    cursor.setPosition(ui->debugOutputTextBrowser->document()->characterCount() - 1);
+    ui->debugOutputTextBrowser->setTextCursor(cursor);
+}
+
+void updatesdialog::showScreenControlsTab(bool shown)
+{
+    QTabWidget *tabs = ui->kiteOptionsTabs;
+    for (int i = 0; i < tabs->count(); ++i) {
+        if (tabs->tabText(i) == ScreenControlsTitle) {
+            if (!shown)
+                tabs->removeTab(i);
+            return;
+        }
+    }
+    if (shown)
+        tabs->insertTab(ScreenControlsIndex, ui->screenControlsTab, ScreenControlsTitle);
+}
+
+void updatesdialog::setPairingPage(int page)
+{
+    ui->pairingStackedWidget->setCurrentIndex(page);
+}
+
+void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
+{
+    if (usbCommsMode == KiteCommsThread::VideoDevice)
+        return;
+
+    // A queued report may be stale: present what the worker has now.
+    isConnected = m_worker->isConnected();
+    usbCommsMode = m_worker->usbCommsMode();
+
+    switch (usbCommsMode) {
+    case KiteCommsThread::NoDevice:
+        m_selectKiteModelDialog->close();
+        setPairingPage(PairingAwaitingInfoPage);
+        ui->warningStatusLabel->clear();
+        ui->connectionStatusLabel->setText(NotConnectedLabel);
+        appendDebugOutput(QStringLiteral("Connection Status - Disconnected from Lumetra device.\n"));
+        showScreenControlsTab(false);
+        break;
+
+    case KiteCommsThread::ApiDevice:
+        // The device's own record is authoritative over an operator's choice.
+        m_worker->setModelInfoOverride(ModelInfo(), false);
+        m_selectKiteModelDialog->close();
+        showSelectModelOption(false);
+        showScreenControlsTab(false);
+        if (isConnected) {
+            ui->connectionStatusLabel->setText(QStringLiteral("<font color='green'>Connected</font>"));
+            setDevicePlaceholders(Retrieving);
+            refreshVersionTexts();
+            appendDebugOutput(QStringLiteral("Connection Status - Connected to Lumetra device.\n"));
+            const int modelId = m_worker->modelInfo().modelId;
+            if (modelId != 0)
+                setPairingPage(pairsFromMenu(modelId) ? PairingTxPage : PairingRxPage);
+        } else {
+            ui->connectionStatusLabel->setText(NotConnectedLabel);
+            appendDebugOutput(QStringLiteral("Connection Status - Disconnected from Lumetra device.\n"));
+            setPairingPage(PairingAwaitingInfoPage);
+            ui->warningStatusLabel->clear();
+        }
+        break;
+
+    case KiteCommsThread::Radio1Device:
+        if (isConnected) {
+            ui->connectionStatusLabel->setText(QStringLiteral("<font color='green'>Connected to Radio 1</font>"));
+            showSelectModelOption(true);
+            setDevicePlaceholders(Retrieving);
+            m_controllerVersionText = QStringLiteral("Unknown");
+            refreshVersionTexts();
+            appendDebugOutput(QStringLiteral("Connection Status - Connected to Lumetra device via Radio 1.\n"));
+            setPairingPage(pairsFromMenu(m_worker->modelInfo().modelId) ? PairingTxPage : PairingRxPage);
+            showSelectModelDialog();
+        } else {
+            ui->connectionStatusLabel->setText(NotConnectedLabel);
+            appendDebugOutput(QStringLiteral("Connection Status - Disconnected from Radio 1.\n"));
+            setPairingPage(PairingAwaitingInfoPage);
+            showScreenControlsTab(false);
+            ui->warningStatusLabel->clear();
+        }
+        break;
+
+    case KiteCommsThread::DfuBootloader:
+        ui->connectionStatusLabel->setText(QStringLiteral("<font color='green'>Connected to Lumetra Bootloader</font>"));
+        showSelectModelOption(true);
+        setDevicePlaceholders(Retrieving);
+        m_controllerVersionText = QStringLiteral("Unknown");
+        refreshVersionTexts();
+        appendDebugOutput(QStringLiteral("Connection Status - Connected to Lumetra device via bootloader.\n"));
+        setPairingPage(PairingAwaitingInfoPage);
+        for (int row = 3; row <= 5; ++row)
+            ui->tableWidget->hideRow(row);
+        showScreenControlsTab(false);
+        ui->warningStatusLabel->clear();
+        if (m_worker->upgradeRequests() == 0)
+            showSelectModelDialog();
+        break;
+
+    default:
+        break;
+    }
+
+    refreshWizardSummary();
+}
+
+void updatesdialog::setDevicePlaceholders(const QString &text)
+{
+    m_modelNameText = text;
+    m_serialText = text;
+    m_controllerVersionText = text;
+    m_videoProcessorVersionText = text;
+    m_usbDriverVersionText = text;
+    m_radio1VersionText = text;
+    m_radio2VersionText = text;
+    m_storageVersionText = QStringLiteral("N/A");
+}
+
+void updatesdialog::refreshVersionTexts()
+{
+    ui->deviceTypeLabel->setText(m_modelNameText);
+    ui->serialNumLabel->setText(m_serialText);
+}
+
+void updatesdialog::refreshWizardSummary()
+{
+    const int mode = m_worker->usbCommsMode();
+    if (mode != KiteCommsThread::DfuBootloader) {
+        if (!m_worker->isConnected()) {
+            ui->s2_kiteDeviceFwInfoLabel->setText(
+                QStringLiteral("Lumetra device is not connected...<br>Please connect your device."));
+            return;
+        }
+        if (m_modelNameText == Retrieving) {
+            ui->s2_kiteDeviceFwInfoLabel->setText(
+                QStringLiteral("Lumetra device is now connected...<br>Please wait while firmware info is retrieved."));
+            return;
+        }
+    }
+    // Packages are not loaded yet; the plan summary comes with the upgrade work.
+    ui->s2_kiteDeviceFwInfoLabel->setText(
+        QStringLiteral("...No firmware upgrade file has been loaded yet...<br>Please load an upgrade file."));
+}
+
+void updatesdialog::deviceInfoChanged(int deviceInfoId)
+{
+    const ModelInfo info = m_worker->modelInfo();
+    const int mode = m_worker->usbCommsMode();
+    bool controller = false, usbDriver = false, videoProcessor = false;
+    const bool knownModel = modelUpgradeRows(info.modelId, &controller, &usbDriver, &videoProcessor);
+
+    if (deviceInfoId & KiteCommsThread::InfoModel) {
+        m_modelNameText = modelDisplayName(info.modelId);
+        m_serialText = serialText(info.serialNumber, info.hwRevision);
+        if (mode == KiteCommsThread::DfuBootloader) {
+            showScreenControlsTab(false);
+        } else {
+            showScreenControlsTab(modelSide(info.modelId) == 2 && info.modelId != 1264 && info.modelId != 1269);
+        }
+        setPairingPage(pairsFromMenu(info.modelId) ? PairingTxPage : PairingNextGenPage);
+    }
+
+    const QString na = QStringLiteral("N/A");
+    if (knownModel) {
+        if (deviceInfoId & KiteCommsThread::InfoControllerVersion)
+            m_controllerVersionText = controller ? dotted(m_worker->controllerVersion(), 2) : na;
+        if (deviceInfoId & KiteCommsThread::InfoVideoProcessorVersion) {
+            m_videoProcessorVersionText = videoProcessor ? dotted(m_worker->videoProcessorVersion(), 3) : na;
+            if (m_videoProcessorVersionText == QLatin1String("0.0.0")) {
+                m_radio1VersionText = QStringLiteral("0.0.0");
+                m_radio2VersionText = QStringLiteral("0.0.0.0");
+            }
+        }
+        if (deviceInfoId & KiteCommsThread::InfoUsbDriverVersion)
+            m_usbDriverVersionText = usbDriver ? dotted(m_worker->usbDriverVersion(), 3) : na;
+    }
+    const QByteArray radio = m_worker->radioVersions();
+    if (deviceInfoId & KiteCommsThread::InfoRadio1Version)
+        m_radio1VersionText = dotted(radio.left(3), 3);
+    if (deviceInfoId & KiteCommsThread::InfoRadio2Version) {
+        const QByteArray mac = radio.mid(3, 4);
+        const bool api = mode == KiteCommsThread::ApiDevice;
+        if (mac.size() == 4 && quint8(mac.at(0)) > 9)
+            m_radio2VersionText = api ? QStringLiteral("0.0.0.0") : QStringLiteral("0.0.0");
+        else
+            m_radio2VersionText = dotted(mac, api ? 4 : 3);
+    }
+
+    refreshVersionTexts();
+    refreshWizardSummary();
+}
+
+void updatesdialog::showSelectModelOption(bool isShown)
+{
+    if (isShown) {
+        ui->origKiteComboBox->show();
+        ui->origKiteComboBox->setCurrentIndex(-1);
+        ui->kiteInfoGroupBox->setTitle(QStringLiteral("Select Lumetra Device Model Type:"));
+    } else {
+        ui->origKiteComboBox->hide();
+        ui->kiteInfoGroupBox->setTitle(QStringLiteral("Lumetra Device Type:"));
+    }
+    ui->deviceTypeLabel->setVisible(!isShown);
+    ui->deviceTypeTitleLabel->setVisible(!isShown);
+    ui->serialNumLabel->setVisible(!isShown);
+    ui->serialNumTitleLabel->setVisible(!isShown);
+}
+
+void updatesdialog::installModelOverride(int listIndex)
+{
+    const int modelId = modelIdForListIndex(listIndex);
+    ModelInfo record;
+    if (listIndex >= 0 && listIndex <= 21 && modelId > 0) {
+        record.modelId = modelId;
+        record.serialNumber = quint32(modelId) * 100000u;
+        record.hwRevision = 0;
+        m_worker->setModelInfoOverride(record, true);
+        return;
+    }
+    // "Other" or no choice: leave the model unknown rather than guess one.
+    record.modelId = -1;
+    record.serialNumber = quint32(-100000);
+    record.hwRevision = 0;
+    m_worker->setModelInfoOverride(record, true);
+    m_worker->setModelInfoOverride(ModelInfo(), false);
+}
+
+void updatesdialog::on_origKiteComboBox_activated(int index)
+{
+    installModelOverride(index);
+    m_selectKiteModelDialog->setModelIndex(index);
+    deviceInfoChanged(KiteCommsThread::InfoModel);
+}
+
+void updatesdialog::showSelectModelDialog()
+{
+    if (m_selectKiteModelDialog->isVisible())
+        return;
+    if (m_selectKiteModelDialog->exec() != QDialog::Accepted) {
+        deviceInfoChanged(KiteCommsThread::InfoModel);
+        return;
+    }
+    const int index = m_selectKiteModelDialog->selectedModelIndex();
+    installModelOverride(index);
+    ui->origKiteComboBox->setCurrentIndex(index);
+    deviceInfoChanged(KiteCommsThread::InfoModel);
+}
+
+void updatesdialog::on_closeBtn_clicked()
+{
+    m_progressDialog.hide();
+    m_downloadManager.downloadCancel();
+    close();
+}
+
+void updatesdialog::on_updatesdialog_finished(int result)
+{
+    Q_UNUSED(result);
+    m_downloadManager.downloadCancel();
+}
+
+// Upgrade, settings and download reports: their handling comes with the
+// upgrade, settings and update-check work.
+void updatesdialog::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, int fileId)
+{
+    Q_UNUSED(bytesRead);
+    Q_UNUSED(totalBytes);
+    Q_UNUSED(fileId);
+}
+
+void updatesdialog::upgradeFinished(bool succeeded, int fileId)
+{
+    Q_UNUSED(succeeded);
+    Q_UNUSED(fileId);
+}
+
+void updatesdialog::setFinished(bool succeeded, int deviceInfoId)
+{
+    Q_UNUSED(succeeded);
+    Q_UNUSED(deviceInfoId);
+    m_progressDialog.hide();
+}
+
+void updatesdialog::upgradeProgressByTimer(bool bStart, int fileId)
+{
+    m_progressTimerFileId = fileId;
+    if (bStart)
+        m_progressTimer->start(1000);
+    else
+        m_progressTimer->stop();
+}
+
+void updatesdialog::onTimerTimeout()
+{
+}
+
+void updatesdialog::cancelUpgrade()
+{
+    m_worker->clearUpgradeRequests();
+}
+
+void updatesdialog::downloadFinished(DM_STATUS dmstatus, DM_PACKAGE dmpackage)
+{
+    Q_UNUSED(dmstatus);
+    Q_UNUSED(dmpackage);
+}
+
+void updatesdialog::downloadProgess(qint64 bytesRead, qint64 totalBytes)
+{
+    Q_UNUSED(bytesRead);
+    Q_UNUSED(totalBytes);
+}
+
+void updatesdialog::checkUpdatesFunction(DM_PACKAGE package)
+{
+    Q_UNUSED(package);
+}

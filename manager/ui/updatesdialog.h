@@ -1,0 +1,118 @@
+#pragma once
+
+#include <QDialog>
+#include <QProgressDialog>
+
+#include "downloadmanager.h"
+
+class QProgressBar;
+class QThread;
+class QTimer;
+class KiteCommsThread;
+class LutPresetStore;
+class SessionLog;
+
+class ConfigFreqChannelsDialog;
+class Configuration;
+class apiconfiguration;
+class osdnamedialog;
+class highqualitymodedialog;
+class FanControlDialog;
+class AudioPhaseControlDialog;
+class SelectKiteModelDialog;
+class OriginaKiteResetlUpdateDialog;
+class reconnectUSBcableDialog;
+
+namespace Ui {
+class updatesdialog;
+}
+
+// The main window. Owns the comms worker and its thread for the life of the
+// process; every device operation is requested from here and run by the
+// worker, which reports back through queued signals.
+class updatesdialog : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit updatesdialog(QWidget *parent = nullptr);
+    ~updatesdialog() override;
+
+    void showScreenControlsTab(bool shown);
+
+    // Every status-log line also goes to this file (not owned; may be null).
+    void setSessionLog(SessionLog *log);
+
+    KiteCommsThread *commsThread() const { return m_worker; }
+    SelectKiteModelDialog *selectModelDialog() const { return m_selectKiteModelDialog; }
+
+    // About-tab text of a VERSION resource: its first three dotted parts.
+    static QString versionLabelText(const QByteArray &resource);
+
+public slots:
+    void appendDebugOutput(const QString &text);
+
+    void connectionChanged(bool isConnected, int usbCommsMode);
+    void upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, int fileId);
+    void upgradeFinished(bool succeeded, int fileId);
+    void deviceInfoChanged(int deviceInfoId);
+    void setFinished(bool succeeded, int deviceInfoId);
+    void upgradeProgressByTimer(bool bStart, int fileId);
+    void onTimerTimeout();
+    void cancelUpgrade();
+
+    void downloadFinished(DM_STATUS dmstatus, DM_PACKAGE dmpackage);
+    void downloadProgess(qint64 bytesRead, qint64 totalBytes);
+    void checkUpdatesFunction(DM_PACKAGE package);
+
+    void showSelectModelOption(bool isShown);
+    void showSelectModelDialog();
+
+private slots:
+    void on_closeBtn_clicked();
+    void on_updatesdialog_finished(int result);
+    void on_origKiteComboBox_activated(int index);
+
+private:
+    void installModelOverride(int listIndex);
+    void setDevicePlaceholders(const QString &text);
+    void refreshVersionTexts();
+    void refreshWizardSummary();
+    void setPairingPage(int page);
+
+    // Construction order matters: the download manager, the progress dialog
+    // and the preset store come before the form and are destroyed after it.
+    DownloadManager m_downloadManager;
+    QProgressDialog m_progressDialog;
+    QProgressBar *m_progressBar;  // owned by the progress dialog once installed
+    LutPresetStore *m_lutStore = nullptr;  // TODO: held by value once the preset store exists
+    Ui::updatesdialog *ui = nullptr;
+
+    ConfigFreqChannelsDialog *m_configFreqChannelsDialog = nullptr;
+    Configuration *m_configurationDialog = nullptr;
+    apiconfiguration *m_apiConfigurationDialog = nullptr;
+    osdnamedialog *m_osdNameDialog = nullptr;
+    highqualitymodedialog *m_highQualityModeDialog = nullptr;
+    FanControlDialog *m_fanControlDialog = nullptr;
+    AudioPhaseControlDialog *m_audioPhaseControlDialog = nullptr;
+    SelectKiteModelDialog *m_selectKiteModelDialog = nullptr;
+    OriginaKiteResetlUpdateDialog *m_resetUpdateDialog = nullptr;
+    reconnectUSBcableDialog *m_reconnectUsbCableDialog = nullptr;
+
+    QTimer *m_progressTimer = nullptr;
+    int m_progressTimerFileId = 0;
+
+    QThread *m_thread = nullptr;
+    KiteCommsThread *m_worker = nullptr;
+
+    SessionLog *m_sessionLog = nullptr;
+
+    // Device information texts as the upgrade tab shows them.
+    QString m_modelNameText;
+    QString m_serialText;
+    QString m_controllerVersionText;
+    QString m_videoProcessorVersionText;
+    QString m_usbDriverVersionText;
+    QString m_radio1VersionText;
+    QString m_radio2VersionText;
+    QString m_storageVersionText;
+};
