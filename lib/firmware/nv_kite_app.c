@@ -1,0 +1,293 @@
+/* Radio application update: Intel HEX lines through the boot loader,
+ * with the boot agent for boot loaders that cannot take them directly. */
+#include "nv_kite_private.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#define CMD_APP_LINE 0x8E
+#define CMD_BL_CONFIG 0x8D
+#define CMD_START_UPGRADE 0x8C
+#define CMD_BL_FWU_COMPLETED 0x8F
+#define CMD_EXEC_BOOTLOADER 0x92
+#define CMD_ERASE_DONE 0x93
+#define CMD_IS_BOOTLDR 0x94
+
+#define APP_LINE_MAX_DATA 64
+#define FILE_LINE 1024
+
+uint8_t nv_kite_app_buf[64];
+
+static int hex_digits(const char *s, int count)
+{
+    int i;
+    for (i = 0; i < count; i++)
+        if (!isxdigit((unsigned char)s[i]))
+            return 0;
+    return 1;
+}
+
+int nv_kite_send_app_line(nv_kite_t *kite, const char *line)
+{
+    /* The largest accepted record needs 13 + 64 bytes, more than the
+     * 64-byte template: the frame is built here. */
+    uint8_t frame[13 + APP_LINE_MAX_DATA];
+    uint8_t count, type;
+    int i;
+
+    if (!kite || !line || line[0] != ':')
+        return -1;
+    /* Byte count, address and type, then the data and checksum pairs; a
+     * line with anything but digits there is no record. */
+    if (!hex_digits(line + 1, 8))
+        return -1;
+    count = nv_kite_read_hex_byte(line + 1);
+    if (count > APP_LINE_MAX_DATA || !hex_digits(line + 9, 2 * count + 2))
+        return -1;
+    type = nv_kite_read_hex_byte(line + 7);
+
+    switch (type) {
+    case 0:
+        frame[2] = CMD_APP_LINE;
+        frame[3] = (uint8_t)(count + 8);
+        frame[4] = (uint8_t)(count / 4 + (count % 4 ? 1 : 0));
+        frame[5] = 0;
+        frame[6] = 0;
+        frame[7] = 0;
+        frame[8] = nv_kite_read_hex_byte(line + 5);
+        frame[9] = nv_kite_read_hex_byte(line + 3);
+        frame[10] = nv_kite_app_buf[10];
+        frame[11] = nv_kite_app_buf[11];
+        for (i = 0; i < count; i++)
+            frame[12 + i] = nv_kite_read_hex_byte(line + 9 + 2 * i);
+        memcpy(nv_kite_app_buf + 2, frame + 2, 10);
+        return nv_kite_send_cmd(kite->devh, frame, 10);
+    case 1:
+        return 1;
+    case 3:
+        return 3;
+    case 4:
+        if (count < 2)
+            return -1;
+        nv_kite_app_buf[10] = nv_kite_read_hex_byte(line + 11);
+        nv_kite_app_buf[11] = nv_kite_read_hex_byte(line + 9);
+        return 4;
+    case 5:
+        return 5;
+    default:
+        return -1;
+    }
+}
+
+static void report(firmware_callback_f cb, void *cb_data, const char *text, int percent)
+{
+    if (cb)
+        cb(text, percent, cb_data);
+}
+
+static int fail(nv_kite_t *kite, uint8_t code, const char *text)
+{
+    nv_kite_set_error(kite, code, text);
+    return 1;
+}
+
+/* One request without payload and its answer; 1 = not sent, 2 = no answer. */
+static int command(nv_kite_t *kite, uint8_t code, int *len)
+{
+    nv_kite_build(kite, code, NULL, 0);
+    if (nv_kite_send_cmd(kite->devh, kite->buf, 10) != 0)
+        return 1;
+    if (nv_kite_await(kite, code, len, 10) != 0)
+        return 2;
+    return 0;
+}
+
+/* Sends one line and, for a data record, awaits its acknowledgement.
+ * Returns 0 to go on, 1 at the end-of-file record, -1 on failure. */
+static int send_line(nv_kite_t *kite, const char *line)
+{
+    int len = 0;
+    int r = nv_kite_send_app_line(kite, line);
+
+    if (r == 0) {
+        if (nv_kite_await(kite, CMD_APP_LINE, &len, 10) != 0)
+            return fail(kite, 9, "Failed to receive firmware data block ack"), -1;
+        return 0;
+    }
+    if (r == 1)
+        return 1;
+    if (r == 3 || r == 4 || r == 5)
+        return 0;
+    return fail(kite, 10, "Failed to send firmware data block"), -1;
+}
+
+struct progress {
+    firmware_callback_f cb;
+    void *cb_data;
+    int last;
+};
+
+static void progress_to(struct progress *p, int percent)
+{
+    if (percent != p->last) {
+        p->last = percent;
+        report(p->cb, p->cb_data, "percent", percent);
+    }
+}
+
+static int percent_of(int base, int span, long done, long total)
+{
+    if (total <= 0)
+        return base + span;
+    if (done > total)
+        done = total;
+    return base + (int)((long long)span * done / total);
+}
+
+static int send_agent(nv_kite_t *kite, const char *agent, struct progress *p)
+{
+    long total = (long)strlen(agent);
+    const char *nl = strchr(agent, '\n');
+
+    while (nl) {
+        const char *line = nl + 1;
+        int r = send_line(kite, line);
+        if (r < 0)
+            return 1;
+        nl = strchr(line, '\n');
+        progress_to(p, percent_of(20, 10, nl ? (long)(nl - agent) : total, total));
+        if (r == 1)
+            break;
+    }
+    return 0;
+}
+
+static int send_file(nv_kite_t *kite, FILE *f, long size, struct progress *p)
+{
+    char line[FILE_LINE];
+
+    while (fgets(line, sizeof line, f)) {
+        int r = send_line(kite, line);
+        if (r < 0)
+            return 1;
+        progress_to(p, percent_of(40, 40, ftell(f), size));
+        if (r == 1)
+            break;
+    }
+    return 0;
+}
+
+/* START_UPGRADE, then the device reports the erase separately. */
+static int erase(nv_kite_t *kite, const char *name_send, const char *name_recv)
+{
+    int len = 0;
+    int r = command(kite, CMD_START_UPGRADE, &len);
+
+    if (r == 1)
+        return fail(kite, 6, name_send);
+    if (r == 2)
+        return fail(kite, 7, name_recv);
+    if (nv_kite_await(kite, CMD_ERASE_DONE, &len, 10) != 0)
+        return fail(kite, 8, "Failed to receive ERASE_DONE command");
+    return 0;
+}
+
+static int complete(nv_kite_t *kite)
+{
+    int len = 0;
+    int r = command(kite, CMD_BL_FWU_COMPLETED, &len);
+
+    if (r == 1)
+        return fail(kite, 11, "Failed to send BL_FWU_COMPLETED command");
+    if (r == 2)
+        return fail(kite, 12, "Failed to receive BL_FWU_COMPLETED command");
+    return 0;
+}
+
+static int file_failure(nv_kite_t *kite, firmware_callback_f cb, void *cb_data)
+{
+    report(cb, cb_data, "ERROR - could not open file", 0);
+    return fail(kite, 1, "Failed to open firmware file");
+}
+
+int nv_kite_update_app(nv_kite_t *kite, const char *file_name, firmware_callback_f cb,
+                       void *cb_data)
+{
+    struct progress p = {cb, cb_data, -1};
+    struct stat st;
+    uint8_t bl[3] = {0, 0, 0};
+    int len = 0;
+    int r;
+    FILE *f;
+
+    if (!kite)
+        return 1;
+    report(cb, cb_data, "firmware upgrade start", 1);
+    if (!file_name || stat(file_name, &st) != 0 || !S_ISREG(st.st_mode))
+        return file_failure(kite, cb, cb_data);
+
+    r = command(kite, CMD_IS_BOOTLDR, &len);
+    if (r == 1)
+        return fail(kite, 2, "Failed to send IS_BOOTLDR command");
+    if (r == 2)
+        return fail(kite, 3, "Failed to receive IS_BOOTLDR command");
+    if (len == 1 || (len > 0 && kite->buf[0] == 0)) {
+        r = command(kite, CMD_EXEC_BOOTLOADER, &len);
+        if (r == 1)
+            return fail(kite, 4, "Failed to send EXEC_BOOTLOADER command");
+        if (r == 2)
+            return fail(kite, 5, "Failed to receive EXEC_BOOTLOADER command");
+        report(cb, cb_data, "starting bootloader", 10);
+        if (nv_kite_reconnect(kite) != 0)
+            return fail(kite, 6, "Failed to reconnect to bootloader");
+    }
+    if (nv_kite_get_side(kite) != 0)
+        return fail(kite, 1, "Failed to read info from KITE device");
+
+    r = command(kite, CMD_BL_CONFIG, &len);
+    if (r == 1)
+        return fail(kite, 6, "Failed to send BL_GET_CONFIG command");
+    if (r == 2)
+        return fail(kite, 7, "Failed to receive BL_GET_CONFIG command");
+    if (len > 2)
+        memcpy(bl, kite->buf, sizeof bl);
+
+    if (erase(kite, "Failed to send START_UPGRADE command", "Failed to receive START_UPGRADE command"))
+        return 1;
+    report(cb, cb_data, "APP erased", 20);
+
+    /* Boot loaders up to 2.0.5 need the agent to write the application. */
+    if (!(bl[0] > 2 || (bl[0] == 2 && (bl[1] > 0 || bl[2] > 5)))) {
+        const char *agent = kite->side == NV_KITE_RX ? NV_KITE_RX_BOOT_AGENT : NV_KITE_TX_BOOT_AGENT;
+        if (send_agent(kite, agent, &p))
+            return 1;
+        if (complete(kite))
+            return 1;
+        report(cb, cb_data, "restarting; waiting for device to appear", 35);
+        if (nv_kite_system_restart(kite) != 0)
+            return fail(kite, 17, "Failed to restart KITE device");
+        if (nv_kite_get_side(kite) != 0)
+            return fail(kite, 1, "Failed to read info from KITE device");
+        if (erase(kite, "Failed to send UPGRADE_START command", "Failed to receive UPGRADE_START command"))
+            return 1;
+        report(cb, cb_data, "APP erased", 40);
+    }
+
+    f = fopen(file_name, "rb");
+    if (!f)
+        return file_failure(kite, cb, cb_data);
+    p.last = -1;
+    r = send_file(kite, f, (long)st.st_size, &p);
+    fclose(f);
+    if (r)
+        return 1;
+    if (complete(kite))
+        return 1;
+    report(cb, cb_data, "restarting; waiting for device to appear", 85);
+    if (nv_kite_system_restart(kite) != 0)
+        return fail(kite, 17, "Failed to restart KITE device");
+    report(cb, cb_data, "complete", 100);
+    return 0;
+}
