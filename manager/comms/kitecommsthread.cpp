@@ -1,21 +1,73 @@
 #include "kitecommsthread.h"
 
+#include "apiprotocol.h"
+#include "kite_clock.h"
+#include "modelcatalogue.h"
+
 #include <QCoreApplication>
+#include <QDebug>
 #include <QEventLoop>
 #include <QMutexLocker>
+#include <QThread>
+#include <QTimer>
 
-KiteCommsThread::KiteCommsThread(QObject *parent) : QObject(parent)
+#include <cstring>
+
+using namespace kite;
+
+namespace {
+
+QString versionText2(const QByteArray &v)
+{
+    return QString::asprintf("%d.%d", uint8_t(v[0]), uint8_t(v[1]));
+}
+
+QString versionText3(const QByteArray &v)
+{
+    return QString::asprintf("%d.%d.%d", uint8_t(v[0]), uint8_t(v[1]), uint8_t(v[2]));
+}
+
+}  // namespace
+
+KiteCommsThread::KiteCommsThread(QObject *parent)
+    : QObject(parent),
+      m_requestedChannels(ChannelTableSize, '\0'),
+      m_requestedTxName(TxNameSize, '\0'),
+      m_controllerVersion(2, '\0'),
+      m_videoProcessorVersion(3, '\0'),
+      m_usbDriverVersion(3, '\0'),
+      m_radio1Version(3, '\0'),
+      m_radio2Version(4, '\0'),
+      m_txName(TxNameSize, '\0')
 {
     m_channels.table = QByteArray(ChannelTableSize, '\0');
+    attachRestartStamp();
 }
 
-KiteCommsThread::~KiteCommsThread() = default;
+KiteCommsThread::~KiteCommsThread()
+{
+    if (m_sharedMemory.isAttached())
+        m_sharedMemory.detach();
+}
 
-void KiteCommsThread::setUtilsDir(const QString &dir) { m_utilsDir = dir; }
+void KiteCommsThread::setUtilsDir(const QString &dir)
+{
+    m_utilsDir = dir;
+}
+
 QString KiteCommsThread::utilsDir() const
 {
-    return m_utilsDir.isEmpty() ? QCoreApplication::applicationDirPath() + QStringLiteral("/utils") : m_utilsDir;
+    if (!m_utilsDir.isEmpty())
+        return m_utilsDir;
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/utils");
 }
+
+void KiteCommsThread::debugOutput(const QString &text)
+{
+    emit sendDebugOutput(text);
+}
+
+// ------------------------------------------------------------ GUI side
 
 void KiteCommsThread::startThread()
 {
@@ -39,29 +91,147 @@ bool KiteCommsThread::isRunning() const
     QMutexLocker lock(&m_mutex);
     return m_running;
 }
+
 bool KiteCommsThread::isConnected() const { return m_connected; }
 int KiteCommsThread::usbCommsMode() const { return m_usbCommsMode; }
 quint32 KiteCommsThread::upgradeRequests() const { return m_upgradeWord; }
 void KiteCommsThread::clearUpgradeRequests() { m_upgradeWord = 0; }
 quint32 KiteCommsThread::settingRequests() const { return m_settingWord; }
 
-void KiteCommsThread::requestControllerUpgrade(const QByteArray *) {}
-void KiteCommsThread::requestVideoProcessorUpgrade(const QByteArray *) {}
-void KiteCommsThread::requestUsbDriverUpgrade(const QByteArray *) {}
-void KiteCommsThread::requestRadio1Upgrade(const QByteArray *, const QByteArray *) {}
-void KiteCommsThread::requestRadio2Upgrade(const QByteArray *) {}
-void KiteCommsThread::requestStorageUpgrade(const QByteArray *) {}
-void KiteCommsThread::requestControllerDfuUpgrade(const QByteArray *) {}
-void KiteCommsThread::requestRegion(quint8) {}
-void KiteCommsThread::requestFreqChannels(const QByteArray &) {}
-void KiteCommsThread::requestFreqChannels(const QByteArray &, int, quint8) {}
-void KiteCommsThread::requestTxName(const QByteArray &) {}
-void KiteCommsThread::requestFanMode(quint8) {}
-void KiteCommsThread::requestAudioPhase(quint8) {}
-void KiteCommsThread::requestHighQualityMode(quint8) {}
-void KiteCommsThread::requestIrKey(quint8) {}
-void KiteCommsThread::requestConsoleCommand(const QString &) {}
-void KiteCommsThread::requestFlashWrite(LutPresetStore *) {}
+void KiteCommsThread::requestControllerUpgrade(const QByteArray *image)
+{
+    m_controllerImage = image;
+    m_upgradeWord |= FileControllerApi;
+    emit killTaskWait();
+}
+
+void KiteCommsThread::requestVideoProcessorUpgrade(const QByteArray *image)
+{
+    m_videoProcessorImage = image;
+    m_upgradeWord |= FileVideoProcessor;
+    emit killTaskWait();
+}
+
+void KiteCommsThread::requestUsbDriverUpgrade(const QByteArray *image)
+{
+    m_usbDriverImage = image;
+    m_upgradeWord |= FileUsbDriver;
+    emit killTaskWait();
+}
+
+void KiteCommsThread::requestRadio1Upgrade(const QByteArray *image, const QByteArray *loader)
+{
+    m_radio1Image = image;
+    m_radio1Loader = loader;
+    m_upgradeWord |= FileRadio1;
+    emit killTaskWait();
+}
+
+void KiteCommsThread::requestRadio2Upgrade(const QByteArray *image)
+{
+    m_radio2Image = image;
+    m_upgradeWord |= FileRadio2;
+    emit killTaskWait();
+}
+
+void KiteCommsThread::requestStorageUpgrade(const QByteArray *image)
+{
+    m_storageImage = image;
+    m_upgradeWord |= FileStorage;
+    emit killTaskWait();
+}
+
+void KiteCommsThread::requestControllerDfuUpgrade(const QByteArray *image)
+{
+    m_controllerImage = image;
+    m_upgradeWord |= FileControllerDfu;
+    emit killTaskWait();
+}
+
+void KiteCommsThread::requestRegion(quint8 code)
+{
+    m_requestedRegion = code;
+    m_settingWord |= InfoRegion;
+    emit killTaskWait();
+}
+
+void KiteCommsThread::requestFreqChannels(const QByteArray &table)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_requestedChannels = table.left(28).leftJustified(ChannelTableSize, '\0', true);
+        m_requestedChannelCount = 28;
+    }
+    m_settingWord |= InfoFreqChannels;
+    emit killTaskWait();
+}
+
+void KiteCommsThread::requestFreqChannels(const QByteArray &table, int count, quint8 bandwidth)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_requestedChannels = table.leftJustified(ChannelTableSize, '\0', true);
+        m_requestedChannelCount = qBound(0, count, ChannelTableSize - 1);
+        m_requestedBandwidth = bandwidth;
+    }
+    m_settingWord |= InfoFreqChannels;
+    emit killTaskWait();
+}
+
+void KiteCommsThread::requestTxName(const QByteArray &text)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_requestedTxName = text.left(TxNameSize).leftJustified(TxNameSize, '\0', true);
+    }
+    m_settingWord |= InfoTxName;
+    emit killTaskWait();
+}
+
+void KiteCommsThread::requestFanMode(quint8 mode)
+{
+    m_requestedFanMode = mode;
+    m_settingWord |= InfoFanMode;
+    emit killTaskWait();
+}
+
+void KiteCommsThread::requestAudioPhase(quint8 mode)
+{
+    m_requestedAudioPhase = mode;
+    m_settingWord |= InfoAudioPhase;
+    emit killTaskWait();
+}
+
+void KiteCommsThread::requestHighQualityMode(quint8 mode)
+{
+    m_requestedHighQuality = mode;
+    m_settingWord |= quint32(InfoHighQuality);
+    emit killTaskWait();
+}
+
+void KiteCommsThread::requestIrKey(quint8 code)
+{
+    m_requestedIrKey = code;
+    m_settingWord |= InfoIrKey;
+    emit killTaskWait();
+}
+
+void KiteCommsThread::requestConsoleCommand(const QString &text)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_requestedConsoleCommand = text;
+    }
+    m_settingWord |= InfoConsoleCommand;
+    emit killTaskWait();
+}
+
+void KiteCommsThread::requestFlashWrite(LutPresetStore *store)
+{
+    m_lutStore = store;
+    m_settingWord |= InfoFlashWrite;
+    emit killTaskWait();
+}
 
 void KiteCommsThread::setModelInfoOverride(const ModelInfo &record, bool enable)
 {
@@ -71,25 +241,58 @@ void KiteCommsThread::setModelInfoOverride(const ModelInfo &record, bool enable)
     }
     m_modelOverridden = enable;
 }
+
 bool KiteCommsThread::modelInfoOverridden() const { return m_modelOverridden; }
+
 ModelInfo KiteCommsThread::modelInfo() const
 {
     QMutexLocker lock(&m_mutex);
     return m_modelInfo;
 }
 
-QByteArray KiteCommsThread::controllerVersion() const { QMutexLocker l(&m_mutex); return m_controllerVersion; }
-QByteArray KiteCommsThread::videoProcessorVersion() const { QMutexLocker l(&m_mutex); return m_videoProcessorVersion; }
-QByteArray KiteCommsThread::usbDriverVersion() const { QMutexLocker l(&m_mutex); return m_usbDriverVersion; }
-QByteArray KiteCommsThread::radioVersions() const { QMutexLocker l(&m_mutex); return m_radio1Version + m_radio2Version; }
+QByteArray KiteCommsThread::controllerVersion() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_controllerVersion;
+}
+
+QByteArray KiteCommsThread::videoProcessorVersion() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_videoProcessorVersion;
+}
+
+QByteArray KiteCommsThread::usbDriverVersion() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_usbDriverVersion;
+}
+
+QByteArray KiteCommsThread::radioVersions() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_radio1Version + m_radio2Version;
+}
 
 bool KiteCommsThread::regionRetrieved() const { return m_regionRetrieved; }
 quint8 KiteCommsThread::region() const { return m_region; }
 quint8 KiteCommsThread::bandwidth() const { return m_bandwidth; }
 bool KiteCommsThread::channelsRetrieved() const { return m_channelsRetrieved; }
-ChannelTable KiteCommsThread::channelTable() const { QMutexLocker l(&m_mutex); return m_channels; }
+
+ChannelTable KiteCommsThread::channelTable() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_channels;
+}
+
 bool KiteCommsThread::txNameRetrieved() const { return m_txNameRetrieved; }
-QByteArray KiteCommsThread::txName() const { QMutexLocker l(&m_mutex); return m_txName; }
+
+QByteArray KiteCommsThread::txName() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_txName;
+}
+
 quint8 KiteCommsThread::fanMode() const { return m_fanMode; }
 quint8 KiteCommsThread::audioPhaseMode() const { return m_audioPhase; }
 quint8 KiteCommsThread::highQualityMode() const { return m_highQuality; }
@@ -97,21 +300,770 @@ int KiteCommsThread::side() const { return m_side; }
 
 void KiteCommsThread::setLutStore(LutPresetStore *store) { m_lutStore = store; }
 LutPresetStore *KiteCommsThread::lutStore() const { return m_lutStore; }
+void KiteCommsThread::markLutRereadPending() { m_lutRereadPending = true; }
+quint8 KiteCommsThread::lutSize() const { return m_lutSize; }
 
 int KiteCommsThread::timerStepCounter() const { return m_timerStepCounter; }
 void KiteCommsThread::setTimerStepCounter(int counter) { m_timerStepCounter = counter; }
 int KiteCommsThread::timerStepSize() const { return m_timerStepSize; }
 int KiteCommsThread::timerTotal() const { return m_timerTotal; }
 
-void KiteCommsThread::writeRestartStamp() {}
-bool KiteCommsThread::restartStampIsRecent() const { return false; }
-int KiteCommsThread::flashControllerWithDfuTool(const QString &) { return 1; }
+// ------------------------------------------------------------ the loop
 
 void KiteCommsThread::threadTask()
 {
-    {
-        QMutexLocker lock(&m_mutex);
-        m_running = false;
+    QEventLoop loop;
+    m_eventLoop = &loop;
+    connect(this, &KiteCommsThread::killTaskWait, &loop, &QEventLoop::quit);
+    QThread::currentThread()->setPriority(QThread::HighestPriority);
+
+    for (;;) {
+        bool stop;
+        {
+            QMutexLocker lock(&m_mutex);
+            stop = m_stopRequested;
+        }
+        if (stop) {
+            if (m_connected) {
+                if (m_usbCommsMode == Radio1Device)
+                    kite_close(false, false);
+                else
+                    api_close(false, false);
+            }
+            disconnect(this, &KiteCommsThread::killTaskWait, &loop, &QEventLoop::quit);
+            m_eventLoop = nullptr;
+            {
+                QMutexLocker lock(&m_mutex);
+                m_running = false;
+                m_stopRequested = false;
+            }
+            emit threadStopped();
+            return;
+        }
+
+        timedWait();
+
+        const bool video = probe_video_device();
+        if (video != m_videoPresent) {
+            m_videoPresent = video;
+            emit connectionChange(video, VideoDevice);
+        }
+
+        if (!m_connected)
+            detectionPass();
+        else if (m_usbCommsMode == Radio1Device)
+            firstGenerationPass();
+        else
+            secondGenerationPass();
     }
-    emit threadStopped();
+}
+
+void KiteCommsThread::timedWait()
+{
+    // A killTaskWait() that came while the loop was busy is already queued
+    // and ends this wait at once.
+    bool timedOut = false;
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, m_eventLoop, [this, &timedOut] {
+        timedOut = true;
+        m_eventLoop->quit();
+    });
+    timer.start(int(kite_clock_wait_slice_ms(2000)));
+    m_eventLoop->exec();
+    timer.stop();
+    kite_clock_wait_done(2000, timedOut ? 1 : 0);
+}
+
+void KiteCommsThread::failPendingRequests()
+{
+    const quint32 upgrades = m_upgradeWord.exchange(0);
+    if (upgrades != 0)
+        emit upgradeFinished(false, int(upgrades));
+    const quint32 settings = m_settingWord.exchange(0);
+    if (settings != 0)
+        emit setFinished(false, int(settings));
+}
+
+void KiteCommsThread::clearRetrievedFlags()
+{
+    m_modelRetrieved = false;
+    m_fanRetrieved = false;
+    m_audioRetrieved = false;
+    m_txNameRetrieved = false;
+    m_highQualityRetrieved = false;
+    m_controllerVersionRetrieved = false;
+    m_usbDriverVersionRetrieved = false;
+    m_videoProcessorVersionRetrieved = false;
+    m_sideRetrieved = false;
+    m_radio1VersionRetrieved = false;
+    m_radio2VersionRetrieved = false;
+    m_bandwidthRetrieved = false;
+    m_channelsRetrieved = false;
+    m_regionRetrieved = false;
+    m_lutSizeRetrieved = false;
+}
+
+bool KiteCommsThread::isApiModelId(int modelId) const
+{
+    return isApiModel(modelId);
+}
+
+void KiteCommsThread::detectionPass()
+{
+    if (api_connect(false))
+        return;
+
+    if (probe_kite_device()) {
+        if (kite_connect(false) && (m_upgradeWord.load() & FileControllerDfu))
+            waitForBootloaderAndFlash();
+        return;
+    }
+
+    if (probe_dfu_bootloader()) {
+        if (m_usbCommsMode != DfuBootloader) {
+            m_usbCommsMode = DfuBootloader;
+            emit connectionChange(true, DfuBootloader);
+        }
+        if (m_upgradeWord.load() & FileControllerDfu)
+            flashControllerInBootloader();
+        return;
+    }
+
+    const quint32 upgrades = m_upgradeWord.exchange(0);
+    if (upgrades != 0)
+        emit upgradeFinished(false, int(upgrades));
+    if (m_usbCommsMode != NoDevice) {
+        m_usbCommsMode = NoDevice;
+        emit connectionChange(false, NoDevice);
+    }
+}
+
+// Bus probe of the open second-generation device; a lost device is
+// closed with its report and the pass ends.
+bool KiteCommsThread::apiPresent()
+{
+    if (probe_api_device())
+        return true;
+    api_close(false, false);
+    return false;
+}
+
+void KiteCommsThread::secondGenerationPass()
+{
+    if (!probe_api_device() || apiPing() != 0) {
+        api_close(false, false);
+        return;
+    }
+    readDeviceInformation();
+    if (!m_connected)
+        return;
+    serveSettingRequests();
+    if (!m_connected)
+        return;
+    if (m_upgradeWord.load() != 0)
+        serveUpgradeRequests();
+}
+
+void KiteCommsThread::readDeviceInformation()
+{
+    int mask = 0;
+    bool lastReadOk = true;
+
+    // Model record.
+    bool modelOk = false;
+    if (!m_modelOverridden && !m_modelRetrieved) {
+        modelOk = readIdentity() == 0;
+        lastReadOk = modelOk;
+        m_modelReadAttempted = true;
+    } else if (m_modelOverridden && m_modelReadAttempted) {
+        modelOk = true;
+    }
+    if (modelOk) {
+        m_connectAttempts = 0;
+        m_modelRetrieved = true;
+        m_modelReadAttempted = false;
+        mask = InfoModel;
+        if (m_side == 1) {
+            bool audioOk = m_audioRetrieved;
+            if (!audioOk) {
+                uint8_t mode = 0;
+                audioOk = apiAudioPhaseRead(&mode) == 0;
+                lastReadOk = audioOk;
+                if (audioOk)
+                    m_audioPhase = mode;
+            }
+            if (audioOk) {
+                m_audioRetrieved = true;
+                mask = InfoModel | InfoAudioPhase;
+            }
+        }
+    }
+
+    const int modelId = modelInfo().modelId;
+    const bool apiModel = isApiModelId(modelId);
+
+    // Component versions the model has.
+    bool hasController = false, hasUsbDriver = false, hasVideoProcessor = false;
+    modelUpgradeRows(modelId, &hasController, &hasUsbDriver, &hasVideoProcessor);
+    struct Component {
+        bool has;
+        bool *retrieved;
+        int (KiteCommsThread::*read)();
+        int bit;
+    };
+    const Component components[] = {
+        {hasController, &m_controllerVersionRetrieved, &KiteCommsThread::readControllerVersion, InfoControllerVersion},
+        {hasVideoProcessor, &m_videoProcessorVersionRetrieved, &KiteCommsThread::readVideoProcessorVersion,
+         InfoVideoProcessorVersion},
+        {hasUsbDriver, &m_usbDriverVersionRetrieved, &KiteCommsThread::readUsbDriverVersion, InfoUsbDriverVersion},
+    };
+    for (const Component &c : components) {
+        if (!c.has)
+            continue;
+        if (!apiPresent())
+            return;
+        if (!*c.retrieved) {
+            lastReadOk = (this->*c.read)() == 0;
+            if (lastReadOk) {
+                *c.retrieved = true;
+                mask |= c.bit;
+            }
+        }
+    }
+
+    // Radio side, through the pass-through.
+    if (!apiPresent())
+        return;
+    bool radioReads = true;
+    if (!m_radio1VersionRetrieved) {
+        uint8_t version[3] = {};
+        if (radioReadVersion1(version) == 0) {
+            {
+                QMutexLocker lock(&m_mutex);
+                m_radio1Version = QByteArray(reinterpret_cast<const char *>(version), 3);
+            }
+            m_radio1VersionRetrieved = true;
+            m_radioVersionFailures = 0;
+            mask |= InfoRadio1Version;
+            const uint8_t trace[2] = {1, 0};
+            radioRegisterWrite(0x169, trace, 2, 0);
+        } else {
+            radioReads = false;
+            if (++m_radioVersionFailures >= 5) {
+                m_radioVersionFailures = 0;
+                const uint8_t trace[2] = {1, 0};
+                radioRegisterWrite(0x169, trace, 2, 1000);
+            }
+        }
+    } else if (!lastReadOk) {
+        radioReads = false;
+    }
+    if (radioReads) {
+        QMutexLocker lock(&m_mutex);
+        radioReads = uint8_t(m_radio1Version[0]) != 0;
+    }
+
+    if (radioReads) {
+        if (!readRadioSettings(&mask, apiModel, modelId))
+            return;
+    }
+
+    // LUT size, from video processor 2.2.0 on (text comparison).
+    if (!m_lutSizeRetrieved && versionTextAtLeast(versionText3(videoProcessorVersion()), QStringLiteral("2.2.0"))) {
+        uint8_t size = 0;
+        if (apiGetLutSize(&size) == 0) {
+            if (size < 1 || size > 64)
+                size = 17;
+            m_lutSize = size;
+            storeLutSize(size);
+            m_lutSizeRetrieved = true;
+        }
+    }
+
+    // Presets written back after a video processor upgrade.
+    if (m_lutRereadPending && m_lutSizeRetrieved) {
+        if (versionTextAtLeast(versionText2(controllerVersion()), QStringLiteral("1.6"))
+            && versionTextAtLeast(versionText3(videoProcessorVersion()), QStringLiteral("2.2.0"))) {
+            if (!rereadLutPresets())
+                emit setFinished(false, InfoLutReread);
+        }
+        m_lutRereadPending = false;
+    }
+
+    if (mask != 0)
+        emit deviceInfoChanged(mask);
+}
+
+// Side, channel parameters, region, TX name, high quality mode and the
+// radio 2 version.  False when the device went away.
+bool KiteCommsThread::readRadioSettings(int *mask, bool apiModel, int modelId)
+{
+    bool sideOk = m_sideRetrieved;
+    if (!m_sideRetrieved) {
+        int side = 0;
+        if (apiModel) {
+            side = modelSide(modelId);
+            sideOk = true;
+        } else {
+            sideOk = radioReadSide(&side) == 0;
+        }
+        if (sideOk) {
+            m_side = side;
+            m_sideRetrieved = true;
+            *mask |= InfoSide;
+        }
+    }
+    const int side = m_side;
+
+    if (sideOk && (!m_bandwidthRetrieved || !m_channelsRetrieved)) {
+        *mask |= InfoSide;
+        const bool tableModel = (modelId >= 1289 && modelId <= 1291) || (modelId >= 621 && modelId <= 634);
+        if (apiModel) {
+            if (!apiPresent())
+                return false;
+            if (side == 1) {
+                if (!m_bandwidthRetrieved) {
+                    uint8_t bw = 0;
+                    int length = 1;
+                    if (radioParamRead(0x5D, &bw, &length) == 0 && length >= 1) {
+                        m_bandwidth = bw;
+                        m_bandwidthRetrieved = true;
+                    }
+                }
+                if (!m_channelsRetrieved) {
+                    uint8_t table[ChannelTableSize] = {};
+                    int length = ChannelTableSize;
+                    if (radioParamRead(0x16B, table, &length) == 0) {
+                        QMutexLocker lock(&m_mutex);
+                        m_channels.table = QByteArray(reinterpret_cast<const char *>(table), ChannelTableSize);
+                        m_channels.count = qBound(0, length, ChannelTableSize);
+                        lock.unlock();
+                        m_channelsRetrieved = true;
+                        *mask |= InfoFreqChannels;
+                    }
+                }
+            } else if (side == 2) {
+                m_bandwidthRetrieved = true;
+                m_channelsRetrieved = true;
+            }
+        } else if (tableModel) {
+            if (!apiPresent())
+                return false;
+            if (side == 1 || side == 2) {
+                uint8_t table[28] = {};
+                int length = 28;
+                if (radioParamRead(side == 1 ? 0x7F : 0x76, table, &length) == 0) {
+                    QMutexLocker lock(&m_mutex);
+                    m_channels.table = QByteArray(reinterpret_cast<const char *>(table), 28)
+                                           .leftJustified(ChannelTableSize, '\0');
+                    m_channels.count = 28;
+                    lock.unlock();
+                    m_channelsRetrieved = true;
+                    m_bandwidthRetrieved = true;
+                    *mask |= InfoFreqChannels;
+                }
+            }
+        }
+    }
+
+    if (!apiPresent())
+        return false;
+    if (!m_regionRetrieved) {
+        uint8_t region = 0;
+        int length = 1;
+        if (radioParamRead(apiModel ? 0x57 : 0x01, &region, &length) == 0 && length >= 1) {
+            m_region = region;
+            m_regionRetrieved = true;
+            *mask |= InfoRegion;
+        }
+    }
+
+    if (!apiPresent())
+        return false;
+    if (side == 1) {
+        if (!m_txNameRetrieved) {
+            uint8_t name[TxNameSize] = {};
+            int length = TxNameSize;
+            const int rc = apiModel ? radioParamRead(0x15A, name, &length) : radioReadTxName(name);
+            if (rc == 0) {
+                {
+                    QMutexLocker lock(&m_mutex);
+                    m_txName = QByteArray(reinterpret_cast<const char *>(name), TxNameSize);
+                }
+                m_txNameRetrieved = true;
+                *mask |= InfoTxName;
+            }
+        }
+        const bool hqModel = modelId == 1289 || modelId == 1290 || (modelId >= 621 && modelId <= 633);
+        if (!apiModel && hqModel && !m_highQualityRetrieved) {
+            uint8_t mode = 0;
+            int length = 1;
+            if (radioParamRead(0x7C, &mode, &length) == 0 && length >= 1) {
+                m_highQuality = mode;
+                m_highQualityRetrieved = true;
+                *mask |= InfoHighQuality;
+            }
+        }
+    }
+
+    if (!m_radio2VersionRetrieved) {
+        uint8_t version[4] = {};
+        if (radioReadVersion2(version) == 0) {
+            {
+                QMutexLocker lock(&m_mutex);
+                m_radio2Version = QByteArray(reinterpret_cast<const char *>(version), 4);
+            }
+            m_radio2VersionRetrieved = true;
+            *mask |= InfoRadio2Version;
+        }
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ setting requests
+
+void KiteCommsThread::settingSucceeded(quint32 bit)
+{
+    m_settingWord &= ~bit;
+    emit setFinished(true, int(bit));
+}
+
+void KiteCommsThread::settingFailed(quint32 bit)
+{
+    m_settingWord = 0;
+    emit setFinished(false, int(bit));
+}
+
+void KiteCommsThread::applySettingsStep()
+{
+    const int side = m_side;
+    if (side == 1) {
+        if (isApiModelId(modelInfo().modelId))
+            apiSettingsChanged();
+        else
+            radioRestart();
+    } else if (side == 2) {
+        if (modelInfo().modelId > 1263)
+            apiSettingsChanged();
+        radioRestart();
+    }
+}
+
+void KiteCommsThread::serveSettingRequests()
+{
+    const int modelId = modelInfo().modelId;
+    const bool apiModel = isApiModelId(modelId);
+    const int side = m_side;
+
+    if (settingPending(InfoRegion)) {
+        const uint8_t region = m_requestedRegion;
+        int rc;
+        if (apiModel) {
+            rc = radioParamWrite(0x58, &region, 1);
+            if (rc == 0) {
+                const uint8_t power = region == 15 ? (side == 1 ? 90 : 120) : (side == 1 ? 180 : 200);
+                radioParamWrite(0x166, &power, 1);
+                if (side == 1) {
+                    {
+                        QMutexLocker lock(&m_mutex);
+                        m_requestedBandwidth = 0;
+                    }
+                    if (m_bandwidth != 0) {
+                        const uint8_t zero = 0;
+                        radioParamWrite(0x67, &zero, 1);
+                    }
+                }
+                const uint8_t table[3] = {1, 0xFF, 0xFF};
+                {
+                    QMutexLocker lock(&m_mutex);
+                    m_requestedChannels = QByteArray(reinterpret_cast<const char *>(table + 1), 2)
+                                              .leftJustified(ChannelTableSize, '\0');
+                    m_requestedChannelCount = 2;
+                }
+                radioParamWrite(0x167, table, 3);
+            }
+        } else {
+            rc = radioParamWrite(0x01, &region, 1);
+        }
+        if (rc == 0) {
+            settingSucceeded(InfoRegion);
+            m_regionRetrieved = false;
+            applySettingsStep();
+        } else {
+            settingFailed(InfoRegion);
+        }
+    }
+
+    if (settingPending(InfoFanMode)) {
+        if (apiFanMode(m_requestedFanMode) == 0) {
+            settingSucceeded(InfoFanMode);
+            m_fanRetrieved = false;
+        } else {
+            settingFailed(InfoFanMode);
+        }
+    }
+
+    if (settingPending(InfoAudioPhase)) {
+        if (apiAudioPhaseWrite(m_requestedAudioPhase) == 0) {
+            settingSucceeded(InfoAudioPhase);
+            m_audioRetrieved = false;
+        } else {
+            settingFailed(InfoAudioPhase);
+        }
+    }
+
+    if (settingPending(InfoTxName)) {
+        QByteArray name;
+        {
+            QMutexLocker lock(&m_mutex);
+            name = m_requestedTxName;
+        }
+        const auto *bytes = reinterpret_cast<const uint8_t *>(name.constData());
+        const int rc = apiModel ? radioParamWrite(0x159, bytes, TxNameSize) : radioWriteTxName(bytes);
+        if (rc == 0) {
+            settingSucceeded(InfoTxName);
+            m_txNameRetrieved = false;
+            if (apiModel)
+                apiSettingsChanged();
+        } else {
+            settingFailed(InfoTxName);
+        }
+    }
+
+    if (settingPending(quint32(InfoHighQuality))) {
+        const uint8_t mode = m_requestedHighQuality;
+        if (radioParamWrite(0x7C, &mode, 1) == 0) {
+            settingSucceeded(quint32(InfoHighQuality));
+            m_highQualityRetrieved = false;
+            radioRestart();
+        } else {
+            settingFailed(quint32(InfoHighQuality));
+        }
+    }
+
+    if (settingPending(InfoFreqChannels)) {
+        QByteArray requested;
+        int count;
+        uint8_t bandwidth;
+        {
+            QMutexLocker lock(&m_mutex);
+            requested = m_requestedChannels;
+            count = m_requestedChannelCount;
+            bandwidth = m_requestedBandwidth;
+        }
+        int rc;
+        if (apiModel) {
+            QByteArray table;
+            if (count == 0) {
+                table = QByteArray("\x01\xFF\xFF", 3);
+            } else {
+                table = QByteArray(1, '\x01') + requested.left(count);
+            }
+            if (bandwidth != m_bandwidth)
+                radioParamWrite(0x67, &bandwidth, 1);
+            rc = radioParamWrite(0x167, reinterpret_cast<const uint8_t *>(table.constData()), table.size());
+        } else if (side == 1 || side == 2) {
+            rc = radioParamWrite(side == 1 ? 0x7F : 0x76, reinterpret_cast<const uint8_t *>(requested.constData()), 28);
+        } else {
+            rc = 1;
+        }
+        if (rc == 0) {
+            settingSucceeded(InfoFreqChannels);
+            m_channelsRetrieved = false;
+            m_bandwidthRetrieved = false;
+            applySettingsStep();
+        } else {
+            settingFailed(InfoFreqChannels);
+        }
+    }
+
+    if (settingPending(InfoIrKey)) {
+        if (radioSendIrKey(m_requestedIrKey) == 0)
+            settingSucceeded(InfoIrKey);
+        else
+            settingFailed(InfoIrKey);
+    }
+
+    if (settingPending(InfoConsoleCommand)) {
+        QString command;
+        {
+            QMutexLocker lock(&m_mutex);
+            command = m_requestedConsoleCommand;
+        }
+        if (runConsoleCommand(command) == 0)
+            settingSucceeded(InfoConsoleCommand);
+        else
+            settingFailed(InfoConsoleCommand);
+    }
+
+    if (settingPending(InfoFlashWrite)) {
+        debugOutput(QStringLiteral("Upgrade Status - Writing Flash Filesystem\n"));
+        LutPresetStore *store = m_lutStore;
+        if (store && writeFlashArea(store) == 0)
+            settingSucceeded(InfoFlashWrite);
+        else
+            settingFailed(InfoFlashWrite);
+    }
+}
+
+// ------------------------------------------------------------ first generation
+
+void KiteCommsThread::firstGenerationPass()
+{
+    if (!probe_kite_device()) {
+        kite_close(false, false);
+        return;
+    }
+    readFirstGenerationInformation();
+    if (!m_connected)
+        return;
+    serveFirstGenerationSettings();
+    if (!m_connected)
+        return;
+    if (m_upgradeWord.load() != 0)
+        serveFirstGenerationUpgrades();
+}
+
+void KiteCommsThread::readFirstGenerationInformation()
+{
+    int mask = 0;
+    bool skipToRequests = false;
+    if (!m_sideRetrieved) {
+        int side = 0;
+        if (radioReadSide(&side) == 0) {
+            m_side = side;
+            m_sideRetrieved = true;
+            mask = InfoSide;
+        } else if (m_radio1VersionRetrieved) {
+            skipToRequests = true;
+        }
+    }
+    if (!skipToRequests && !m_radio1VersionRetrieved) {
+        uint8_t version[3] = {};
+        if (radioReadVersion1(version) == 0) {
+            {
+                QMutexLocker lock(&m_mutex);
+                m_radio1Version = QByteArray(reinterpret_cast<const char *>(version), 3);
+            }
+            m_radio1VersionRetrieved = true;
+            mask |= InfoRadio1Version;
+            if (version[0] != 0) {
+                const int modelId = modelInfo().modelId;
+                const int side = m_side;
+                if (modelId >= 621 && modelId <= 634) {
+                    if (!probe_kite_device()) {
+                        kite_close(false, false);
+                        return;
+                    }
+                    if (!m_channelsRetrieved && (side == 1 || side == 2)) {
+                        uint8_t table[28] = {};
+                        int length = 28;
+                        if (radioParamRead(side == 1 ? 0x7F : 0x76, table, &length) == 0) {
+                            QMutexLocker lock(&m_mutex);
+                            m_channels.table = QByteArray(reinterpret_cast<const char *>(table), 28)
+                                                   .leftJustified(ChannelTableSize, '\0');
+                            m_channels.count = 28;
+                            lock.unlock();
+                            m_channelsRetrieved = true;
+                            mask |= InfoFreqChannels;
+                        }
+                    }
+                }
+                if (!probe_kite_device()) {
+                    kite_close(false, false);
+                    return;
+                }
+                if (!m_regionRetrieved) {
+                    uint8_t region = 0;
+                    int length = 1;
+                    if (radioParamRead(0x01, &region, &length) == 0 && length >= 1) {
+                        m_region = region;
+                        m_regionRetrieved = true;
+                        mask |= InfoRegion;
+                    }
+                }
+                if (!probe_kite_device()) {
+                    kite_close(false, false);
+                    return;
+                }
+                if (!m_radio2VersionRetrieved) {
+                    uint8_t version2[4] = {};
+                    if (radioReadVersion2(version2) == 0) {
+                        version2[3] = 255;
+                        {
+                            QMutexLocker lock(&m_mutex);
+                            m_radio2Version = QByteArray(reinterpret_cast<const char *>(version2), 4);
+                        }
+                        m_radio2VersionRetrieved = true;
+                        mask |= InfoRadio2Version;
+                    }
+                }
+            }
+        }
+    }
+    if (mask != 0)
+        emit deviceInfoChanged(mask);
+}
+
+void KiteCommsThread::serveFirstGenerationSettings()
+{
+    const int side = m_side;
+    if (settingPending(InfoRegion)) {
+        const uint8_t region = m_requestedRegion;
+        if (radioParamWrite(0x01, &region, 1) == 0) {
+            settingSucceeded(InfoRegion);
+            m_regionRetrieved = false;
+            radioRestartAndReconnect();
+            if (!m_connected)
+                return;
+        } else {
+            settingFailed(InfoRegion);
+        }
+    }
+    // Fan and audio do not exist on these devices: dropped without a result.
+    if (settingPending(InfoFanMode)) {
+        m_settingWord &= ~quint32(InfoFanMode);
+        m_fanRetrieved = false;
+    }
+    if (settingPending(InfoAudioPhase)) {
+        m_settingWord &= ~quint32(InfoAudioPhase);
+        m_audioRetrieved = true;
+    }
+    if (settingPending(InfoFreqChannels)) {
+        QByteArray requested;
+        {
+            QMutexLocker lock(&m_mutex);
+            requested = m_requestedChannels;
+        }
+        const int rc = (side == 1 || side == 2)
+            ? radioParamWrite(side == 1 ? 0x7F : 0x76, reinterpret_cast<const uint8_t *>(requested.constData()), 28)
+            : 1;
+        if (rc == 0) {
+            settingSucceeded(InfoFreqChannels);
+            m_channelsRetrieved = false;
+            radioRestartAndReconnect();
+            if (!m_connected)
+                return;
+        } else {
+            settingFailed(InfoFreqChannels);
+        }
+    }
+    if (settingPending(InfoIrKey)) {
+        if (radioSendIrKey(m_requestedIrKey) == 0)
+            settingSucceeded(InfoIrKey);
+        else
+            settingFailed(InfoIrKey);
+    }
+    if (settingPending(InfoConsoleCommand)) {
+        QString command;
+        {
+            QMutexLocker lock(&m_mutex);
+            command = m_requestedConsoleCommand;
+        }
+        if (runConsoleCommand(command) == 0)
+            settingSucceeded(InfoConsoleCommand);
+        else
+            settingFailed(InfoConsoleCommand);
+    }
 }

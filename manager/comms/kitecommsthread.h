@@ -140,6 +140,11 @@ public:
 
     void setLutStore(LutPresetStore *store);
     LutPresetStore *lutStore() const;
+    // LUT size last read from the device (17 until then).
+    quint8 lutSize() const;
+    // Worker thread: the presets are read back once the new video
+    // processor has come up.
+    void markLutRereadPending();
 
     // Timer-driven progress of long device-side steps.  The worker sets all
     // three before upgradeProgressByTimer(true, ...); the window's timer
@@ -152,9 +157,82 @@ public:
     // Shared restart stamp (all running copies).
     void writeRestartStamp();
     bool restartStampIsRecent() const;
+    quint32 restartStamp() const;
 
     // Controller flash through the external DFU tool: 0 success, 1 failure.
     int flashControllerWithDfuTool(const QString &imagePath);
+
+    // ---- Worker thread only: USB discovery and the API transport.
+    int api_transfer(uint8_t cmd, const uint8_t *payload, int length,
+                     uint8_t *reply, int *replyLength, unsigned int timeoutMs);
+    bool probe_api_device();
+    bool probe_kite_device();
+    bool probe_dfu_bootloader();
+    bool probe_video_device();
+    void kite_open_device();
+    void api_open_device(uint16_t vid, uint16_t pid);
+    void api_reopen_device(uint16_t vid, uint16_t pid, uint32_t deviceNumber);
+    bool api_connect(bool quiet);
+    bool kite_connect(bool quiet);
+    void api_close(bool keepRequests, bool quiet);
+    void kite_close(bool keepRequests, bool quiet);
+    libusb_device_handle *deviceHandle() const { return m_handle; }
+    int connectAttempts() const { return m_connectAttempts; }
+
+    // ---- Worker thread only: the API command set (0 = success unless noted).
+    int apiPing();
+    int apiGetIdentity(uint8_t *reply, int *replyLength);
+    int apiFanMode(uint8_t mode);
+    int apiAudioPhaseRead(uint8_t *mode);
+    int apiAudioPhaseWrite(uint8_t mode);
+    bool apiRelay(uint8_t s0, uint8_t s1, uint8_t s2, const uint8_t *data, int length,
+                  uint8_t *reply, int *replyLength);  // true on failure
+    int apiCode08(uint8_t *reply, int *replyLength);
+    int apiControllerVersion(uint8_t *reply, int *replyLength);
+    int apiControllerUpgradeStart(uint16_t checksum);
+    int apiControllerUpgradeData(const uint8_t *data, int length);
+    int apiControllerUpgradeEnd();
+    bool apiUpgradeMode();  // true on failure
+    bool apiRestart();      // true on failure
+    int apiVideoProcessorVersion(uint8_t *reply, int *replyLength);
+    int apiVideoProcessorUpgradeStart(uint32_t length);
+    int apiVideoProcessorUpgradeData(const uint8_t *data, int length);
+    int apiVideoProcessorUpgradeEnd();
+    int apiSettingsChanged();
+    int apiGetLutSize(uint8_t *size);
+    int apiRadioPassthroughOn(unsigned int timeoutMs = 7000);
+    int apiRadioPassthroughOff();
+    int apiRadioRestart();
+    int apiUsbDriverVersion(uint8_t *reply, int *replyLength);
+    int apiUsbDriverUpgradeStart(uint32_t length);
+    int apiUsbDriverUpgradeData(const uint8_t *data, int length);
+    int apiUsbDriverUpgradeEnd();
+    int apiFlashWriteBegin(uint32_t base);
+    int apiFlashWriteRegionStart(uint32_t address);
+    int apiFlashWriteData(const uint8_t *data, int length);
+    int apiFlashWriteEnd();
+    int apiFlashReadBegin();
+    int apiFlashReadBlock(uint32_t address, uint8_t *block64);
+    int apiFlashReadEnd();
+
+    // Identity and version readers: 0 success, 1 failure; outputs are
+    // written only on success.
+    int readIdentity();
+    int readControllerVersion();
+    int readVideoProcessorVersion();
+    int readUsbDriverVersion();
+
+    // Image writers: 0, 1 (cancelled) or the failing command's result.
+    int writeControllerImage(const uint8_t *image, int length);
+    int writeVideoProcessorImage(const uint8_t *image, int length);
+    int writeUsbDriverImage(const uint8_t *image, int length);
+
+    // Flash area: region write (trimmed), n bytes read (not bracketed),
+    // the store's presets written as a whole.
+    int writeFlashRegion(uint32_t address, const QByteArray &data);
+    int readFlash(uint32_t address, int length, QByteArray *out);
+    int writeFlashArea(LutPresetStore *store);
+    int readLutPresets(LutPresetStore *store);
 
 signals:
     void threadStartRequested();
@@ -172,44 +250,142 @@ public slots:
     void threadTask();
 
 private:
+    // Loop passes.
+    void timedWait();
+    void detectionPass();
+    void secondGenerationPass();
+    void firstGenerationPass();
+    bool apiPresent();
+    void readDeviceInformation();
+    void serveSettingRequests();
+    void serveUpgradeRequests();
+    bool settingPending(quint32 bit) const { return (m_settingWord.load() & bit) != 0; }
+    void settingSucceeded(quint32 bit);
+    void settingFailed(quint32 bit);
+    void failPendingRequests();
+    void clearRetrievedFlags();
+    bool readRadioSettings(int *mask, bool apiModel, int modelId);
+    void readFirstGenerationInformation();
+    void serveFirstGenerationSettings();
+    void serveFirstGenerationUpgrades();
+    void serveRadioUpgradeSteps();
+    void upgradeStepSucceeded(int bit);
+    void upgradeStepFailed(int bit);
+    bool upgradePending(int bit) const;
+    bool flashControllerInBootloader();
+    bool waitForBootloaderAndFlash();
+    bool reconnectQuietly(int tries);
+    void storeLutSize(uint8_t size);
+    bool rereadLutPresets();
+    int writeTrimmedImage(int fileId, const uint8_t *image, int length);
+    int writeFlashRegionRaw(uint32_t address, const uint8_t *data, int length);
+    bool isApiModelId(int modelId) const;
+    void attachRestartStamp();
+    void debugOutput(const QString &text);
+
+    // Radio-side operations (first-generation frames, directly or through
+    // the pass-through).  Each returns 0 on success.
+    int radioReadVersion1(uint8_t version[3]);
+    int radioReadVersion2(uint8_t version[4]);
+    int radioReadSide(int *side);
+    int radioParamRead(uint16_t id, uint8_t *data, int *length);
+    int radioParamWrite(uint16_t id, const uint8_t *data, int length);
+    int radioRegisterWrite(uint16_t id, const uint8_t *data, int length, int repeats);
+    int radioReadTxName(uint8_t name[10]);
+    int radioWriteTxName(const uint8_t name[10]);
+    int radioRestart();
+    void radioRestartAndReconnect();
+    int radioSendIrKey(uint8_t code);
+    int radioUpgradeApplication();
+    int radioUpgradeMac();
+    int radioUpgradeStorage();
+    int runConsoleCommand(const QString &text);
+    void applySettingsStep();
+
+    // control
     mutable QMutex m_mutex;
     bool m_running = false;
     bool m_stopRequested = false;
+    QEventLoop *m_eventLoop = nullptr;
 
+    // requests
     std::atomic<quint32> m_upgradeWord{0};
     std::atomic<quint32> m_settingWord{0};
+    const QByteArray *m_controllerImage = nullptr;
+    const QByteArray *m_videoProcessorImage = nullptr;
+    const QByteArray *m_usbDriverImage = nullptr;
+    const QByteArray *m_radio1Image = nullptr;
+    const QByteArray *m_radio1Loader = nullptr;
+    const QByteArray *m_radio2Image = nullptr;
+    const QByteArray *m_storageImage = nullptr;
+    uint8_t m_requestedRegion = 0;
+    QByteArray m_requestedChannels;  // locked
+    int m_requestedChannelCount = 0;  // locked
+    uint8_t m_requestedBandwidth = 0;  // locked
+    uint8_t m_requestedFanMode = 0;
+    uint8_t m_requestedAudioPhase = 0;
+    uint8_t m_requestedHighQuality = 0;
+    uint8_t m_requestedIrKey = 0;
+    QByteArray m_requestedTxName;  // locked
+    QString m_requestedConsoleCommand;  // locked
+    std::atomic<LutPresetStore *> m_lutStore{nullptr};
 
+    // connection (worker thread)
+    libusb_device_handle *m_handle = nullptr;
+    uint8_t m_connectAttempts = 100;
+    uint8_t m_radioVersionFailures = 0;
+    bool m_videoPresent = false;
     std::atomic<bool> m_connected{false};
     std::atomic<int> m_usbCommsMode{NoDevice};
 
-    ModelInfo m_modelInfo;
+    // identity
     std::atomic<bool> m_modelOverridden{false};
+    bool m_modelReadAttempted = false;
+    ModelInfo m_modelInfo;  // locked
 
-    QByteArray m_controllerVersion{2, '\0'};
-    QByteArray m_videoProcessorVersion{3, '\0'};
-    QByteArray m_usbDriverVersion{3, '\0'};
-    QByteArray m_radio1Version{3, '\0'};
-    QByteArray m_radio2Version{4, '\0'};
+    // versions, locked
+    QByteArray m_controllerVersion;
+    QByteArray m_videoProcessorVersion;
+    QByteArray m_usbDriverVersion;
+    QByteArray m_radio1Version;
+    QByteArray m_radio2Version;
 
-    std::atomic<bool> m_regionRetrieved{false};
-    std::atomic<bool> m_channelsRetrieved{false};
-    std::atomic<bool> m_txNameRetrieved{false};
+    // radio settings
     std::atomic<quint8> m_region{0};
     std::atomic<quint8> m_bandwidth{0};
-    ChannelTable m_channels;
-    QByteArray m_txName{TxNameSize, '\0'};
+    ChannelTable m_channels;  // locked
     std::atomic<quint8> m_fanMode{0};
     std::atomic<quint8> m_audioPhase{0};
     std::atomic<quint8> m_highQuality{0};
+    QByteArray m_txName;  // locked
     std::atomic<int> m_side{0};
 
-    std::atomic<LutPresetStore *> m_lutStore{nullptr};
+    // retrieved flags (set by the worker, read by the window for three)
+    bool m_modelRetrieved = false;
+    bool m_fanRetrieved = false;
+    bool m_audioRetrieved = false;
+    std::atomic<bool> m_txNameRetrieved{false};
+    bool m_highQualityRetrieved = false;
+    bool m_controllerVersionRetrieved = false;
+    bool m_usbDriverVersionRetrieved = false;
+    bool m_videoProcessorVersionRetrieved = false;
+    bool m_sideRetrieved = false;
+    bool m_radio1VersionRetrieved = false;
+    bool m_radio2VersionRetrieved = false;
+    bool m_bandwidthRetrieved = false;
+    std::atomic<bool> m_channelsRetrieved{false};
+    std::atomic<bool> m_regionRetrieved{false};
+    bool m_lutSizeRetrieved = false;
+    std::atomic<bool> m_lutRereadPending{false};
+    std::atomic<quint8> m_lutSize{17};
 
+    // timer-driven progress
     std::atomic<int> m_timerStepCounter{0};
     std::atomic<int> m_timerStepSize{0};
     std::atomic<int> m_timerTotal{0};
 
+    // guard and tools
+    mutable QSharedMemory m_sharedMemory;
+    bool m_sharedMemoryUsable = false;
     QString m_utilsDir;
-    QSharedMemory m_sharedMemory;
-    QEventLoop *m_eventLoop = nullptr;
 };

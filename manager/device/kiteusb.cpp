@@ -1,0 +1,348 @@
+// USB discovery, opening and closing, and the API request/reply transport.
+// All of it runs on the worker thread.
+#include "apiprotocol.h"
+#include "kitecommsthread.h"
+
+#include "kite_clock.h"
+
+#include <libusb-1.0/libusb.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+using namespace kite;
+
+namespace {
+
+using IdentityTest = std::function<bool(const libusb_device_descriptor &)>;
+
+bool isApiIdentity(const libusb_device_descriptor &d)
+{
+    return d.idVendor == ApiVendorId && d.idProduct == ApiProductId;
+}
+
+bool isKiteIdentity(const libusb_device_descriptor &d)
+{
+    return d.idVendor == RadioVendorId && d.idProduct == RadioProductId && d.bcdDevice == 0x0000
+        && d.bDeviceClass == 0x00;
+}
+
+bool isDfuIdentity(const libusb_device_descriptor &d)
+{
+    return d.idVendor == ApiVendorId && d.idProduct == ApiProductId && d.bcdDevice == DfuBootloaderRelease
+        && d.bDeviceClass == 0x00;
+}
+
+bool isVideoIdentity(const libusb_device_descriptor &d)
+{
+    return d.idVendor == VideoVendorId && d.idProduct == VideoProductId && d.bcdDevice == 0x0000
+        && d.bDeviceClass == VideoDeviceClass;
+}
+
+// Scan the device list in order; stop at the first match or at the first
+// descriptor that cannot be read.
+bool scanBus(const IdentityTest &test)
+{
+    libusb_device **list = nullptr;
+    const ssize_t count = libusb_get_device_list(nullptr, &list);
+    if (count < 0)
+        return false;
+    bool found = false;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor(list[i], &descriptor) != 0)
+            break;
+        if (test(descriptor)) {
+            found = true;
+            break;
+        }
+    }
+    libusb_free_device_list(list, 1);
+    return found;
+}
+
+bool probeWithReference(const IdentityTest &test)
+{
+    if (libusb_init(nullptr) != 0)
+        return false;
+    const bool found = scanBus(test);
+    libusb_exit(nullptr);
+    return found;
+}
+
+int64_t wallMicros()
+{
+    int64_t sec = 0;
+    int32_t usec = 0;
+    kite_clock_wall(&sec, &usec);
+    return sec * 1000000 + usec;
+}
+
+// Open `device` and claim `interface`, detaching a kernel driver first.
+// A failed claim resets and closes the device.
+libusb_device_handle *openAndClaim(libusb_device *device, int interface)
+{
+    libusb_device_handle *handle = nullptr;
+    if (libusb_open(device, &handle) != 0)
+        return nullptr;
+    if (libusb_kernel_driver_active(handle, interface) == 1)
+        libusb_detach_kernel_driver(handle, interface);
+    if (libusb_claim_interface(handle, interface) != 0) {
+        libusb_reset_device(handle);
+        libusb_close(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
+}  // namespace
+
+int KiteCommsThread::api_transfer(uint8_t cmd, const uint8_t *payload, int length, uint8_t *reply,
+                                  int *replyLength, unsigned int timeoutMs)
+{
+    if (!m_handle)
+        return LIBUSB_ERROR_NO_DEVICE;
+    if (length < 0 || length > 0xFFFF)
+        return LIBUSB_ERROR_INVALID_PARAM;
+
+    uint8_t in[ApiReplyBufferSize];
+    std::memset(in, 0, sizeof in);
+
+    {
+        QByteArray frame = apiFrame(cmd, payload, length);
+        auto *bytes = reinterpret_cast<unsigned char *>(frame.data());
+        const int total = frame.size();
+        int transferred = 0;
+        for (int offset = 0; offset < total; offset += ApiPacketSize) {
+            const int piece = std::min(ApiPacketSize, total - offset);
+            libusb_bulk_transfer(m_handle, EndpointOut, bytes + offset, piece, &transferred, timeoutMs);
+        }
+        if (total % ApiPacketSize == 0)
+            libusb_bulk_transfer(m_handle, EndpointOut, bytes, 0, &transferred, timeoutMs);
+    }
+
+    const int64_t start = wallMicros();
+    for (;;) {
+        const int64_t elapsed = (wallMicros() - start) / 1000;
+        if (elapsed >= int64_t(timeoutMs))
+            return 1;
+        int got = 0;
+        const int rc = libusb_bulk_transfer(m_handle, EndpointIn, in, sizeof in, &got,
+                                            unsigned(int64_t(timeoutMs) - elapsed));
+        if (rc < 0)
+            return rc;
+        // A reply needs its whole 5-byte header; shorter reads are noise.
+        if (got >= 5 && in[0] == 0x12 && in[1] == 0x34 && in[2] == cmd) {
+            if (reply && replyLength && *replyLength > 0) {
+                const int declared = (in[3] << 8) | in[4];
+                // Never past the caller's buffer nor past what arrived.
+                const int stored = std::min({declared, *replyLength, got - 5});
+                *replyLength = stored;
+                if (stored > 0)
+                    std::memcpy(reply, in + 5, size_t(stored));
+            }
+            return 0;
+        }
+    }
+}
+
+bool KiteCommsThread::probe_api_device()
+{
+    return probeWithReference(isApiIdentity);
+}
+
+bool KiteCommsThread::probe_kite_device()
+{
+    return probeWithReference(isKiteIdentity);
+}
+
+bool KiteCommsThread::probe_dfu_bootloader()
+{
+    return probeWithReference(isDfuIdentity);
+}
+
+bool KiteCommsThread::probe_video_device()
+{
+    // An open connection already holds a reference on the context.
+    if (m_connected)
+        return scanBus(isVideoIdentity);
+    return probeWithReference(isVideoIdentity);
+}
+
+void KiteCommsThread::kite_open_device()
+{
+    m_handle = nullptr;
+    libusb_device **list = nullptr;
+    const ssize_t count = libusb_get_device_list(nullptr, &list);
+    if (count < 0)
+        return;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor(list[i], &descriptor) != 0)
+            break;
+        if (!isKiteIdentity(descriptor))
+            continue;
+        m_handle = openAndClaim(list[i], RadioInterface);
+        if (m_handle)
+            break;
+    }
+    libusb_free_device_list(list, 1);
+}
+
+void KiteCommsThread::api_open_device(uint16_t vid, uint16_t pid)
+{
+    m_handle = nullptr;
+    libusb_device **list = nullptr;
+    const ssize_t count = libusb_get_device_list(nullptr, &list);
+    if (count < 0)
+        return;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor(list[i], &descriptor) != 0)
+            break;
+        if (descriptor.idVendor != vid || descriptor.idProduct != pid)
+            continue;
+        m_handle = openAndClaim(list[i], ApiInterface);
+        if (!m_handle)
+            continue;
+        // A device left in pass-through by an earlier run answers API
+        // frames again after this.
+        apiRadioPassthroughOff();
+        if (apiPing() == 0)
+            break;
+        libusb_release_interface(m_handle, ApiInterface);
+        libusb_close(m_handle);
+        m_handle = nullptr;
+    }
+    libusb_free_device_list(list, 1);
+}
+
+void KiteCommsThread::api_reopen_device(uint16_t vid, uint16_t pid, uint32_t deviceNumber)
+{
+    m_handle = nullptr;
+    libusb_device **list = nullptr;
+    const ssize_t count = libusb_get_device_list(nullptr, &list);
+    if (count < 0)
+        return;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor(list[i], &descriptor) != 0)
+            break;
+        if (descriptor.idVendor != vid || descriptor.idProduct != pid)
+            continue;
+        m_handle = openAndClaim(list[i], ApiInterface);
+        if (!m_handle)
+            continue;
+        // The same device is the one whose identity reply carries the
+        // device number we last read (a device without one is not it).
+        bool accepted = false;
+        if (apiRadioPassthroughOff() == 0) {
+            uint8_t identity[5] = {};
+            int identityLength = sizeof identity;
+            accepted = apiGetIdentity(identity, &identityLength) == 0 && identityLength >= 4
+                && (uint32_t(identity[0]) | uint32_t(identity[1]) << 8 | uint32_t(identity[2]) << 16
+                    | uint32_t(identity[3]) << 24) == deviceNumber;
+        }
+        if (accepted) {
+            m_connectAttempts = 0;
+            break;
+        }
+        libusb_release_interface(m_handle, ApiInterface);
+        libusb_close(m_handle);
+        m_handle = nullptr;
+    }
+    libusb_free_device_list(list, 1);
+}
+
+bool KiteCommsThread::api_connect(bool quiet)
+{
+    if (m_connected)
+        return true;
+    if (libusb_init(nullptr) != 0)
+        return false;
+    if (m_connectAttempts <= 6) {
+        ++m_connectAttempts;
+        uint32_t deviceNumber;
+        {
+            QMutexLocker lock(&m_mutex);
+            deviceNumber = m_modelInfo.serialNumber;
+        }
+        api_reopen_device(ApiVendorId, ApiProductId, deviceNumber);
+    } else if (restartStampIsRecent()) {
+        m_handle = nullptr;
+        libusb_exit(nullptr);
+        return false;
+    } else {
+        api_open_device(ApiVendorId, ApiProductId);
+    }
+    if (!m_handle) {
+        libusb_exit(nullptr);
+        return false;
+    }
+    m_connected = true;
+    if (!quiet) {
+        m_usbCommsMode = ApiDevice;
+        emit connectionChange(true, ApiDevice);
+    }
+    return true;
+}
+
+bool KiteCommsThread::kite_connect(bool quiet)
+{
+    if (m_connected)
+        return true;
+    if (libusb_init(nullptr) != 0)
+        return false;
+    kite_open_device();
+    if (!m_handle) {
+        libusb_exit(nullptr);
+        return false;
+    }
+    m_connected = true;
+    if (!quiet) {
+        m_usbCommsMode = Radio1Device;
+        emit connectionChange(true, Radio1Device);
+    }
+    return true;
+}
+
+void KiteCommsThread::api_close(bool keepRequests, bool quiet)
+{
+    if (m_handle) {
+        libusb_release_interface(m_handle, ApiInterface);
+        libusb_close(m_handle);
+        m_handle = nullptr;
+    }
+    // The connection's context reference goes with it.
+    if (m_connected)
+        libusb_exit(nullptr);
+    m_connected = false;
+    if (!quiet) {
+        m_usbCommsMode = ApiDevice;
+        emit connectionChange(false, ApiDevice);
+    }
+    if (!keepRequests)
+        failPendingRequests();
+    clearRetrievedFlags();
+}
+
+void KiteCommsThread::kite_close(bool keepRequests, bool quiet)
+{
+    if (m_handle) {
+        libusb_release_interface(m_handle, RadioInterface);
+        libusb_close(m_handle);
+        m_handle = nullptr;
+    }
+    if (m_connected)
+        libusb_exit(nullptr);
+    m_connected = false;
+    if (!quiet) {
+        m_usbCommsMode = Radio1Device;
+        emit connectionChange(false, Radio1Device);
+    }
+    if (!keepRequests)
+        failPendingRequests();
+    clearRetrievedFlags();
+}
