@@ -1,0 +1,172 @@
+/* nvkite-info: identity, storage cells and firmware updates of a Kite
+ * device, on the public interface of libnv_kite only. */
+#include "nvkite_info.h"
+
+#include "nv_kite.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define BAR_WIDTH 40
+
+static const char usage[] =
+    "usage: nvkite-info [COMMAND]\n"
+    "  (none)              side, versions, serial and signature\n"
+    "  get CELL            read a storage cell (id in hex)\n"
+    "  set CELL BYTES      write a storage cell (bytes in hex, e.g. 0a0b0c)\n"
+    "  update-app FILE     write the radio application (Intel HEX)\n"
+    "  update-mac FILE     write the radio MAC firmware (.alf)\n";
+
+static const char *side_name(uint8_t side)
+{
+    switch (side) {
+    case NV_KITE_TX:
+        return "TX";
+    case NV_KITE_RX:
+        return "RX";
+    default:
+        return "unknown";
+    }
+}
+
+static void print_text(FILE *out, const char *label, const uint8_t *text, size_t size)
+{
+    size_t i;
+
+    fprintf(out, "%s: ", label);
+    for (i = 0; i < size && text[i]; i++)
+        fputc(isprint(text[i]) ? text[i] : '.', out);
+    fputc('\n', out);
+}
+
+static void print_info(const nv_kite_t *kite, FILE *out)
+{
+    fprintf(out, "side: %s\n", side_name(kite->side));
+    fprintf(out, "application: %u.%u.%u\n", kite->version.app.major, kite->version.app.minor,
+            kite->version.app.debug);
+    fprintf(out, "mac: %u.%u.%u.%u\n", kite->version.mac.major, kite->version.mac.minor,
+            kite->version.mac.debug, kite->version.mac.build);
+    print_text(out, "serial", kite->serial, sizeof kite->serial);
+    print_text(out, "signature", (const uint8_t *)kite->signature, sizeof kite->signature);
+}
+
+static int parse_cell(const char *text, uint16_t *id)
+{
+    char *end;
+    unsigned long v;
+
+    errno = 0;
+    v = strtoul(text, &end, 16);
+    if (errno || end == text || *end || v > 0xFFFF)
+        return 0;
+    *id = (uint16_t)v;
+    return 1;
+}
+
+static int parse_bytes(const char *text, uint8_t *data, size_t room, uint8_t *len)
+{
+    size_t n = strlen(text), i;
+
+    if (n % 2 || n / 2 > room)
+        return 0;
+    for (i = 0; i < n; i++)
+        if (!isxdigit((unsigned char)text[i]))
+            return 0;
+    for (i = 0; i < n / 2; i++)
+        data[i] = nv_kite_read_hex_byte(text + 2 * i);
+    *len = (uint8_t)(n / 2);
+    return 1;
+}
+
+struct bar {
+    FILE *out;
+    int drawn;
+};
+
+/* One line per stage, redrawn in place while the percentage moves. */
+static void progress(const char *text, int percent, void *cb_data)
+{
+    struct bar *bar = cb_data;
+    int fill = percent < 0 ? 0 : percent > 100 ? BAR_WIDTH : percent * BAR_WIDTH / 100;
+    int i;
+
+    fputc('\r', bar->out);
+    fputc('[', bar->out);
+    for (i = 0; i < BAR_WIDTH; i++)
+        fputc(i < fill ? '#' : ' ', bar->out);
+    fprintf(bar->out, "] %3d%% %-42s", percent, text);
+    if (percent == 100 || percent == 0)
+        fputc('\n', bar->out);
+    fflush(bar->out);
+    bar->drawn = percent != 100 && percent != 0;
+}
+
+static int run(nv_kite_t *kite, int argc, char **argv, FILE *out, FILE *err)
+{
+    const char *cmd = argc > 1 ? argv[1] : NULL;
+    uint8_t data[64];
+    uint8_t len = 0;
+    uint16_t id;
+    int r;
+
+    if (!cmd) {
+        nv_kite_board_serial(kite);
+        print_info(kite, out);
+        return 0;
+    }
+    if (strcmp(cmd, "get") == 0 && argc == 3 && parse_cell(argv[2], &id)) {
+        size_t i;
+        if (nv_kite_storage_get(kite, id, data, &len))
+            return 1;
+        fprintf(out, "cell %04x:", id);
+        for (i = 0; i < len; i++)
+            fprintf(out, " %02x", data[i]);
+        fputc('\n', out);
+        return 0;
+    }
+    if (strcmp(cmd, "set") == 0 && argc == 4 && parse_cell(argv[2], &id) &&
+        parse_bytes(argv[3], data, 57, &len)) {
+        if (nv_kite_storage_set(kite, id, data, len))
+            return 1;
+        fprintf(out, "cell %04x: %u bytes written\n", id, len);
+        return 0;
+    }
+    if ((strcmp(cmd, "update-app") == 0 || strcmp(cmd, "update-mac") == 0) && argc == 3) {
+        struct bar bar = {out, 0};
+        r = cmd[7] == 'a' ? nv_kite_update_app(kite, argv[2], progress, &bar)
+                          : nv_kite_update_mac(kite, argv[2], progress, &bar);
+        if (bar.drawn)
+            fputc('\n', out);
+        return r ? 1 : 0;
+    }
+    fputs(usage, err);
+    return 2;
+}
+
+int nvkite_info_run(int argc, char **argv, FILE *out, FILE *err)
+{
+    nv_kite_t kite;
+    int status;
+
+    if (argc > 1 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+        fputs(usage, out);
+        return 0;
+    }
+    memset(&kite, 0, sizeof kite);
+    if (nv_kite_connect(&kite) || nv_kite_get_info(&kite)) {
+        fprintf(err, "nvkite-info: %s (code %u)\n", kite.error_msg, kite.error);
+        if (kite.devh)
+            nv_kite_disconnect(&kite);
+        return 1;
+    }
+    status = run(&kite, argc, argv, out, err);
+    if (status == 1)
+        fprintf(err, "nvkite-info: %s (code %u)\n", kite.error_msg, kite.error);
+    if (kite.devh && nv_kite_disconnect(&kite) && status == 0) {
+        fprintf(err, "nvkite-info: %s (code %u)\n", kite.error_msg, kite.error);
+        status = 1;
+    }
+    return status;
+}

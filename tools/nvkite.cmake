@@ -1,0 +1,7 @@
+# nvkite-info: the command-line client of libnv_kite (public header only).
+add_library(nvkite_info_core STATIC ${CMAKE_CURRENT_LIST_DIR}/nvkite-info/nvkite_info.c)
+target_include_directories(nvkite_info_core PUBLIC ${CMAKE_CURRENT_LIST_DIR}/nvkite-info
+  ${PROJECT_SOURCE_DIR}/lib)
+add_executable(nvkite-info ${CMAKE_CURRENT_LIST_DIR}/nvkite-info/main.c)
+target_link_libraries(nvkite-info PRIVATE nvkite_info_core nv_kite)
+install(TARGETS nvkite-info RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
