@@ -21,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+// Everything declared here is the emulator's public interface.
+#pragma GCC visibility push(default)
+
 namespace kemu {
 
 using Bytes = std::vector<uint8_t>;
@@ -73,6 +76,21 @@ public:
     void addFault(const Fault &fault);
     void clearFaults();
 
+    // Frames the model refused (bad prefix, bad checksum) and command codes
+    // it does not know (they get no answer).
+    std::vector<Bytes> badFrames() const;
+    std::vector<int> unknownCommands() const;
+
+    // The interface that owns the bulk endpoints 0x02 and 0x81 (default: the
+    // last one in the list).  Transfers need it claimed.
+    int endpointInterface() const { return m_endpointInterface; }
+    // Make libusb_open fail with LIBUSB_ERROR_ACCESS, or every claim with
+    // LIBUSB_ERROR_BUSY (another program holds the device).
+    void refuseOpen(bool on);
+    void refuseClaims(bool on);
+    bool opensRefused() const;
+    bool claimsRefused() const;
+
     // Host side, called by the bus with the lock held.
     virtual void onOut(const Bytes &data) = 0;
     virtual void onReset() {}
@@ -84,6 +102,17 @@ public:
     int64_t nextInTime() const;  // INT64_MAX when nothing is queued
     Bytes takeIn(size_t maxLen);
     void dropIn();               // an unplug or reset loses what was queued
+
+    // How answerWith() builds the variants of an answer that faults ask for.
+    // Every member may be empty: OtherCodeFirst then queues nothing first,
+    // Nak queues nothing, Split cuts the transfers byte-wise, WrongLength
+    // leaves the answer as it is.
+    struct AnswerPlan {
+        std::function<std::vector<Bytes>(int code)> makeAnswer;  // OtherCodeFirst
+        std::function<std::vector<Bytes>()> nak;                  // Nak
+        std::function<std::vector<Bytes>(size_t n)> split;       // Split at n bytes
+        std::function<std::vector<Bytes>(int length)> withLength; // WrongLength
+    };
 
 protected:
     // Queue one IN transfer that becomes readable `delayMs` from now.
@@ -97,8 +126,13 @@ protected:
     bool answer(int code, std::vector<Bytes> transfers,
                 const std::function<std::vector<Bytes>(int)> &makeAnswer = {},
                 const std::function<std::vector<Bytes>()> &nak = {});
+    // The same with every variant under the model's control (see AnswerPlan).
+    bool answerWith(int code, std::vector<Bytes> transfers, const AnswerPlan &plan);
     // Fault that applies to `code` now, consuming one of its `times`.
     bool takeFault(int code, Fault *out);
+    void recordBadFrame(const Bytes &frame);
+    void recordUnknown(int code);
+    void setEndpointInterface(int number) { m_endpointInterface = number; }
 
 private:
     struct InItem {
@@ -111,10 +145,25 @@ private:
     std::vector<Bytes> m_out;
     std::vector<Bytes> m_frames;
     std::vector<Fault> m_faults;
+    std::vector<Bytes> m_badFrames;
+    std::vector<int> m_unknown;
+    int m_endpointInterface = -1;
+    bool m_refuseOpen = false;
+    bool m_refuseClaims = false;
     friend struct BusAccess;
 };
 
 // ---------------------------------------------------------------- the bus
+
+// Holds the emulator's lock: for tests that change a plugged device's state
+// while another thread uses it.
+class Lock {
+public:
+    Lock();
+    ~Lock();
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+};
 
 // Back to a clean state: every device unplugged, records and misuse cleared,
 // virtual time on, the virtual clock kept where it is (it never goes back).
@@ -168,3 +217,5 @@ std::shared_ptr<Device> makeDfuBootloader();  // 03EB:2FDE release 0x0004, prese
 std::shared_ptr<Device> makeVideoFunction();  // 04B4:00F9 class 0xEF, presence only
 
 }  // namespace kemu
+
+#pragma GCC visibility pop

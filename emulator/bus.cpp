@@ -1,0 +1,368 @@
+// The virtual bus, the timeline and the records.
+#include "internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <sys/time.h>
+
+namespace kemu {
+namespace detail {
+
+int64_t realMonoMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t realWallUs()
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+void realSleepMs(uint32_t ms)
+{
+    timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = long(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+State::State()
+{
+    defaultContext.isDefault = true;
+    defaultContext.alive = true;
+    // Start the virtual clock where the real one is, so values look natural.
+    virtualNow = realMonoMs();
+    lastNow = virtualNow;
+    loadNow = virtualNow;
+    loadWallUs = realWallUs();
+}
+
+State &state()
+{
+    // Never destroyed: threads of the host program may still call in while
+    // static destructors run at exit.
+    static State *s = new State;
+    return *s;
+}
+
+void misuse(const std::string &text)
+{
+    std::fprintf(stderr, "kemu misuse: %s\n", text.c_str());
+    state().misuses.push_back(text);
+}
+
+void recordCall(const char *function)
+{
+    State &s = state();
+    // A demo runs for hours; keep the record bounded.
+    if (s.calls.size() >= 1000000)
+        s.calls.erase(s.calls.begin(), s.calls.begin() + 500000);
+    s.calls.push_back({function, std::this_thread::get_id()});
+    runDue();
+}
+
+int64_t now()
+{
+    State &s = state();
+    if (s.virtualTime)
+        return s.virtualNow;
+    int64_t t = s.realBaseNow + (realMonoMs() - s.realBaseMono);
+    if (t < s.lastNow)
+        t = s.lastNow;
+    s.lastNow = t;
+    return t;
+}
+
+int64_t nextEventTime()
+{
+    State &s = state();
+    return s.events.empty() ? INT64_MAX : s.events.begin()->first.first;
+}
+
+static void runUntil(int64_t t)
+{
+    State &s = state();
+    uint64_t epoch = s.epoch;
+    while (!s.events.empty() && s.epoch == epoch) {
+        auto it = s.events.begin();
+        if (it->first.first > t)
+            break;
+        if (s.virtualTime && it->first.first > s.virtualNow)
+            s.virtualNow = it->first.first;
+        std::function<void()> fn = std::move(it->second);
+        s.events.erase(it);
+        fn();
+    }
+}
+
+void runDue()
+{
+    runUntil(now());
+}
+
+void advanceTo(int64_t t)
+{
+    State &s = state();
+    runUntil(t);
+    if (s.virtualTime && t > s.virtualNow && t != INT64_MAX)
+        s.virtualNow = t;
+    s.lastNow = s.virtualNow;
+}
+
+void notify()
+{
+    state().changed.notify_all();
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+Lock::Lock()
+{
+    state().mutex.lock();
+}
+
+Lock::~Lock()
+{
+    state().mutex.unlock();
+}
+
+// ---------------------------------------------------------------- the bus
+
+static void dropDevice(libusb_device *d)
+{
+    State &s = state();
+    s.allDevices.erase(d);
+    delete d;
+}
+
+void plug(const std::shared_ptr<Device> &device)
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    if (!device) {
+        misuse("plug of a null device");
+        return;
+    }
+    for (const Plug &p : s.plugs) {
+        if (p.model == device) {
+            misuse("plug of a device that is already on the bus");
+            return;
+        }
+    }
+    Plug p{device, s.nextPlugId++, s.nextAddress};
+    s.nextAddress = s.nextAddress >= 127 ? 1 : uint8_t(s.nextAddress + 1);
+    s.plugs.push_back(p);
+    device->onPlug();
+    notify();
+}
+
+void unplug(const std::shared_ptr<Device> &device)
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    for (auto it = s.plugs.begin(); it != s.plugs.end(); ++it) {
+        if (it->model != device)
+            continue;
+        uint64_t id = it->id;
+        s.plugs.erase(it);
+        for (auto d = s.devices.begin(); d != s.devices.end();) {
+            if (d->first.second == id) {
+                libusb_device *dev = d->second;
+                dev->gone = true;
+                d = s.devices.erase(d);
+                if (dev->hostRefs <= 0)
+                    dropDevice(dev);
+            } else {
+                ++d;
+            }
+        }
+        device->dropIn();
+        device->onUnplug();
+        notify();
+        return;
+    }
+}
+
+void restart(const std::shared_ptr<Device> &device, uint32_t backAfterMs)
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    unplug(device);
+    at(backAfterMs, [device] { plug(device); });
+}
+
+std::vector<std::shared_ptr<Device>> pluggedDevices()
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    std::vector<std::shared_ptr<Device>> out;
+    for (const Plug &p : s.plugs)
+        out.push_back(p.model);
+    return out;
+}
+
+bool Device::plugged() const
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    for (const Plug &p : s.plugs)
+        if (p.model.get() == this)
+            return true;
+    return false;
+}
+
+void reset()
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    s.epoch++;
+    s.events.clear();
+    while (!s.plugs.empty())
+        unplug(s.plugs.back().model);
+    for (libusb_device_handle *h : s.handles)
+        delete h;
+    s.handles.clear();
+    for (libusb_device *d : s.allDevices)
+        delete d;
+    s.allDevices.clear();
+    s.devices.clear();
+    for (libusb_context *c : s.contexts)
+        delete c;
+    s.contexts.clear();
+    s.defaultContext.refs = 0;
+    s.defaultContext.alive = true;
+    s.calls.clear();
+    s.misuses.clear();
+    s.sliceMs = 2;
+    setVirtualTime(true);
+    notify();
+}
+
+// ---------------------------------------------------------------- time
+
+void setVirtualTime(bool on)
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    if (on == s.virtualTime)
+        return;
+    int64_t t = now();
+    if (on) {
+        s.virtualNow = t;
+    } else {
+        s.realBaseNow = t;
+        s.realBaseMono = realMonoMs();
+    }
+    s.lastNow = t;
+    s.virtualTime = on;
+    notify();
+}
+
+bool virtualTime()
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    return s.virtualTime;
+}
+
+int64_t nowMs()
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    return now();
+}
+
+void advance(uint32_t ms)
+{
+    State &s = state();
+    std::unique_lock<std::recursive_mutex> lock(s.mutex);
+    if (s.virtualTime) {
+        advanceTo(s.virtualNow + ms);
+        return;
+    }
+    lock.unlock();
+    realSleepMs(ms);
+    lock.lock();
+    runDue();
+}
+
+void at(uint32_t afterMs, std::function<void()> fn)
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    s.events.emplace(std::make_pair(now() + afterMs, s.nextEventSeq++), std::move(fn));
+    notify();
+}
+
+void setWaitSliceMs(uint32_t ms)
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    s.sliceMs = ms;
+}
+
+// ---------------------------------------------------------------- records
+
+std::vector<UsbCall> calls()
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    return s.calls;
+}
+
+void clearCalls()
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    s.calls.clear();
+}
+
+std::vector<std::string> misuses()
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    return s.misuses;
+}
+
+int openHandles()
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    int n = 0;
+    for (const libusb_device_handle *h : s.handles)
+        if (!h->closed)
+            n++;
+    return n;
+}
+
+int contextReferences()
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    int n = s.defaultContext.refs;
+    for (const libusb_context *c : s.contexts)
+        if (c->alive)
+            n++;
+    return n;
+}
+
+int deviceReferences()
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    int n = 0;
+    for (const libusb_device *d : s.allDevices)
+        n += d->hostRefs;
+    return n;
+}
+
+}  // namespace kemu

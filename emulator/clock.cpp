@@ -1,0 +1,70 @@
+// The device clock on the emulator's timeline.
+#include "internal.h"
+
+#include "kite_clock.h"
+
+#include <algorithm>
+
+using namespace kemu::detail;
+
+namespace {
+using ClockLock = std::unique_lock<std::recursive_mutex>;
+}
+
+#pragma GCC visibility push(default)
+extern "C" {
+
+int64_t kite_clock_now_ms(void)
+{
+    State &s = state();
+    ClockLock lock(s.mutex);
+    runDue();
+    return now();
+}
+
+void kite_clock_wall(int64_t *sec, int32_t *usec)
+{
+    State &s = state();
+    ClockLock lock(s.mutex);
+    runDue();
+    // Real wall time at load plus the time passed on the timeline since.
+    int64_t us = s.loadWallUs + (now() - s.loadNow) * 1000;
+    if (sec)
+        *sec = us / 1000000;
+    if (usec)
+        *usec = int32_t(us % 1000000);
+}
+
+void kite_clock_sleep_ms(uint32_t ms)
+{
+    State &s = state();
+    ClockLock lock(s.mutex);
+    if (s.virtualTime) {
+        advanceTo(s.virtualNow + ms);
+        return;
+    }
+    lock.unlock();
+    realSleepMs(ms);
+    lock.lock();
+    runDue();
+}
+
+uint32_t kite_clock_wait_slice_ms(uint32_t ms)
+{
+    State &s = state();
+    ClockLock lock(s.mutex);
+    return s.virtualTime ? std::min(ms, s.sliceMs) : ms;
+}
+
+void kite_clock_wait_done(uint32_t ms, int timed_out)
+{
+    State &s = state();
+    ClockLock lock(s.mutex);
+    if (s.virtualTime && timed_out)
+        advanceTo(s.virtualNow + ms);
+    else
+        runDue();
+}
+
+}  // extern "C"
+#pragma GCC visibility pop

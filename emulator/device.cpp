@@ -1,0 +1,247 @@
+// The device base: IN queue, records and faults.
+#include "internal.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace kemu {
+
+using namespace detail;
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+Device::Device(const libusb_device_descriptor &descriptor, std::vector<int> interfaces)
+    : m_descriptor(descriptor), m_interfaces(std::move(interfaces))
+{
+    m_descriptor.bLength = LIBUSB_DT_DEVICE_SIZE;
+    m_descriptor.bDescriptorType = LIBUSB_DT_DEVICE;
+    m_endpointInterface = m_interfaces.empty() ? -1 : m_interfaces.back();
+}
+
+Device::~Device() = default;
+
+bool Device::hasInterface(int number) const
+{
+    return std::find(m_interfaces.begin(), m_interfaces.end(), number) != m_interfaces.end();
+}
+
+std::vector<Bytes> Device::outTransfers() const
+{
+    Guard lock(state().mutex);
+    return m_out;
+}
+
+std::vector<Bytes> Device::frames() const
+{
+    Guard lock(state().mutex);
+    return m_frames;
+}
+
+std::vector<Bytes> Device::badFrames() const
+{
+    Guard lock(state().mutex);
+    return m_badFrames;
+}
+
+std::vector<int> Device::unknownCommands() const
+{
+    Guard lock(state().mutex);
+    return m_unknown;
+}
+
+void Device::clearRecords()
+{
+    Guard lock(state().mutex);
+    m_out.clear();
+    m_frames.clear();
+    m_badFrames.clear();
+    m_unknown.clear();
+}
+
+void Device::addFault(const Fault &fault)
+{
+    Guard lock(state().mutex);
+    m_faults.push_back(fault);
+}
+
+void Device::clearFaults()
+{
+    Guard lock(state().mutex);
+    m_faults.clear();
+}
+
+void Device::refuseOpen(bool on)
+{
+    Guard lock(state().mutex);
+    m_refuseOpen = on;
+}
+
+void Device::refuseClaims(bool on)
+{
+    Guard lock(state().mutex);
+    m_refuseClaims = on;
+}
+
+bool Device::opensRefused() const
+{
+    Guard lock(state().mutex);
+    return m_refuseOpen;
+}
+
+bool Device::claimsRefused() const
+{
+    Guard lock(state().mutex);
+    return m_refuseClaims;
+}
+
+bool Device::hasInAt(int64_t t) const
+{
+    Guard lock(state().mutex);
+    return !m_in.empty() && m_in.front().readyAt <= t;
+}
+
+int64_t Device::nextInTime() const
+{
+    Guard lock(state().mutex);
+    return m_in.empty() ? INT64_MAX : m_in.front().readyAt;
+}
+
+Bytes Device::takeIn(size_t maxLen)
+{
+    Guard lock(state().mutex);
+    if (m_in.empty())
+        return {};
+    InItem &item = m_in.front();
+    if (item.data.size() <= maxLen) {
+        Bytes out = std::move(item.data);
+        m_in.pop_front();
+        return out;
+    }
+    // The rest stays queued for the next read.
+    Bytes out(item.data.begin(), item.data.begin() + long(maxLen));
+    item.data.erase(item.data.begin(), item.data.begin() + long(maxLen));
+    return out;
+}
+
+void Device::dropIn()
+{
+    Guard lock(state().mutex);
+    m_in.clear();
+}
+
+void Device::queueIn(Bytes data, uint32_t delayMs)
+{
+    Guard lock(state().mutex);
+    int64_t readyAt = now() + delayMs;
+    // Ordered by ready time; equal times keep their order, like a pipe.
+    auto pos = std::upper_bound(m_in.begin(), m_in.end(), readyAt,
+                                [](int64_t t, const InItem &item) { return t < item.readyAt; });
+    m_in.insert(pos, InItem{readyAt, std::move(data)});
+    notify();
+}
+
+void Device::recordFrame(const Bytes &frame)
+{
+    Guard lock(state().mutex);
+    m_frames.push_back(frame);
+}
+
+void Device::recordBadFrame(const Bytes &frame)
+{
+    Guard lock(state().mutex);
+    m_badFrames.push_back(frame);
+}
+
+void Device::recordUnknown(int code)
+{
+    Guard lock(state().mutex);
+    m_unknown.push_back(code);
+}
+
+bool Device::takeFault(int code, Fault *out)
+{
+    Guard lock(state().mutex);
+    for (Fault &f : m_faults) {
+        if (f.times == 0 || (f.code != -1 && f.code != code))
+            continue;
+        if (f.times > 0)
+            f.times--;
+        if (out)
+            *out = f;
+        return true;
+    }
+    return false;
+}
+
+bool Device::answer(int code, std::vector<Bytes> transfers,
+                    const std::function<std::vector<Bytes>(int)> &makeAnswer,
+                    const std::function<std::vector<Bytes>()> &nak)
+{
+    AnswerPlan plan;
+    plan.makeAnswer = makeAnswer;
+    plan.nak = nak;
+    return answerWith(code, std::move(transfers), plan);
+}
+
+static std::vector<Bytes> cutBytes(const std::vector<Bytes> &transfers, size_t n)
+{
+    if (n == 0)
+        return transfers;
+    std::vector<Bytes> out;
+    for (const Bytes &t : transfers) {
+        if (t.empty())
+            out.push_back(t);
+        for (size_t i = 0; i < t.size(); i += n)
+            out.emplace_back(t.begin() + long(i), t.begin() + long(std::min(t.size(), i + n)));
+    }
+    return out;
+}
+
+bool Device::answerWith(int code, std::vector<Bytes> transfers, const AnswerPlan &plan)
+{
+    Guard lock(state().mutex);
+    Fault f;
+    if (!takeFault(code, &f)) {
+        for (Bytes &t : transfers)
+            queueIn(std::move(t));
+        return true;
+    }
+    uint32_t delay = 0;
+    switch (f.kind) {
+    case FaultKind::Silent:
+        return false;
+    case FaultKind::Unplug:
+        unplug(shared_from_this());
+        return false;
+    case FaultKind::Restart:
+        restart(shared_from_this(), f.delayMs);
+        return false;
+    case FaultKind::Late:
+        delay = f.delayMs;
+        break;
+    case FaultKind::OtherCodeFirst:
+        if (plan.makeAnswer)
+            for (Bytes &t : plan.makeAnswer(f.otherCode))
+                queueIn(std::move(t));
+        break;
+    case FaultKind::Split:
+        transfers = plan.split ? plan.split(f.splitAt) : cutBytes(transfers, f.splitAt);
+        break;
+    case FaultKind::StaleBefore:
+        for (const Bytes &t : f.stale)
+            queueIn(t);
+        break;
+    case FaultKind::Nak:
+        transfers = plan.nak ? plan.nak() : std::vector<Bytes>{};
+        break;
+    case FaultKind::WrongLength:
+        if (plan.withLength)
+            transfers = plan.withLength(f.length);
+        break;
+    }
+    for (Bytes &t : transfers)
+        queueIn(std::move(t), delay);
+    return true;
+}
+
+}  // namespace kemu

@@ -1,0 +1,104 @@
+// Emulator internals shared by the bus, the libusb layer and the clock.
+// Nothing here is exported.
+#pragma once
+
+#include "kemu.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct libusb_context {
+    bool isDefault = false;
+    bool alive = true;
+    int refs = 0;  // the default context counts its libusb_init calls
+};
+
+struct libusb_device {
+    libusb_context *ctx = nullptr;
+    std::shared_ptr<kemu::Device> model;
+    uint64_t plugId = 0;
+    uint8_t address = 0;
+    int hostRefs = 0;
+    bool gone = false;
+};
+
+struct libusb_device_handle {
+    libusb_device *dev = nullptr;
+    bool closed = false;
+    std::set<int> claimed;
+};
+
+namespace kemu {
+
+struct BusAccess {
+    static void recordOut(Device &d, const Bytes &data) { d.m_out.push_back(data); }
+};
+
+namespace detail {
+
+struct Plug {
+    std::shared_ptr<Device> model;
+    uint64_t id;
+    uint8_t address;
+};
+
+struct State {
+    std::recursive_mutex mutex;
+    std::condition_variable_any changed;  // real-time waits watch the bus
+
+    // Bus.
+    std::vector<Plug> plugs;
+    uint64_t nextPlugId = 1;
+    uint8_t nextAddress = 1;
+    std::map<std::pair<libusb_context *, uint64_t>, libusb_device *> devices;
+    std::set<libusb_device *> allDevices;
+    std::vector<libusb_device_handle *> handles;
+    std::vector<libusb_context *> contexts;  // explicit ones, dead ones too
+    libusb_context defaultContext;
+    uint64_t epoch = 0;  // bumped by reset(): waits in progress give up
+
+    // Timeline.
+    bool virtualTime = true;
+    int64_t virtualNow = 0;
+    int64_t realBaseMono = 0;  // real mode: now = realBaseNow + mono - realBaseMono
+    int64_t realBaseNow = 0;
+    int64_t lastNow = 0;
+    int64_t loadNow = 0;
+    int64_t loadWallUs = 0;
+    uint32_t sliceMs = 2;
+    uint64_t nextEventSeq = 0;
+    std::map<std::pair<int64_t, uint64_t>, std::function<void()>> events;
+
+    // Records.
+    std::vector<UsbCall> calls;
+    std::vector<std::string> misuses;
+
+    State();
+};
+
+State &state();
+
+// Every helper below expects the lock to be held.
+void misuse(const std::string &text);
+void recordCall(const char *function);
+int64_t now();
+int64_t nextEventTime();
+void runDue();               // events whose time has come
+void advanceTo(int64_t t);   // virtual time: move forward running events
+void notify();
+
+// Real clock, never the exported kite_clock_* (a program that preloads the
+// emulator may bring its own).
+int64_t realMonoMs();
+int64_t realWallUs();
+void realSleepMs(uint32_t ms);
+
+}  // namespace detail
+}  // namespace kemu

@@ -1,0 +1,55 @@
+// Demo mode: preloaded into the real program, KITE_EMU says what to plug.
+//   api:MODEL   a second-generation device of that model, with its radio
+//   kite-tx     a first-generation transmitter; kite-rx a receiver
+//   dfu         the controller's DFU bootloader
+//   none        an empty bus
+#include "api_device.h"
+#include "kite_device.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool parseModel(const std::string &text, uint32_t *model)
+{
+    if (text.empty() || text.size() > 5)
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    *model = uint32_t(std::stoul(text));
+    return true;
+}
+
+__attribute__((constructor)) void plugFromEnvironment()
+{
+    const char *env = std::getenv("KITE_EMU");
+    if (!env)
+        return;
+    std::string what(env);
+    std::shared_ptr<kemu::Device> device;
+    uint32_t model = 0;
+    if (what.rfind("api:", 0) == 0 && parseModel(what.substr(4), &model)) {
+        device = kemu::makeApiDevice(model * 100000 + 42, 2);
+    } else if (what == "kite-tx") {
+        device = kemu::makeKiteDevice(1);
+    } else if (what == "kite-rx") {
+        device = kemu::makeKiteDevice(2);
+    } else if (what == "dfu") {
+        device = kemu::makeDfuBootloader();
+    } else if (what != "none") {
+        std::fprintf(stderr,
+                     "kemu: KITE_EMU=%s is not understood (use api:MODEL, kite-tx, kite-rx, dfu or none); "
+                     "the bus stays empty\n",
+                     env);
+    }
+    kemu::setVirtualTime(false);
+    if (device)
+        kemu::plug(device);
+    std::fprintf(stderr, "kemu: emulated bus: %s\n", device ? env : "empty");
+}
+
+}  // namespace

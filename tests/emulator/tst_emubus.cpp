@@ -1,0 +1,361 @@
+// The virtual bus: enumeration, the libusb rules, unplug/restart and the
+// virtual clock.
+#include "api_device.h"
+#include "kemu.h"
+#include "kite_clock.h"
+#include "kite_device.h"
+#include "usbhost.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+using kemu::Bytes;
+using DeviceFactory = std::function<std::shared_ptr<kemu::Device>()>;
+using Scenario = std::function<int()>;
+Q_DECLARE_METATYPE(DeviceFactory)
+Q_DECLARE_METATYPE(Scenario)
+
+class TestEmuBus : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { kemu::reset(); }
+
+    void enumeration_data();
+    void enumeration();
+    void misuse_data();
+    void misuse();
+    void unplugWakesBlockedRead();
+    void restartComesBackAsNewDevice();
+    void inTimeoutCostsNoRealTime();
+    void eventsRunInTimeOrder();
+    void clockLoops_data();
+    void clockLoops();
+    void callsRecordTheThread();
+};
+
+void TestEmuBus::enumeration_data()
+{
+    QTest::addColumn<DeviceFactory>("make");
+    QTest::addColumn<int>("vid");
+    QTest::addColumn<int>("pid");
+    QTest::addColumn<int>("release");
+    QTest::addColumn<int>("deviceClass");
+    QTest::addColumn<QList<int>>("interfaces");
+
+    QTest::newRow("api") << DeviceFactory([] { return kemu::makeApiDevice(123100042, 2); }) << 0x03EB << 0x2FDE
+                         << 0x0100 << 0x00 << QList<int>{0, 1};
+    QTest::newRow("kite") << DeviceFactory([] { return kemu::makeKiteDevice(1); }) << 0x22CA << 0x1111 << 0x0000
+                          << 0x00 << QList<int>{0};
+    QTest::newRow("dfu") << DeviceFactory(kemu::makeDfuBootloader) << 0x03EB << 0x2FDE << 0x0004 << 0x00
+                         << QList<int>{0};
+    QTest::newRow("video") << DeviceFactory(kemu::makeVideoFunction) << 0x04B4 << 0x00F9 << 0x0000 << 0xEF
+                           << QList<int>{0, 1};
+}
+
+void TestEmuBus::enumeration()
+{
+    QFETCH(DeviceFactory, make);
+    QFETCH(int, vid);
+    QFETCH(int, pid);
+    QFETCH(int, release);
+    QFETCH(int, deviceClass);
+    QFETCH(QList<int>, interfaces);
+
+    // A bystander first, so the device under test is not simply the only one.
+    kemu::plug(kemu::makeKiteDevice(2));
+    auto dev = make();
+    QVERIFY(!dev->plugged());
+    kemu::plug(dev);
+    QVERIFY(dev->plugged());
+
+    QCOMPARE(libusb_init(nullptr), 0);
+    libusb_device **list = nullptr;
+    QCOMPARE(libusb_get_device_list(nullptr, &list), ssize_t(2));
+    libusb_device_descriptor d{};
+    QCOMPARE(libusb_get_device_descriptor(list[1], &d), 0);
+    QCOMPARE(int(d.idVendor), vid);
+    QCOMPARE(int(d.idProduct), pid);
+    QCOMPARE(int(d.bcdDevice), release);
+    QCOMPARE(int(d.bDeviceClass), deviceClass);
+    QCOMPARE(int(d.bLength), int(LIBUSB_DT_DEVICE_SIZE));
+    QVERIFY(libusb_get_device_address(list[1]) != libusb_get_device_address(list[0]));
+    QCOMPARE(libusb_get_bus_number(list[1]), uint8_t(1));
+    QCOMPARE(kemu::deviceReferences(), 2);
+
+    libusb_device_handle *h = nullptr;
+    QCOMPARE(libusb_open(list[1], &h), 0);
+    QCOMPARE(libusb_get_device(h), list[1]);
+    libusb_free_device_list(list, 1);
+    QCOMPARE(kemu::deviceReferences(), 1);  // the open handle keeps one
+    QCOMPARE(kemu::openHandles(), 1);
+
+    // Claiming an interface the identity lacks fails quietly.
+    for (int i = 0; i < 3; i++)
+        QCOMPARE(libusb_claim_interface(h, i), interfaces.contains(i) ? 0 : int(LIBUSB_ERROR_NOT_FOUND));
+    for (int i : interfaces)
+        QCOMPARE(libusb_release_interface(h, i), 0);
+    QCOMPARE(libusb_kernel_driver_active(h, 0), 0);
+    libusb_close(h);
+    libusb_exit(nullptr);
+
+    QCOMPARE(kemu::openHandles(), 0);
+    QCOMPARE(kemu::deviceReferences(), 0);
+    QCOMPARE(kemu::contextReferences(), 0);
+    QVERIFY(kemu::misuses().empty());
+}
+
+void TestEmuBus::misuse_data()
+{
+    QTest::addColumn<Scenario>("scenario");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("text");
+
+    // Every scenario runs against a plugged KiteDevice (interface 0).
+    auto opened = [](bool claim) {
+        libusb_init(nullptr);
+        libusb_device_handle *h = libusb_open_device_with_vid_pid(nullptr, 0x22CA, 0x1111);
+        if (claim)
+            libusb_claim_interface(h, 0);
+        return h;
+    };
+    QTest::newRow("transfer on unclaimed interface")
+        << Scenario([opened] {
+               unsigned char b[5] = {0xAA, 0xBB, 0x7A, 0x00, 0x6B};
+               int n = 0;
+               return libusb_bulk_transfer(opened(false), 0x02, b, 5, &n, 100);
+           })
+        << int(LIBUSB_ERROR_NOT_FOUND) << "not claimed";
+    QTest::newRow("unknown endpoint") << Scenario([opened] {
+        unsigned char b[4] = {};
+        int n = 0;
+        return libusb_bulk_transfer(opened(true), 0x83, b, 4, &n, 100);
+    }) << int(LIBUSB_ERROR_NOT_FOUND) << "unknown endpoint";
+    QTest::newRow("second claim") << Scenario([opened] { return libusb_claim_interface(opened(true), 0); })
+                                  << int(LIBUSB_ERROR_BUSY) << "already claimed";
+    QTest::newRow("release unclaimed") << Scenario([opened] { return libusb_release_interface(opened(false), 0); })
+                                       << int(LIBUSB_ERROR_NOT_FOUND) << "not claimed";
+    QTest::newRow("use after close") << Scenario([opened] {
+        libusb_device_handle *h = opened(true);
+        libusb_close(h);
+        unsigned char b[64];
+        int n = 0;
+        return libusb_bulk_transfer(h, 0x81, b, 64, &n, 100);
+    }) << int(LIBUSB_ERROR_INVALID_PARAM) << "after libusb_close";
+    QTest::newRow("list before init") << Scenario([] {
+        libusb_device **list = nullptr;
+        return int(libusb_get_device_list(nullptr, &list));
+    }) << int(LIBUSB_ERROR_INVALID_PARAM) << "before libusb_init";
+    QTest::newRow("exit without init") << Scenario([] {
+        libusb_init(nullptr);
+        libusb_exit(nullptr);
+        libusb_exit(nullptr);
+        return 0;
+    }) << 0 << "without a matching libusb_init";
+    QTest::newRow("exit with open handle") << Scenario([opened] {
+        opened(true);
+        libusb_exit(nullptr);
+        return 0;
+    }) << 0 << "still open";
+    QTest::newRow("exit of a dead context") << Scenario([] {
+        libusb_context *ctx = nullptr;
+        libusb_init(&ctx);
+        libusb_exit(ctx);
+        libusb_device **list = nullptr;
+        return int(libusb_get_device_list(ctx, &list));
+    }) << int(LIBUSB_ERROR_INVALID_PARAM) << "after libusb_exit";
+}
+
+void TestEmuBus::misuse()
+{
+    QFETCH(Scenario, scenario);
+    QFETCH(int, result);
+    QFETCH(QString, text);
+
+    kemu::plug(kemu::makeKiteDevice(1));
+    QCOMPARE(scenario(), result);
+    auto m = kemu::misuses();
+    QCOMPARE(int(m.size()), 1);
+    QVERIFY2(QString::fromStdString(m[0]).contains(text), m[0].c_str());
+}
+
+void TestEmuBus::unplugWakesBlockedRead()
+{
+    auto dev = kemu::makeApiDevice(123200042, 2);
+    kemu::plug(dev);
+    UsbHost host;
+    QCOMPARE(host.open(0x03EB, 0x2FDE, 1), 0);
+
+    int64_t start = kemu::nowMs();
+    kemu::at(500, [dev] { kemu::unplug(dev); });
+    Bytes in;
+    QCOMPARE(host.read(&in, 1024, 5000), int(LIBUSB_ERROR_NO_DEVICE));
+    QCOMPARE(kemu::nowMs() - start, int64_t(500));
+    QVERIFY(!dev->plugged());
+
+    // Every later call on the handle says the same; new lists do not show it.
+    QCOMPARE(host.send(kemu::ApiDevice::requestFrame(0x00, {})), int(LIBUSB_ERROR_NO_DEVICE));
+    QCOMPARE(libusb_release_interface(host.handle, 1), int(LIBUSB_ERROR_NO_DEVICE));
+    libusb_device **list = nullptr;
+    QCOMPARE(libusb_get_device_list(nullptr, &list), ssize_t(0));
+    libusb_free_device_list(list, 1);
+    host.close();
+    QCOMPARE(kemu::deviceReferences(), 0);
+    QCOMPARE(kemu::openHandles(), 0);
+    QVERIFY(kemu::misuses().empty());
+}
+
+void TestEmuBus::restartComesBackAsNewDevice()
+{
+    auto dev = kemu::makeApiDevice(123200042, 2);
+    kemu::plug(dev);
+    QCOMPARE(libusb_init(nullptr), 0);
+    libusb_device **list = nullptr;
+    QCOMPARE(libusb_get_device_list(nullptr, &list), ssize_t(1));
+    libusb_device *before = libusb_ref_device(list[0]);
+    uint8_t addressBefore = libusb_get_device_address(before);
+    libusb_free_device_list(list, 1);
+
+    UsbHost host;
+    QCOMPARE(host.open(0x03EB, 0x2FDE, 1), 0);
+    host.sendPieces(kemu::ApiDevice::requestFrame(0x31, {}));
+    QVERIFY(dev->passThrough);
+
+    kemu::restart(dev, 3000);
+    QCOMPARE(host.send(kemu::ApiDevice::requestFrame(0x00, {})), int(LIBUSB_ERROR_NO_DEVICE));
+    kemu::advance(2999);
+    QVERIFY(!dev->plugged());
+    kemu::advance(1);
+    QVERIFY(dev->plugged());
+    QVERIFY(!dev->passThrough);  // a fresh start
+
+    QCOMPARE(libusb_get_device_list(nullptr, &list), ssize_t(1));
+    QVERIFY(list[0] != before);
+    QVERIFY(libusb_get_device_address(list[0]) != addressBefore);
+    libusb_free_device_list(list, 1);
+    // The old handle stays dead; a new open works.
+    QCOMPARE(host.send(kemu::ApiDevice::requestFrame(0x00, {})), int(LIBUSB_ERROR_NO_DEVICE));
+    host.close();
+    libusb_unref_device(before);
+    QCOMPARE(host.open(0x03EB, 0x2FDE, 1), 0);
+    QCOMPARE(host.send(kemu::ApiDevice::requestFrame(0x00, {})), 0);
+    host.close();
+    libusb_exit(nullptr);
+    QCOMPARE(kemu::deviceReferences(), 0);
+    QCOMPARE(kemu::contextReferences(), 0);
+    QVERIFY(kemu::misuses().empty());
+}
+
+void TestEmuBus::inTimeoutCostsNoRealTime()
+{
+    kemu::plug(kemu::makeKiteDevice(1));
+    UsbHost host;
+    QCOMPARE(host.open(0x22CA, 0x1111, 0), 0);
+    QElapsedTimer real;
+    real.start();
+    int64_t start = kite_clock_now_ms();
+    Bytes in;
+    int n = 99;
+    unsigned char buf[64];
+    QCOMPARE(libusb_bulk_transfer(host.handle, 0x81, buf, 64, &n, 10000), int(LIBUSB_ERROR_TIMEOUT));
+    QCOMPARE(n, 0);
+    QCOMPARE(kite_clock_now_ms() - start, int64_t(10000));
+    QVERIFY2(real.elapsed() < 1000, qPrintable(QString::number(real.elapsed())));
+
+    // Without a timeout and nothing to come, the read would hang for ever.
+    QCOMPARE(host.read(&in, 64, 0), int(LIBUSB_ERROR_TIMEOUT));
+    QCOMPARE(int(kemu::misuses().size()), 1);
+}
+
+void TestEmuBus::eventsRunInTimeOrder()
+{
+    std::vector<std::pair<int, int64_t>> ran;
+    int64_t start = kemu::nowMs();
+    auto note = [&ran, start](int id) { return [&ran, start, id] { ran.push_back({id, kemu::nowMs() - start}); }; };
+    kemu::at(300, note(3));
+    kemu::at(100, note(1));
+    kemu::at(200, note(2));
+    kemu::at(100, [&ran, start, note] {
+        ran.push_back({4, kemu::nowMs() - start});
+        kemu::at(50, note(5));  // scheduled from an event
+    });
+    kite_clock_sleep_ms(250);
+    QCOMPARE(kemu::nowMs() - start, int64_t(250));
+    using Ran = std::vector<std::pair<int, int64_t>>;
+    QCOMPARE(ran, (Ran{{1, 100}, {4, 100}, {5, 150}, {2, 200}}));
+    kemu::advance(50);
+    QCOMPARE(ran.back(), (std::pair<int, int64_t>{3, 300}));
+}
+
+void TestEmuBus::clockLoops_data()
+{
+    QTest::addColumn<bool>("timedWait");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("ms");
+    QTest::newRow("90 tries, 2 s sleeps") << false << 90 << 2000;
+    QTest::newRow("200 timed waits of 2000 ms") << true << 200 << 2000;
+}
+
+void TestEmuBus::clockLoops()
+{
+    QFETCH(bool, timedWait);
+    QFETCH(int, count);
+    QFETCH(int, ms);
+
+    std::mutex m;
+    std::condition_variable cv;
+    QElapsedTimer real;
+    real.start();
+    int64_t start = kite_clock_now_ms();
+    int64_t wallStart = 0;
+    int32_t usec = 0;
+    kite_clock_wall(&wallStart, &usec);
+    for (int i = 0; i < count; i++) {
+        if (!timedWait) {
+            kite_clock_sleep_ms(uint32_t(ms));
+            continue;
+        }
+        // The pattern device code uses for waits another thread may end.
+        std::unique_lock<std::mutex> lock(m);
+        uint32_t slice = kite_clock_wait_slice_ms(uint32_t(ms));
+        QVERIFY(slice <= 2);
+        bool timedOut = cv.wait_for(lock, std::chrono::milliseconds(slice)) == std::cv_status::timeout;
+        kite_clock_wait_done(uint32_t(ms), timedOut);
+    }
+    QCOMPARE(kite_clock_now_ms() - start, int64_t(count) * ms);
+    int64_t wallEnd = 0;
+    kite_clock_wall(&wallEnd, &usec);
+    QCOMPARE(wallEnd - wallStart, int64_t(count) * ms / 1000);
+    QVERIFY2(real.elapsed() < 5000, qPrintable(QString::number(real.elapsed())));
+}
+
+void TestEmuBus::callsRecordTheThread()
+{
+    std::thread::id worker;
+    std::thread t([&worker] {
+        worker = std::this_thread::get_id();
+        libusb_init(nullptr);
+        libusb_exit(nullptr);
+    });
+    t.join();
+    libusb_init(nullptr);
+    libusb_exit(nullptr);
+
+    auto c = kemu::calls();
+    QCOMPARE(int(c.size()), 4);
+    const char *names[] = {"libusb_init", "libusb_exit", "libusb_init", "libusb_exit"};
+    for (int i = 0; i < 4; i++) {
+        QCOMPARE(c[size_t(i)].function, std::string(names[i]));
+        QCOMPARE(c[size_t(i)].thread == worker, i < 2);
+        QCOMPARE(c[size_t(i)].thread == std::this_thread::get_id(), i >= 2);
+    }
+    QVERIFY(kemu::misuses().empty());
+}
+
+QTEST_APPLESS_MAIN(TestEmuBus)
+#include "tst_emubus.moc"
