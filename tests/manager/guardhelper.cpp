@@ -1,0 +1,25 @@
+// A second copy of the program for the restart stamp test: attaches the
+// segment the way the worker does and prints what it sees.
+#include "kitecommsthread.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QString mode = argc > 1 ? QString::fromLatin1(argv[1]) : QString();
+    KiteCommsThread worker;
+    if (mode == QLatin1String("write")) {
+        worker.writeRestartStamp();
+        std::printf("%u\n", worker.restartStamp());
+    } else if (mode == QLatin1String("read")) {
+        std::printf("%u\n", worker.restartStamp());
+    } else if (mode == QLatin1String("recent")) {
+        std::printf("%d\n", worker.restartStampIsRecent() ? 1 : 0);
+    } else {
+        return 2;
+    }
+    return 0;
+}

@@ -1,0 +1,146 @@
+// The restart stamp shared by all running copies: the 13/14-second window,
+// its effect on connecting, and two processes sharing it.
+#include "api_device.h"
+#include "kemu.h"
+#include "kite_clock.h"
+#include "kitecommsthread.h"
+
+#include <QtTest>
+
+#include <cstring>
+
+namespace {
+
+quint32 wallSeconds()
+{
+    int64_t sec = 0;
+    int32_t usec = 0;
+    kite_clock_wall(&sec, &usec);
+    return quint32(sec);
+}
+
+// The test's own view of the segment, to plant any stamp.
+class Segment {
+public:
+    Segment()
+    {
+        m_memory.setKey(QStringLiteral("KiteManagerSharedMem"));
+        m_attached = m_memory.attach();
+    }
+    bool attached() const { return m_attached; }
+    void write(quint32 stamp)
+    {
+        m_memory.lock();
+        std::memcpy(m_memory.data(), &stamp, sizeof stamp);
+        m_memory.unlock();
+    }
+
+private:
+    QSharedMemory m_memory;
+    bool m_attached = false;
+};
+
+QString runHelper(const QString &mode)
+{
+    QProcess helper;
+    helper.start(QStringLiteral(KITE_GUARD_HELPER), {mode});
+    if (!helper.waitForFinished(30000) || helper.exitCode() != 0)
+        return QStringLiteral("helper failed");
+    return QString::fromLatin1(helper.readAllStandardOutput()).trimmed();
+}
+
+}  // namespace
+
+class TestInstanceGuard : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { kemu::reset(); }
+    void cleanup() { kemu::reset(); }
+    void newSegmentStartsAtZero();
+    void window_data();
+    void window();
+    void connectHeldBack_data();
+    void connectHeldBack();
+    void twoProcesses();
+};
+
+void TestInstanceGuard::newSegmentStartsAtZero()
+{
+    KiteCommsThread worker;
+    QCOMPARE(worker.restartStamp(), 0u);
+    QVERIFY(!worker.restartStampIsRecent());
+    worker.writeRestartStamp();
+    QCOMPARE(worker.restartStamp(), wallSeconds());
+    QVERIFY(worker.restartStampIsRecent());
+}
+
+void TestInstanceGuard::window_data()
+{
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<bool>("recent");
+    QTest::newRow("now") << 0 << true;
+    QTest::newRow("13 s ago") << -13 << true;
+    QTest::newRow("14 s ago") << -14 << false;
+    QTest::newRow("10 s ahead") << 10 << true;
+    QTest::newRow("13 s ahead") << 13 << true;
+    QTest::newRow("14 s ahead") << 14 << false;
+    QTest::newRow("an hour ago") << -3600 << false;
+}
+
+void TestInstanceGuard::window()
+{
+    QFETCH(int, offset);
+    QFETCH(bool, recent);
+    KiteCommsThread worker;
+    Segment segment;
+    QVERIFY(segment.attached());
+    segment.write(wallSeconds() + quint32(offset));
+    QCOMPARE(worker.restartStampIsRecent(), recent);
+}
+
+void TestInstanceGuard::connectHeldBack_data()
+{
+    QTest::addColumn<int>("age");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("stamped 13 s ago") << 13 << false;
+    QTest::newRow("stamped 14 s ago") << 14 << true;
+}
+
+void TestInstanceGuard::connectHeldBack()
+{
+    QFETCH(int, age);
+    QFETCH(bool, opens);
+    auto device = kemu::makeApiDevice(123100042, 3);
+    kemu::plug(device);
+
+    KiteCommsThread worker;
+    worker.writeRestartStamp();
+    kemu::advance(uint32_t(age) * 1000);
+    QCOMPARE(worker.api_connect(true), opens);
+    QCOMPARE(worker.isConnected(), opens);
+    QCOMPARE(kemu::openHandles(), opens ? 1 : 0);
+    QCOMPARE(device->frames().empty(), !opens);
+    if (opens)
+        worker.api_close(false, true);
+    QCOMPARE(kemu::contextReferences(), 0);
+}
+
+void TestInstanceGuard::twoProcesses()
+{
+    KiteCommsThread worker;  // holds the segment for the helpers
+    Segment segment;
+    QVERIFY(segment.attached());
+    segment.write(123456789u);
+    QCOMPARE(runHelper(QStringLiteral("read")), QString("123456789"));
+
+    const QString written = runHelper(QStringLiteral("write"));
+    bool ok = false;
+    const quint32 stamp = written.toUInt(&ok);
+    QVERIFY2(ok, qPrintable(written));
+    QCOMPARE(worker.restartStamp(), stamp);
+    QCOMPARE(runHelper(QStringLiteral("recent")), QString("1"));
+}
+
+QTEST_GUILESS_MAIN(TestInstanceGuard)
+#include "tst_instanceguard.moc"
