@@ -165,10 +165,12 @@ void plug(const std::shared_ptr<Device> &device)
     notify();
 }
 
-void unplug(const std::shared_ptr<Device> &device)
+void unplug(const std::shared_ptr<Device> &which)
 {
     State &s = state();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    // `which` may refer to the bus's own reference, released below.
+    std::shared_ptr<Device> device = which;
     for (auto it = s.plugs.begin(); it != s.plugs.end(); ++it) {
         if (it->model != device)
             continue;
