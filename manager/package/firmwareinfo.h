@@ -1,0 +1,100 @@
+#pragma once
+
+#include "packagecontainer.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+
+// Components a package can carry, with their manifest keys.
+enum class FirmwareComponent {
+    Controller,      // "xmega"
+    VideoProcessor,  // "fpga"
+    UsbDriver,       // "fx3"
+    Radio1,          // "amimonapp"
+    Radio2,          // "amimonmac"
+    Storage,         // "amimonstorage"
+    Radio1Loader,    // "amimonappupgradestorage"
+};
+constexpr int kFirmwareComponentCount = 7;
+
+QString componentManifestKey(FirmwareComponent component);
+
+// One model and revision range a package serves.
+struct ModelSupport
+{
+    int32_t modelId = 0;
+    uint8_t firstRevision = 0;
+    uint8_t lastRevision = 0;
+    QStringList componentTexts;
+};
+
+// Revision range text appended to the model's display name.
+QString supportRangeText(uint8_t firstRevision, uint8_t lastRevision);
+// Display name and range text of a record, as the package tree lists it.
+QString supportText(const ModelSupport &support);
+
+// Whether the device's component counts as up to date against the plan.
+bool isComponentUpToDate(FirmwareComponent component, const QString &current, const QString &planned);
+
+struct ComponentPlan
+{
+    QString plannedVersion;
+    QString plannedFile;
+    QString currentVersion; // not used for the loader script
+};
+
+// Radio components the upgrade wizard picks on its own.
+struct AutomaticSelection
+{
+    bool radio1 = false;
+    bool radio1Loader = false; // Radio 1 goes with its loader script
+    bool radio2 = false;
+    bool storage = false;
+};
+
+// The window's record of the loaded package, its manifest and the component
+// plan for the connected device.
+class FirmwareInfo
+{
+public:
+    QString updateServiceUrl;
+    QString downloadsPageUrl;
+    QString latestPackageUrl;
+    QString packageVersion;
+    QString packageDescription;
+    QString packageType;
+    QString latestPackageVersion;
+    QString modelName;
+    QString serialText;
+    ComponentPlan components[kFirmwareComponentCount];
+    QList<PackageEntry> entries;
+    QList<ModelSupport> supportList;
+
+    ComponentPlan &component(FirmwareComponent c) { return components[int(c)]; }
+    const ComponentPlan &component(FirmwareComponent c) const { return components[int(c)]; }
+
+    // Reads type, version and description and rebuilds the support list;
+    // false unless the package type is "upgrade" (any case).
+    bool parsePackageManifest(const QByteArray &manifest);
+    bool isDeviceSupported(int modelId, uint8_t revision) const;
+    // Fills the plan for a device; fields it does not reach keep their values.
+    void planComponents(const QByteArray &manifest, int modelId, uint8_t revision);
+    // First entry with that name and non-empty data, or null.
+    const PackageEntry *findPackageEntry(const QString &name) const;
+
+    // What a package load clears before reading: the package version and
+    // the six planned versions.
+    void clearForPackageLoad();
+    // What a change of the device's identity clears: the whole plan.
+    void clearPlan();
+
+    // usbCommsMode: 1 second-generation, 2 first-generation, 3 bootloader.
+    AutomaticSelection automaticSelection(int usbCommsMode) const;
+    bool isUpToDate(FirmwareComponent c) const
+    {
+        return isComponentUpToDate(c, component(c).currentVersion, component(c).plannedVersion);
+    }
+};
