@@ -35,16 +35,11 @@ int nv_kite_recv_cmd(struct libusb_device_handle *devh, uint8_t *buf, int *len,
 
     for (;;) {
         int64_t elapsed = kite_clock_now_ms() - start;
-        int64_t wait = limit - elapsed;
+        int64_t wait = limit + (pending ? GRACE_MS : 0) - elapsed;
         int n = 0, r, k, data;
 
-        if (wait <= 0) {
-            if (!pending)
-                return -1;
-            wait = limit + GRACE_MS - elapsed;
-            if (wait <= 0)
-                return -1;
-        }
+        if (wait <= 0)
+            return -1;
         r = libusb_bulk_transfer(devh, NV_KITE_EP_IN, block, sizeof block, &n,
                                  (unsigned int)wait);
         if (r == LIBUSB_ERROR_TIMEOUT)
@@ -69,7 +64,7 @@ int nv_kite_recv_cmd(struct libusb_device_handle *devh, uint8_t *buf, int *len,
 
             if (window[k] != header_prefix[0])
                 continue;
-            if (left == 1 || (left < 8 && window[k + 1] == header_prefix[1])) {
+            if (left >= 2 && left < 8 && window[k + 1] == header_prefix[1]) {
                 /* A header cut by the block boundary: keep it at the front. */
                 memmove(window, window + k, (size_t)left);
                 wlen = left;
