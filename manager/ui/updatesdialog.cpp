@@ -191,8 +191,10 @@ void updatesdialog::appendDebugOutput(const QString &text)
     QString s = ui->debugOutputTextBrowser->toPlainText() + text;
     if (s.length() > MaxLogLength) {
         s.remove(0, s.length() - MaxLogLength);
+        // Drop the partial first line, but never the whole log: a single
+        // line longer than the limit keeps its tail.
         const int lineEnd = s.indexOf(QLatin1Char('\n'));
-        if (lineEnd >= 0)
+        if (lineEnd >= 0 && lineEnd + 1 < s.length())
             s.remove(0, lineEnd + 1);
     }
     ui->debugOutputTextBrowser->setPlainText(s);
