@@ -107,9 +107,44 @@ void ApiDevice::takeApi(const Bytes &data)
     }
 }
 
+static uint32_t bigEndian32(const Bytes &p)
+{
+    return p.size() < 4 ? 0 : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+static uint16_t crc16Arc(const Bytes &data)
+{
+    uint16_t crc = 0;
+    auto feed = [&crc](uint8_t b) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+    };
+    for (uint8_t b : data)
+        feed(b);
+    for (size_t i = data.size(); i < 65536; ++i)
+        feed(0xFF);
+    return crc;
+}
+
+static void startImage(ApiDevice::ImageWrite &w, uint32_t announced)
+{
+    const int starts = w.starts + 1;
+    w = ApiDevice::ImageWrite();
+    w.started = true;
+    w.announced = announced;
+    w.starts = starts;
+}
+
+static void imageData(ApiDevice::ImageWrite &w, const Bytes &payload)
+{
+    w.data.insert(w.data.end(), payload.begin(), payload.end());
+    w.chunks++;
+    w.largestChunk = std::max(w.largestChunk, payload.size());
+}
+
 bool ApiDevice::handle(uint8_t cmd, const Bytes &payload, Bytes &reply)
 {
-    (void)payload;
     switch (cmd) {
     case 0x00:  // ping
         return true;
@@ -117,11 +152,154 @@ bool ApiDevice::handle(uint8_t cmd, const Bytes &payload, Bytes &reply)
         reply = {uint8_t(deviceNumber), uint8_t(deviceNumber >> 8), uint8_t(deviceNumber >> 16),
                  uint8_t(deviceNumber >> 24), revision};
         return true;
+    case 0x03:  // fan mode
+        if (!payload.empty())
+            fanMode = payload[0];
+        fanWrites++;
+        return true;
+    case 0x04:  // audio phase: read without payload, write with one byte
+        if (payload.empty()) {
+            reply = {audioPhase};
+        } else {
+            audioPhase = payload[0];
+            audioWrites++;
+        }
+        return true;
+    case 0x06:  // relay: echo the data
+        if (payload.size() >= 4)
+            reply.assign(payload.begin() + 4, payload.end());
+        return true;
+    case 0x08:
+        reply = {0x00};
+        return true;
+    case 0x10:
+        reply = controllerVersion;
+        return true;
+    case 0x11:
+        startImage(controllerWrite, payload.size() >= 2 ? uint32_t(payload[0]) << 8 | payload[1] : 0);
+        controllerChecksumOk = false;
+        reply = {0x00};
+        return true;
+    case 0x12:
+        imageData(controllerWrite, payload);
+        reply = {0x00};
+        return true;
+    case 0x13:
+        controllerWrite.ended = true;
+        controllerChecksumOk = controllerWrite.started && crc16Arc(controllerWrite.data) == controllerWrite.announced;
+        reply = {uint8_t(controllerChecksumOk ? 0x00 : 0x01)};
+        return true;
+    case 0x14:
+        upgradeModes++;
+        return true;
+    case 0x15: {
+        restarts++;
+        // Answer first, then leave the bus and come back re-enumerated.
+        std::weak_ptr<Device> self = shared_from_this();
+        const uint32_t back = restartBackAfterMs;
+        at(1, [self, back] {
+            if (auto dev = self.lock())
+                if (dev->plugged())
+                    restart(dev, back);
+        });
+        return true;
+    }
+    case 0x20:
+        reply = videoProcessorVersion;
+        return true;
+    case 0x21:
+        startImage(videoProcessorWrite, bigEndian32(payload));
+        reply = {0x00};
+        return true;
+    case 0x22:
+        imageData(videoProcessorWrite, payload);
+        reply = {0x00};
+        return true;
+    case 0x23:
+        videoProcessorWrite.ended = true;
+        reply = {uint8_t(videoProcessorWrite.data.size() == videoProcessorWrite.announced ? 0x00 : 0x01)};
+        return true;
+    case 0x27:
+        settingsChanged++;
+        reply = {0x00};
+        return true;
+    case 0x28:
+        reply = {lutSize};
+        return true;
     case 0x31:  // radio pass-through on
         passThrough = true;
         return true;
     case 0x32:  // radio pass-through off
         passThrough = false;
+        return true;
+    case 0x35:
+        radioRestarts++;
+        return true;
+    case 0x40:
+        reply = usbDriverVersion;
+        return true;
+    case 0x41:
+        startImage(usbDriverWrite, bigEndian32(payload));
+        reply = {0x00};
+        return true;
+    case 0x42:
+        imageData(usbDriverWrite, payload);
+        reply = {0x00};
+        return true;
+    case 0x43:
+        usbDriverWrite.ended = true;
+        reply = {uint8_t(usbDriverWrite.data.size() == usbDriverWrite.announced ? 0x00 : 0x01)};
+        return true;
+    case 0x50: {
+        flashBase = bigEndian32(payload);
+        if (lutFlash.size() != FlashSize)
+            lutFlash.assign(FlashSize, 0xFF);
+        if (flashBase < FlashSize)
+            std::fill(lutFlash.begin() + long(flashBase), lutFlash.end(), uint8_t(0xFF));
+        else
+            flashMisuse++;
+        flashWriting = true;
+        flashCursor = flashBase;
+        reply = {0x00};
+        return true;
+    }
+    case 0x51:
+        flashCursor = bigEndian32(payload);
+        if (!flashWriting)
+            flashMisuse++;
+        reply = {0x00};
+        return true;
+    case 0x52:
+        if (!flashWriting || flashCursor + payload.size() > FlashSize) {
+            flashMisuse++;
+        } else {
+            std::copy(payload.begin(), payload.end(), lutFlash.begin() + long(flashCursor));
+            flashCursor += uint32_t(payload.size());
+        }
+        reply = {0x00};
+        return true;
+    case 0x53:
+        if (flashWriting)
+            flashWrites++;
+        flashWriting = false;
+        reply = {0x00};
+        return true;
+    case 0x54:
+        if (lutFlash.size() != FlashSize)
+            lutFlash.assign(FlashSize, 0xFF);
+        flashReading = true;
+        return true;
+    case 0x55: {
+        const uint32_t address = bigEndian32(payload);
+        if (!flashReading || address + 64 > FlashSize) {
+            flashMisuse++;
+            return true;  // an empty answer
+        }
+        reply.assign(lutFlash.begin() + long(address), lutFlash.begin() + long(address) + 64);
+        return true;
+    }
+    case 0x56:
+        flashReading = false;
         return true;
     default:
         recordUnknown(cmd);
@@ -153,6 +331,8 @@ void ApiDevice::onPlug()
     // A fresh start: the controller speaks API frames again.
     m_pending.clear();
     passThrough = false;
+    flashWriting = false;
+    flashReading = false;
     if (radio)
         radio->resetInput();
 }

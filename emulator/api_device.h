@@ -18,6 +18,50 @@ public:
     uint8_t revision;
     bool passThrough = false;  // OUT data goes to `radio` while on
 
+    // Versions (0x10, 0x20, 0x40) and settings.
+    Bytes controllerVersion{1, 6};
+    Bytes videoProcessorVersion{2, 2, 1};
+    Bytes usbDriverVersion{1, 0, 3};
+    uint8_t fanMode = 0;           // last written with 0x03
+    int fanWrites = 0;
+    uint8_t audioPhase = 0;        // 0x04
+    int audioWrites = 0;
+    uint8_t lutSize = 33;          // 0x28
+    int settingsChanged = 0;       // 0x27
+    int upgradeModes = 0;          // 0x14
+    int radioRestarts = 0;         // 0x35
+    int restarts = 0;              // 0x15
+    // 0x15: the device leaves the bus shortly after its answer and comes
+    // back, re-enumerated, this much later.
+    uint32_t restartBackAfterMs = 3000;
+
+    // The three image writes as received.  Each start command begins a new
+    // capture; the end command closes it.
+    struct ImageWrite {
+        bool started = false;
+        bool ended = false;
+        uint32_t announced = 0;      // length (0x21, 0x41) or checksum (0x11)
+        Bytes data;
+        int chunks = 0;
+        size_t largestChunk = 0;
+        int starts = 0;              // start commands seen, retries included
+    };
+    ImageWrite controllerWrite, videoProcessorWrite, usbDriverWrite;
+    // Set by 0x13: the CRC-16/ARC of the received image padded with 0xFF to
+    // 64 KiB equals the checksum of 0x11.
+    bool controllerChecksumOk = false;
+
+    // The 8 MiB LUT flash (0x50..0x56).  A write opens with the data base
+    // and erases from there to the end.
+    static constexpr uint32_t FlashSize = 8u << 20;
+    Bytes lutFlash;
+    bool flashWriting = false;
+    bool flashReading = false;
+    uint32_t flashCursor = 0;
+    uint32_t flashBase = 0;
+    int flashWrites = 0;           // completed (0x53)
+    int flashMisuse = 0;           // data or reads outside an open write/read, or out of range
+
     // The radio chip behind the pass-through; may be null (then what the host
     // writes in pass-through is recorded and dropped).
     std::unique_ptr<KiteRadio> radio;
