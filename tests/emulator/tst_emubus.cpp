@@ -37,6 +37,10 @@ private slots:
     void clockLoops_data();
     void clockLoops();
     void callsRecordTheThread();
+    void explicitContexts();
+    void realTimeWaits_data();
+    void realTimeWaits();
+    void timeNeverGoesBack();
 };
 
 void TestEmuBus::enumeration_data()
@@ -355,6 +359,110 @@ void TestEmuBus::callsRecordTheThread()
         QCOMPARE(c[size_t(i)].thread == std::this_thread::get_id(), i >= 2);
     }
     QVERIFY(kemu::misuses().empty());
+}
+
+void TestEmuBus::explicitContexts()
+{
+    kemu::plug(kemu::makeKiteDevice(1));
+    libusb_context *a = nullptr;
+    libusb_context *b = nullptr;
+    QCOMPARE(libusb_init(&a), 0);
+    QCOMPARE(libusb_init(&b), 0);
+    QVERIFY(a && b && a != b);
+    QCOMPARE(libusb_init(nullptr), 0);
+    QCOMPARE(kemu::contextReferences(), 3);
+
+    libusb_device **la = nullptr;
+    libusb_device **lb = nullptr;
+    QCOMPARE(libusb_get_device_list(a, &la), ssize_t(1));
+    QCOMPARE(libusb_get_device_list(b, &lb), ssize_t(1));
+    QVERIFY(la[0] != lb[0]);  // each context has its own device objects
+    libusb_device_handle *h = nullptr;
+    QCOMPARE(libusb_open(la[0], &h), 0);
+    libusb_free_device_list(la, 1);
+    libusb_free_device_list(lb, 1);
+    QCOMPARE(libusb_claim_interface(h, 0), 0);
+    libusb_exit(b);  // a handle of another context stays usable
+    libusb_exit(nullptr);
+    QCOMPARE(libusb_release_interface(h, 0), 0);
+    libusb_close(h);
+    libusb_exit(a);
+    QCOMPARE(kemu::contextReferences(), 0);
+    QCOMPARE(kemu::deviceReferences(), 0);
+    QVERIFY(kemu::misuses().empty());
+}
+
+using HostAction = std::function<void(const std::shared_ptr<kemu::ApiDevice> &, libusb_device_handle *)>;
+Q_DECLARE_METATYPE(HostAction)
+static std::thread helper;  // joined by the test function
+
+void TestEmuBus::realTimeWaits_data()
+{
+    QTest::addColumn<HostAction>("during");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("minMs");
+
+    QTest::newRow("answer to a request from another thread")
+        << HostAction([](const std::shared_ptr<kemu::ApiDevice> &, libusb_device_handle *h) {
+               helper = std::thread([h] {
+                   kite_clock_sleep_ms(60);
+                   unsigned char ping[7] = {0x12, 0x34, 0, 0, 0, 0, 0};
+                   int n = 0;
+                   libusb_bulk_transfer(h, 0x02, ping, 7, &n, 100);
+               });
+           })
+        << 0 << 50;
+    QTest::newRow("unplug event") << HostAction([](const std::shared_ptr<kemu::ApiDevice> &dev, libusb_device_handle *) {
+        kemu::at(60, [dev] { kemu::unplug(dev); });
+    }) << int(LIBUSB_ERROR_NO_DEVICE) << 50;
+    QTest::newRow("nothing comes") << HostAction([](const std::shared_ptr<kemu::ApiDevice> &, libusb_device_handle *) {})
+                                   << int(LIBUSB_ERROR_TIMEOUT) << 300;
+}
+
+void TestEmuBus::realTimeWaits()
+{
+    QFETCH(HostAction, during);
+    QFETCH(int, result);
+    QFETCH(int, minMs);
+
+    kemu::setVirtualTime(false);
+    QVERIFY(!kemu::virtualTime());
+    QCOMPARE(kite_clock_wait_slice_ms(500), 500u);
+    auto dev = kemu::makeApiDevice(123200042, 2);
+    kemu::plug(dev);
+    UsbHost host;
+    QCOMPARE(host.open(0x03EB, 0x2FDE, 1), 0);
+    QElapsedTimer real;
+    real.start();
+    during(dev, host.handle);
+    Bytes in;
+    int rc = host.read(&in, 1024, 300);
+    if (helper.joinable())
+        helper.join();
+    QCOMPARE(rc, result);
+    QVERIFY2(real.elapsed() >= minMs && real.elapsed() < 2000, qPrintable(QString::number(real.elapsed())));
+    if (result == 0)
+        QCOMPARE(in, (Bytes{0x12, 0x34, 0x00, 0x00, 0x00}));
+    host.close();
+    QCOMPARE(kemu::openHandles(), 0);
+    QVERIFY(kemu::misuses().empty());
+}
+
+void TestEmuBus::timeNeverGoesBack()
+{
+    int64_t t0 = kite_clock_now_ms();
+    kemu::advance(100000);  // virtual time runs ahead of the real clock
+    QCOMPARE(kite_clock_now_ms(), t0 + 100000);
+    kemu::setVirtualTime(false);
+    int64_t t1 = kite_clock_now_ms();
+    QVERIFY(t1 >= t0 + 100000);
+    kite_clock_sleep_ms(20);
+    int64_t t2 = kite_clock_now_ms();
+    QVERIFY(t2 >= t1 + 20);
+    kemu::setVirtualTime(true);
+    QVERIFY(kite_clock_now_ms() >= t2);
+    kemu::reset();  // keeps the clock
+    QVERIFY(kite_clock_now_ms() >= t2);
 }
 
 QTEST_APPLESS_MAIN(TestEmuBus)
