@@ -1,0 +1,39 @@
+#include "lutdirectory.h"
+#include "lutpresetstore.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+
+#include <vector>
+
+QString lutPresetName(const QString &path)
+{
+    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const int dot = name.indexOf(QLatin1Char('.'));
+    return dot < 0 ? name : name.left(dot);
+}
+
+int loadLutDirectory(LutPresetStore &store, const QString &directory, const LutLog &log)
+{
+    const LutLog say = log ? log : LutLog([](const QString &line) { qDebug().noquote() << line.trimmed(); });
+    const QDir dir(directory);
+    say(QStringLiteral("Applying default LUT files from directory: %1\n").arg(dir.absolutePath()));
+    const QStringList files = dir.entryList(QDir::Files, QDir::Name);
+    std::vector<uint8_t> lut(kLutOutputCapacity);
+    int added = 0;
+    for (const QString &file : files) {
+        const QString path = directory + QLatin1Char('/') + file;
+        uint8_t sourceSize = 0;
+        int byteCount = 0;
+        if (!loadLutFile(path, store.lutSize, sourceSize, byteCount, lut.data(), log))
+            continue;
+        say(QStringLiteral("LUT file read correctly!\n"));
+        if (!store.addPreset(path, lutPresetName(path), sourceSize, lut.data(), byteCount)) {
+            say(QStringLiteral("LUT directory full, leaving out %1\n").arg(path));
+            continue;
+        }
+        ++added;
+    }
+    return added;
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "lutreader.h"
+
+class LutPresetStore;
+
+// Adds a preset for every readable LUT file of a folder, in name order, at
+// the store's LUT size. Files that do not read are skipped; once the
+// directory's 16 slots are taken the remaining files are left out (and
+// logged). Returns the number of presets added.
+int loadLutDirectory(LutPresetStore &store, const QString &directory, const LutLog &log = LutLog());
+
+// Preset name of a LUT file: the file name cut before its first full stop.
+QString lutPresetName(const QString &path);
