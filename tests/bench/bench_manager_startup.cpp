@@ -2,6 +2,7 @@
 // measures the time from start to its "Connected" log line, and the CPU
 // time its idle poll loop costs per minute with the device connected.
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -10,7 +11,6 @@
 #include <QThread>
 
 #include <algorithm>
-#include <unistd.h>
 
 namespace {
 
@@ -18,19 +18,22 @@ const char ConnectedLine[] = "Connection Status - Connected to Lumetra device.\n
 
 QTextStream out(stdout);
 
-// utime + stime of a process, in seconds.
+// CPU time of a process in seconds: the sum of its threads' run times
+// (nanoseconds in schedstat; the tick counts of stat are too coarse here).
 double cpuSeconds(qint64 pid)
 {
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
+    QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    const QStringList ids = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (ids.isEmpty())
         return -1;
-    const QByteArray stat = f.readAll();
-    // Fields after the command name, which is in parentheses and may hold blanks.
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    const double ticks = fields.at(11).toDouble() + fields.at(12).toDouble();
-    return ticks / double(sysconf(_SC_CLK_TCK));
+    double total = 0;
+    for (const QString &id : ids) {
+        QFile f(tasks.filePath(id + QStringLiteral("/schedstat")));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;  // the thread just ended
+        total += f.readAll().split(' ').value(0).toDouble() / 1e9;
+    }
+    return total;
 }
 
 struct Run {
@@ -133,9 +136,9 @@ int main(int argc, char **argv)
         return 1;
     }
     const double perMinute = (after - before) * 60.0 / wall;
-    out << "idle poll loop, device connected: " << QString::number((after - before) * 1000.0, 'f', 0)
+    out << "idle poll loop, device connected: " << QString::number((after - before) * 1000.0, 'f', 1)
         << " ms CPU in " << QString::number(wall, 'f', 1) << " s = "
-        << QString::number(perMinute * 1000.0, 'f', 0) << " ms CPU per minute ("
+        << QString::number(perMinute * 1000.0, 'f', 1) << " ms CPU per minute ("
         << QString::number(perMinute / 60.0 * 100.0, 'f', 3) << "% of one core)\n";
     return 0;
 }
