@@ -42,6 +42,12 @@ enum class FaultKind {
     Restart,         // the device leaves the bus and comes back after `delayMs`
 };
 
+// The models decide what a fault means in their protocol: Split cuts an API
+// reply byte-wise, but a first-generation answer into blocks of at most
+// `splitAt` frame bytes, each block keeping its head and tail bytes;
+// WrongLength rebuilds the answer with the payload (and its length field) cut
+// or zero-padded; OtherCodeFirst sends an empty answer for `otherCode`.  On a
+// controller in radio pass-through, faults match the radio's command codes.
 struct Fault {
     FaultKind kind = FaultKind::Silent;
     int code = -1;            // command code it applies to; -1 for every command
