@@ -232,7 +232,8 @@ public:
     int writeFlashRegion(uint32_t address, const QByteArray &data);
     int readFlash(uint32_t address, int length, QByteArray *out);
     int writeFlashArea(LutPresetStore *store);
-    int readLutPresets(LutPresetStore *store);
+    // Reset the store and read its presets back: 0 or the store reader's code.
+    int readLutPresetsFromDevice(LutPresetStore *store);
 
 signals:
     void threadStartRequested();
