@@ -46,8 +46,29 @@ std::vector<Bytes> KiteRadio::blocks(const Bytes &frame, size_t frameBytesPerBlo
 
 void KiteRadio::consume(const Bytes &data)
 {
-    m_pending.insert(m_pending.end(), data.begin(), data.end());
+    size_t i = 0;
+    // Raw data the radio asked for comes before any frame.
+    if (m_raw != Raw::None && m_rawWanted > 0) {
+        size_t n = std::min(m_rawWanted, data.size());
+        takeRaw(data.data(), n);
+        i = n;
+    }
+    if (i == data.size())
+        return;
+    m_pending.insert(m_pending.end(), data.begin() + long(i), data.end());
+    parseFrames();
+}
+
+void KiteRadio::parseFrames()
+{
     for (;;) {
+        if (m_raw != Raw::None && m_rawWanted > 0 && !m_pending.empty()) {
+            // A request for data was answered in the same transfer.
+            Bytes rest;
+            rest.swap(m_pending);
+            consume(rest);
+            return;
+        }
         // Skip to the next frame prefix; what lies before it is not a frame.
         size_t start = 0;
         while (start < m_pending.size() &&
@@ -83,15 +104,150 @@ void KiteRadio::consume(const Bytes &data)
     }
 }
 
+void KiteRadio::resetInput()
+{
+    m_pending.clear();
+    m_raw = Raw::None;
+    m_rawWanted = 0;
+}
+
 void KiteRadio::onFrame(const Bytes &frame)
 {
     if (m_host.frame)
         m_host.frame(frame);
 }
 
+bool KiteRadio::bootLoaderNeedsAgent() const
+{
+    const auto &v = bootLoaderVersion;
+    return !(v[0] > 2 || (v[0] == 2 && (v[1] > 0 || v[2] > 5)));
+}
+
+static uint16_t le16(const Bytes &b, size_t at)
+{
+    return uint16_t(b[at] | b[at + 1] << 8);
+}
+
+static uint32_t le32(const Bytes &b, size_t at)
+{
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+uint8_t KiteRadio::registerByte(uint32_t addr) const
+{
+    if (addr >= 0x10 && addr < 0x10 + macVersion.size())
+        return macVersion[addr - 0x10];
+    if (addr >= 0x30 && addr < 0x30 + serial.size())
+        return serial[addr - 0x30];
+    auto it = registers.find(uint16_t(addr));
+    return it == registers.end() ? 0 : it->second;
+}
+
+void KiteRadio::setRegisterByte(uint32_t addr, uint8_t value)
+{
+    if (addr >= 0x10 && addr < 0x10 + macVersion.size())
+        macVersion[addr - 0x10] = value;
+    else if (addr >= 0x30 && addr < 0x30 + serial.size())
+        serial[addr - 0x30] = value;
+    else
+        registers[uint16_t(addr)] = value;
+}
+
+bool KiteRadio::unknown(uint8_t cmd)
+{
+    if (m_host.unknown)
+        m_host.unknown(cmd);
+    return false;
+}
+
+void KiteRadio::restartInto(uint8_t code, Mode next)
+{
+    restarts.push_back(code);
+    mode = next;
+    if (m_host.restart)
+        m_host.restart(restartLeaveMs, restartBackMs);
+}
+
+// 0x8E: word count, 0, 0, 0, the 32-bit load address (little-endian), data.
+void KiteRadio::dataLine(const Bytes &p)
+{
+    if (p.size() < 8) {
+        lineErrors.push_back("short data line");
+        return;
+    }
+    size_t n = p.size() - 8;
+    if (p[0] != (n + 3) / 4 || p[1] || p[2] || p[3])
+        lineErrors.push_back("word count " + std::to_string(p[0]) + " for " + std::to_string(n) + " bytes");
+    if (erases == 0)
+        lineErrors.push_back("data line before any erase");
+    uint32_t addr = le32(p, 4);
+    for (size_t i = 0; i < n; i++) {
+        if (!written.emplace(addr + uint32_t(i), p[8 + i]).second)
+            lineErrors.push_back("address written twice");
+    }
+}
+
+void KiteRadio::requestChunk(const std::vector<uint16_t> &sizes, size_t &index, size_t left)
+{
+    // Requests of 0 bytes are followed by the next one at once.
+    for (size_t tries = 0; tries <= sizes.size(); tries++) {
+        uint16_t size = sizes.empty() ? 512 : sizes[index++ % sizes.size()];
+        size_t ask = std::min<size_t>(size, left);
+        requested.push_back(uint16_t(ask));
+        sendAnswer(0xE3, Bytes{uint8_t(ask & 0xFF), uint8_t(ask >> 8)});
+        if (ask > 0) {
+            m_rawWanted = ask;
+            return;
+        }
+    }
+    // Only zero sizes: ask for the rest.
+    size_t ask = std::min<size_t>(left, 0xFFFF);
+    requested.push_back(uint16_t(ask));
+    sendAnswer(0xE3, Bytes{uint8_t(ask & 0xFF), uint8_t(ask >> 8)});
+    m_rawWanted = ask;
+}
+
+void KiteRadio::takeRaw(const uint8_t *data, size_t n)
+{
+    Bytes *target = m_raw == Raw::Header ? &daemonHeader : m_raw == Raw::Daemon ? &daemon : &macImage;
+    target->insert(target->end(), data, data + n);
+    m_rawWanted -= n;
+    if (m_rawWanted == 0)
+        requestNext();
+}
+
+// After a chunk: the next request, BOOT_LOADER_READY between the daemon and
+// the image, or the end of the update.
+void KiteRadio::requestNext()
+{
+    if (m_raw == Raw::Header) {
+        // The daemon's length is in its header's descriptor.
+        m_daemonLength = le32(daemonHeader, 6 + 19);
+        m_raw = Raw::Daemon;
+        m_chunkIndex = 0;
+    }
+    if (m_raw == Raw::Daemon) {
+        if (daemon.size() < m_daemonLength) {
+            requestChunk(daemonChunks, m_chunkIndex, m_daemonLength - daemon.size());
+            return;
+        }
+        sendAnswer(0xF4, {});
+        m_raw = Raw::Image;
+        m_chunkIndex = 0;
+    }
+    if (m_raw == Raw::Image) {
+        if (macImage.size() < m_imageLength) {
+            requestChunk(imageChunks, m_chunkIndex, m_imageLength - macImage.size());
+            return;
+        }
+        m_raw = Raw::None;
+        macComplete = true;
+    }
+}
+
 bool KiteRadio::handle(uint8_t cmd, const Bytes &payload, Bytes &reply)
 {
-    (void)payload;
+    const bool loader = mode != Mode::Application;
     switch (cmd) {
     case 0x7A:  // side
         reply = {side};
@@ -99,10 +255,113 @@ bool KiteRadio::handle(uint8_t cmd, const Bytes &payload, Bytes &reply)
     case 0xE2:  // application version
         reply.assign(appVersion.begin(), appVersion.end());
         return true;
-    default:
-        if (m_host.unknown)
-            m_host.unknown(cmd);
+    case 0xD4:  // signature
+        reply.assign(signature.begin(), signature.end());
+        return true;
+    case 0x1C:  // write MAC registers: address, count, data
+    case 0x1D: {  // read MAC registers: address, count, zero filler
+        if (payload.size() < 4)
+            return unknown(cmd);
+        uint16_t addr = le16(payload, 0), count = le16(payload, 2);
+        if (payload.size() != 4u + count)
+            return unknown(cmd);
+        for (uint32_t i = 0; i < count; i++) {
+            if (cmd == 0x1C)
+                setRegisterByte(addr + i, payload[4 + i]);
+            else
+                reply.push_back(registerByte(addr + i));
+        }
+        return true;
+    }
+    case 0x20:  // IR key: FF 00 00 00 08 00 key
+        if (payload.size() != 7)
+            return unknown(cmd);
+        irKeys.push_back(payload[6]);
+        return true;
+    case 0x8B:  // STORAGE_SET: id, data
+        if (payload.size() < 2)
+            return unknown(cmd);
+        cells[le16(payload, 0)] = Bytes(payload.begin() + 2, payload.end());
+        return true;
+    case 0xD2: {  // STORAGE_GET: id
+        if (payload.size() != 2)
+            return unknown(cmd);
+        auto it = cells.find(le16(payload, 0));
+        if (it != cells.end())
+            reply = it->second;
+        return true;
+    }
+    case 0x8A:  // STORAGE_RESTORE
+        cells = factoryCells;
+        return true;
+    case 0xCF:  // STORAGE_PRINT
+        storagePrints++;
+        return true;
+    case 0x90:  // restart into the boot loader
+        sendAnswer(cmd, {});
+        restartInto(cmd, Mode::BootLoader);
         return false;
+    case 0x92:  // EXEC_BOOTLOADER
+        sendAnswer(cmd, {});
+        restartInto(cmd, Mode::BootLoader);
+        return false;
+    case 0xFF: {  // system restart: into the agent if one was just written
+        sendAnswer(cmd, {});
+        Mode next = m_agentWritten ? Mode::Agent : Mode::Application;
+        m_agentWritten = false;
+        restartInto(cmd, next);
+        return false;
+    }
+    case 0x94:  // IS_BOOTLDR: the application answers one byte
+        if (loader)
+            reply = {0x01, uint8_t(mode == Mode::Agent ? 0x02 : 0x01)};
+        else
+            reply = {0x00};
+        return true;
+    case 0x8D:  // BL_GET_CONFIG
+        if (!loader)
+            return unknown(cmd);
+        reply.assign(bootLoaderVersion.begin(), bootLoaderVersion.end());
+        return true;
+    case 0x8C:  // START_UPGRADE, then ERASE_DONE once the area is erased
+        if (!loader)
+            return unknown(cmd);
+        sendAnswer(cmd, {});
+        erases++;
+        written.clear();
+        sendAnswer(0x93, {});
+        return false;
+    case 0x8E:  // one data line
+        if (!loader)
+            return unknown(cmd);
+        dataLine(payload);
+        return true;
+    case 0x8F:  // BL_FWU_COMPLETED
+        if (!loader)
+            return unknown(cmd);
+        completed.push_back(written);
+        // An old boot loader's first image is the agent, which runs next.
+        m_agentWritten = mode == Mode::BootLoader && bootLoaderNeedsAgent();
+        return true;
+    case 0x7B:  // UPDATE_MAC_START: 01 00, the 27-byte descriptor of the image
+        if (payload.size() != 29)
+            return unknown(cmd);
+        macStart = payload;
+        daemonHeader.clear();
+        daemon.clear();
+        macImage.clear();
+        requested.clear();
+        macComplete = false;
+        m_imageLength = le32(payload, 2 + 19);
+        m_raw = Raw::Header;
+        sendAnswer(0xF5, {});
+        // The daemon header is asked for first, whole.
+        requested.push_back(33);
+        sendAnswer(0xE3, Bytes{33, 0});
+        m_rawWanted = 33;
+        return false;
+    default:
+        return unknown(cmd);
     }
 }
 
@@ -156,6 +415,15 @@ KiteDevice::KiteDevice(uint8_t side) : Device(kiteDescriptor(), {0})
     host.frame = [this](const Bytes &f) { recordFrame(f); };
     host.badFrame = [this](const Bytes &f) { recordBadFrame(f); };
     host.unknown = [this](int code) { recordUnknown(code); };
+    host.restart = [this](uint32_t leaveAfterMs, uint32_t backAfterMs) {
+        // The answer goes out first; then the device re-enumerates.
+        std::weak_ptr<Device> self = weak_from_this();
+        at(leaveAfterMs, [self, backAfterMs] {
+            if (auto d = self.lock())
+                if (d->plugged())
+                    restart(d, backAfterMs);
+        });
+    };
     radio.setHost(std::move(host));
 }
 

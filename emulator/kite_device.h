@@ -5,6 +5,8 @@
 #include "kemu.h"
 
 #include <array>
+#include <map>
+#include <string>
 
 #pragma GCC visibility push(default)
 
@@ -14,6 +16,11 @@ namespace kemu {
 // the request frames (AA BB cmd L payload xor) and hands its answer blocks to
 // the device that carries it.  The same engine serves a first-generation
 // device and the radio behind a second-generation controller's pass-through.
+//
+// It knows the radio's identity, its MAC register file, the IR keys, the
+// storage cells, the boot loader's application update (with the boot agent
+// for old boot loaders) and the MAC update, where the radio asks for every
+// chunk and takes raw data.
 class KiteRadio {
 public:
     // How answer frames are cut into IN blocks: each block is `head`, up to
@@ -32,7 +39,21 @@ public:
         std::function<void(const Bytes &frame)> frame;     // a valid request frame
         std::function<void(const Bytes &frame)> badFrame;  // bad checksum, or junk
         std::function<void(int code)> unknown;             // no answer given
+        // The radio restarts: it leaves the bus `leaveAfterMs` from now and
+        // comes back `backAfterMs` later.  May be empty (nothing leaves).
+        std::function<void(uint32_t leaveAfterMs, uint32_t backAfterMs)> restart;
     };
+
+    // What runs on the radio.
+    enum class Mode {
+        Application,  // the radio application
+        BootLoader,   // the boot loader (after EXEC_BOOTLOADER or 0x90)
+        Agent,        // the boot agent, written by an old boot loader
+    };
+
+    // One application-area image: address -> byte, as written since the
+    // last erase and closed by BL_FWU_COMPLETED.
+    using Image = std::map<uint32_t, uint8_t>;
 
     KiteRadio();
     virtual ~KiteRadio();
@@ -43,17 +64,55 @@ public:
     // State the host can read; tests set it.
     uint8_t side = 1;                              // 1 TX, 2 RX
     std::array<uint8_t, 3> appVersion{{1, 0, 0}};  // Radio 1 application
+    std::array<uint8_t, 4> macVersion{{2, 1, 3, 4}};  // register 0x10
+    Bytes serial = Bytes(64, 0);                   // register 0x30, 64 bytes
+    std::string signature = "KITE-RADIO";          // answer to 0xD4
+    std::map<uint16_t, uint8_t> registers;         // the rest of the register file
+    std::vector<uint8_t> irKeys;                   // key codes received
+
+    std::map<uint16_t, Bytes> cells;               // storage cells
+    std::map<uint16_t, Bytes> factoryCells;        // what STORAGE_RESTORE brings back
+    int storagePrints = 0;
+
+    // Restarts: 0x90, 0x92 and 0xFF answer, then the radio leaves the bus.
+    uint32_t restartLeaveMs = 20;
+    uint32_t restartBackMs = 3000;
+    std::vector<uint8_t> restarts;                 // the restart codes, in order
+
+    // Application update.
+    Mode mode = Mode::Application;
+    std::array<uint8_t, 3> bootLoaderVersion{{2, 0, 6}};  // BL_GET_CONFIG
+    int erases = 0;
+    Image written;                                 // since the last erase
+    std::vector<Image> completed;                  // closed by BL_FWU_COMPLETED
+    std::vector<std::string> lineErrors;           // data lines that were not right
+
+    // MAC update.  The radio asks for chunks of these sizes in turn (0 asks
+    // for nothing and is followed by the next request).
+    std::vector<uint16_t> daemonChunks{500};
+    std::vector<uint16_t> imageChunks{1000};
+    Bytes macStart;        // payload of UPDATE_MAC_START
+    Bytes daemonHeader;    // the first 33 raw bytes
+    Bytes daemon;          // raw daemon data
+    Bytes macImage;        // raw image data
+    std::vector<uint16_t> requested;  // every DATA_BYTE amount, in order
+    bool macComplete = false;
 
     // Bytes written by the host to OUT 0x02.
     void consume(const Bytes &data);
-    // Forget a half-received frame (device reset or restart).
-    void resetInput() { m_pending.clear(); }
+    // Forget a half-received frame (device reset or restart); a MAC update
+    // in progress is abandoned.
+    void resetInput();
 
     // Answer frame 00 24 type 00 00 cmd 00 L payload, and its IN blocks.
     static Bytes answerFrame(uint8_t cmd, const Bytes &payload, uint8_t type = 1);
     std::vector<Bytes> blocks(const Bytes &frame, size_t frameBytesPerBlock = 0) const;
     // Request frame AA BB cmd L payload xor (what the host sends).
     static Bytes requestFrame(uint8_t cmd, const Bytes &payload);
+
+    // Whether a boot loader of this version needs the agent to write the
+    // application (2.0.5 and older).
+    bool bootLoaderNeedsAgent() const;
 
 protected:
     // One request.  Return true to answer `cmd` with `reply` as payload;
@@ -72,7 +131,25 @@ protected:
     Host m_host;
 
 private:
+    enum class Raw { None, Header, Daemon, Image };
+
+    void parseFrames();
+    void takeRaw(const uint8_t *data, size_t n);
+    void requestNext();
+    void requestChunk(const std::vector<uint16_t> &sizes, size_t &index, size_t left);
+    void restartInto(uint8_t code, Mode next);
+    uint8_t registerByte(uint32_t addr) const;
+    void setRegisterByte(uint32_t addr, uint8_t value);
+    bool unknown(uint8_t cmd);
+    void dataLine(const Bytes &payload);
+
     Bytes m_pending;
+    Raw m_raw = Raw::None;
+    size_t m_rawWanted = 0;
+    size_t m_daemonLength = 0;
+    size_t m_imageLength = 0;
+    size_t m_chunkIndex = 0;
+    bool m_agentWritten = false;
 };
 
 // A first-generation device: the radio chip on its own USB port.
