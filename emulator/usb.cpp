@@ -533,6 +533,9 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned 
 
 const char *LIBUSB_CALL libusb_error_name(int errcode)
 {
+    State &s = state();
+    UsbLock lock(s.mutex);
+    recordCall("libusb_error_name");
     switch (errcode) {
     case LIBUSB_SUCCESS: return "LIBUSB_SUCCESS";
     case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
@@ -554,6 +557,9 @@ const char *LIBUSB_CALL libusb_error_name(int errcode)
 
 const char *LIBUSB_CALL libusb_strerror(int errcode)
 {
+    State &s = state();
+    UsbLock lock(s.mutex);
+    recordCall("libusb_strerror");
     switch (errcode) {
     case LIBUSB_SUCCESS: return "Success";
     case LIBUSB_ERROR_IO: return "Input/Output Error";

@@ -77,7 +77,8 @@ private slots:
     void faults();
     void lateAnswer();
     void faultTimesCountDown();
-    void unplugFault();
+    void leaveTheBus_data();
+    void leaveTheBus();
     void passThrough();
 };
 
@@ -364,12 +365,24 @@ void TestEmuModels::faultTimesCountDown()
     QCOMPARE(results, (QList<int>{LIBUSB_ERROR_TIMEOUT, LIBUSB_ERROR_TIMEOUT, 0, 0}));
 }
 
-void TestEmuModels::unplugFault()
+void TestEmuModels::leaveTheBus_data()
 {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("backAfter");  // -1: never
+    QTest::newRow("unplug") << int(FaultKind::Unplug) << -1;
+    QTest::newRow("restart") << int(FaultKind::Restart) << 4000;
+}
+
+void TestEmuModels::leaveTheBus()
+{
+    QFETCH(int, kind);
+    QFETCH(int, backAfter);
+
     auto dev = kemu::makeKiteDevice(1);
     Fault f;
-    f.kind = FaultKind::Unplug;
+    f.kind = FaultKind(kind);
     f.code = 0xE2;
+    f.delayMs = uint32_t(std::max(backAfter, 0));
     dev->addFault(f);
     kemu::plug(dev);
     UsbHost host;
@@ -380,6 +393,16 @@ void TestEmuModels::unplugFault()
     QCOMPARE(host.send(kiteRequest(0xE2)), 0);  // delivered, then the device is gone
     QVERIFY(!dev->plugged());
     QCOMPARE(host.read(&in, 64, 1000), int(LIBUSB_ERROR_NO_DEVICE));
+    host.close();
+    kemu::advance(3000);
+    QVERIFY(!dev->plugged());
+    kemu::advance(1000);
+    QCOMPARE(dev->plugged(), backAfter >= 0);
+    if (backAfter >= 0) {
+        QCOMPARE(host.open(0x22CA, 0x1111, 0), 0);
+        QCOMPARE(host.send(kiteRequest(0x7A)), 0);
+        QCOMPARE(host.read(&in, 64, 1000), 0);
+    }
 }
 
 void TestEmuModels::passThrough()
