@@ -16,4 +16,4 @@ add_library(kite_ui STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/../resources/kitemanager.qrc
 )
 target_include_directories(kite_ui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kite_ui PUBLIC Qt5::Widgets kite_comms kite_catalogue)
+target_link_libraries(kite_ui PUBLIC Qt5::Widgets kite_comms kite_catalogue kite_color)

@@ -63,6 +63,7 @@ updatesdialog::updatesdialog(QWidget *parent)
     , m_downloadManager()
     , m_progressDialog(QString(), QStringLiteral("Cancel"), 0, 100, this)
     , m_progressBar(new QProgressBar(&m_progressDialog))
+    , m_lutStore()
     , ui(new Ui::updatesdialog)
 {
     initResources();
@@ -149,7 +150,7 @@ updatesdialog::updatesdialog(QWidget *parent)
 
     checkUpdatesFunction(DM_MANAGER_WIN);
 
-    m_worker->setLutStore(m_lutStore);
+    m_worker->setLutStore(&m_lutStore);
 }
 
 updatesdialog::~updatesdialog()

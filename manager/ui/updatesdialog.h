@@ -4,12 +4,12 @@
 #include <QProgressDialog>
 
 #include "downloadmanager.h"
+#include "lutpresetstore.h"
 
 class QProgressBar;
 class QThread;
 class QTimer;
 class KiteCommsThread;
-class LutPresetStore;
 class SessionLog;
 
 class ConfigFreqChannelsDialog;
@@ -44,6 +44,7 @@ public:
 
     KiteCommsThread *commsThread() const { return m_worker; }
     SelectKiteModelDialog *selectModelDialog() const { return m_selectKiteModelDialog; }
+    LutPresetStore *lutPresetStore() { return &m_lutStore; }
 
     // About-tab text of a VERSION resource: its first three dotted parts.
     static QString versionLabelText(const QByteArray &resource);
@@ -84,7 +85,7 @@ private:
     DownloadManager m_downloadManager;
     QProgressDialog m_progressDialog;
     QProgressBar *m_progressBar;  // owned by the progress dialog once installed
-    LutPresetStore *m_lutStore = nullptr;  // TODO: held by value once the preset store exists
+    LutPresetStore m_lutStore;  // the worker reads it for the flash-filesystem write
     Ui::updatesdialog *ui = nullptr;
 
     ConfigFreqChannelsDialog *m_configFreqChannelsDialog = nullptr;

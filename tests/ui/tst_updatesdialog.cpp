@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -109,6 +110,18 @@ private slots:
         QCOMPARE(child<QStackedWidget>("upgradeStackedWidget")->count(), 3);
         QCOMPARE(child<QTableWidget>("tableWidget")->rowCount(), 6);
         QCOMPARE(child<QTableWidget>("tableWidget")->columnCount(), 5);
+        // The worker writes the window's own preset store to flash.
+        QCOMPARE(worker()->lutStore(), w->lutPresetStore());
+    }
+
+    // The progress dialog is window-modal: popping up on its own would block
+    // the window although nothing runs.
+    void progressDialogStaysHidden()
+    {
+        w->show();
+        QTest::qWait(4500);
+        for (QProgressDialog *d : w->findChildren<QProgressDialog *>())
+            QVERIFY(!d->isVisible());
     }
 
     void settingsButtonsAtStart_data()
