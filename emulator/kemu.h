@@ -162,7 +162,8 @@ private:
 // ---------------------------------------------------------------- the bus
 
 // Holds the emulator's lock: for tests that change a plugged device's state
-// while another thread uses it.
+// while another thread uses it.  Do not make a blocking libusb read while
+// holding it in real-time mode: the wait could not let other threads in.
 class Lock {
 public:
     Lock();

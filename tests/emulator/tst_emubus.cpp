@@ -6,10 +6,14 @@
 #include "kite_device.h"
 #include "usbhost.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QtTest>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -41,6 +45,8 @@ private slots:
     void realTimeWaits_data();
     void realTimeWaits();
     void timeNeverGoesBack();
+    void demoModeFromEnvironment_data();
+    void demoModeFromEnvironment();
 };
 
 void TestEmuBus::enumeration_data()
@@ -465,5 +471,68 @@ void TestEmuBus::timeNeverGoesBack()
     QVERIFY(kite_clock_now_ms() >= t2);
 }
 
-QTEST_APPLESS_MAIN(TestEmuBus)
+void TestEmuBus::demoModeFromEnvironment_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("bus");
+    QTest::addColumn<QString>("diagnostic");
+    QTest::newRow("api:1232") << "api:1232" << "real 03eb:2fde 0100 api 123200042 2 radio 2\n" << "";
+    QTest::newRow("api:1231") << "api:1231" << "real 03eb:2fde 0100 api 123100042 2 radio 1\n" << "";
+    QTest::newRow("kite-tx") << "kite-tx" << "real 22ca:1111 0000 kite 1\n" << "";
+    QTest::newRow("kite-rx") << "kite-rx" << "real 22ca:1111 0000 kite 2\n" << "";
+    QTest::newRow("dfu") << "dfu" << "real 03eb:2fde 0004\n" << "";
+    QTest::newRow("none") << "none" << "real\n" << "";
+    QTest::newRow("unknown") << "api:12x" << "real\n" << "not understood";
+    QTest::newRow("unset") << QString() << "virtual\n" << "";
+}
+
+// The program run with --describe-bus prints what the library plugged at load.
+static int describeBus()
+{
+    std::string line = kemu::virtualTime() ? "virtual" : "real";
+    for (const auto &dev : kemu::pluggedDevices()) {
+        char id[32];
+        const libusb_device_descriptor &d = dev->descriptor();
+        std::snprintf(id, sizeof id, " %04x:%04x %04x", d.idVendor, d.idProduct, d.bcdDevice);
+        line += id;
+        if (auto api = std::dynamic_pointer_cast<kemu::ApiDevice>(dev))
+            line += " api " + std::to_string(api->deviceNumber) + " " + std::to_string(api->revision) + " radio " +
+                    std::to_string(api->radio ? api->radio->side : 0);
+        if (auto kite = std::dynamic_pointer_cast<kemu::KiteDevice>(dev))
+            line += " kite " + std::to_string(kite->radio.side);
+    }
+    std::printf("%s\n", line.c_str());
+    return 0;
+}
+
+void TestEmuBus::demoModeFromEnvironment()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, bus);
+    QFETCH(QString, diagnostic);
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("KITE_EMU");
+    if (!value.isNull())
+        env.insert("KITE_EMU", value);
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {"--describe-bus"});
+    QVERIFY(child.waitForFinished(20000));
+    QCOMPARE(child.exitCode(), 0);
+    QCOMPARE(QString::fromLocal8Bit(child.readAllStandardOutput()), bus);
+    QString err = QString::fromLocal8Bit(child.readAllStandardError());
+    if (!diagnostic.isEmpty())
+        QVERIFY2(err.contains(diagnostic), qPrintable(err));
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "--describe-bus") == 0)
+        return describeBus();
+    QCoreApplication app(argc, argv);
+    TestEmuBus test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_emubus.moc"
