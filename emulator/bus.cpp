@@ -158,8 +158,18 @@ void plug(const std::shared_ptr<Device> &device)
             return;
         }
     }
-    Plug p{device, s.nextPlugId++, s.nextAddress};
-    s.nextAddress = s.nextAddress >= 127 ? 1 : uint8_t(s.nextAddress + 1);
+    // Addresses 1..127 in turn, skipping those still on the bus.
+    uint8_t address = s.nextAddress;
+    for (int tries = 0; tries < 127; tries++) {
+        bool used = false;
+        for (const Plug &q : s.plugs)
+            used = used || q.address == address;
+        if (!used)
+            break;
+        address = address >= 127 ? 1 : uint8_t(address + 1);
+    }
+    s.nextAddress = address >= 127 ? 1 : uint8_t(address + 1);
+    Plug p{device, s.nextPlugId++, address};
     s.plugs.push_back(p);
     device->onPlug();
     notify();
