@@ -1,0 +1,281 @@
+#include <QtTest>
+
+#include "packagecontainer.h"
+#include "packagesettings.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+namespace {
+
+struct Run
+{
+    int code = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run kitepkg(const QStringList &args, const QByteArray &envPassphrase = QByteArray())
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("KITEPKG_PASSPHRASE"));
+    if (!envPassphrase.isEmpty())
+        env.insert(QStringLiteral("KITEPKG_PASSPHRASE"), QString::fromUtf8(envPassphrase));
+    p.setProcessEnvironment(env);
+    p.start(qEnvironmentVariable("KITEPKG_TOOL"), args);
+    Run r;
+    if (!p.waitForStarted() || !p.waitForFinished(60000))
+        return r;
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+const QByteArray kManifest = R"({"packagetype": "upgrade", "packageversion": "3.4",
+  "1231,1263": {"B-Z": {"xmega": {"version": "1.7", "filename": "xm.bin"},
+                        "amimonapp": {"version": "4.1", "filename": "ap.bin"}}},
+  "1232": {"@": {"fpga": {"version": "2.2.0", "filename": "gone.bin"}}}})";
+
+} // namespace
+
+class TestKitePkg : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void help();
+    void buildListExtract_data();
+    void buildListExtract();
+    void plan();
+    void passphraseSources_data();
+    void passphraseSources();
+    void errors_data();
+    void errors();
+    void unsafeNames_data();
+    void unsafeNames();
+
+private:
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+    void put(const QString &name, const QByteArray &data);
+    QTemporaryDir m_dir;
+    QByteArray m_xm, m_ap;
+};
+
+void TestKitePkg::put(const QString &name, const QByteArray &data)
+{
+    QFile f(path(name));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(data), qint64(data.size()));
+}
+
+void TestKitePkg::initTestCase()
+{
+    QVERIFY2(QFileInfo(qEnvironmentVariable("KITEPKG_TOOL")).isExecutable(), "KITEPKG_TOOL not set");
+    for (int i = 0; i < 70000; ++i)
+        m_xm.append(char((i * 31) ^ (i >> 9)));
+    m_ap = QByteArray(5, 'a');
+    put(QStringLiteral("m.json"), kManifest);
+    put(QStringLiteral("xm.bin"), m_xm);
+    put(QStringLiteral("ap.bin"), m_ap);
+    put(QStringLiteral("empty.bin"), QByteArray());
+}
+
+void TestKitePkg::help()
+{
+    const Run r = kitepkg({QStringLiteral("--help")});
+    QCOMPARE(r.code, 0);
+    QVERIFY(r.out.contains("kitepkg build OUT.bin NAME=PATH[:TAG]") || r.out.contains("build OUT.bin NAME=PATH[:TAG]"));
+    QVERIFY(r.out.contains("--digest"));
+    QVERIFY(!r.out.contains(defaultPackagePassphrase().toUtf8()));
+    QVERIFY(kitepkg({}).code != 0);
+}
+
+void TestKitePkg::buildListExtract_data()
+{
+    QTest::addColumn<QStringList>("flags");
+    QTest::addColumn<int>("encrypted");
+    QTest::addColumn<int>("compressed");
+    QTest::newRow("defaults") << QStringList() << 1 << 1;
+    QTest::newRow("plain") << QStringList{"--encrypt", "0", "--compress", "0"} << 0 << 0;
+    QTest::newRow("encrypt only") << QStringList{"--compress=0"} << 1 << 0;
+    QTest::newRow("compress only") << QStringList{"--encrypt", "0"} << 0 << 1;
+    QTest::newRow("own key") << QStringList{"--passphrase", "abcdefg", "--digest", "sha512"} << 1 << 1;
+}
+
+void TestKitePkg::buildListExtract()
+{
+    QFETCH(QStringList, flags);
+    QFETCH(int, encrypted);
+    QFETCH(int, compressed);
+    const QString pkg = path(QStringLiteral("p.bin"));
+    QStringList args = {QStringLiteral("build"), pkg, "packageinfo.json=" + path("m.json"),
+                        "xm.bin=" + path("xm.bin") + ":0x1234", "ap.bin=" + path("ap.bin") + ":7",
+                        "none=" + path("empty.bin")};
+    Run r = kitepkg(args + flags);
+    QVERIFY2(r.code == 0, r.err.constData());
+    QFile f(pkg);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray file = f.readAll();
+    QCOMPARE(file.left(4), QByteArray("NVFP"));
+    QCOMPARE(int(file[4]), encrypted);
+    QCOMPARE(int(file[5]), compressed);
+
+    QStringList keyFlags;
+    for (int i = 0; i + 1 < flags.size(); ++i)
+        if (flags[i] == QLatin1String("--passphrase") || flags[i] == QLatin1String("--digest"))
+            keyFlags << flags[i] << flags[i + 1];
+    r = kitepkg(QStringList{QStringLiteral("list"), pkg} + keyFlags);
+    QCOMPARE(r.code, 0);
+    const QByteArray expected = "0x0000 " + QByteArray::number(kManifest.size()) + " packageinfo.json\n"
+                                "0x1234 70000 xm.bin\n0x0007 5 ap.bin\n0x0000 0 none\n";
+    QCOMPARE(r.out, expected);
+
+    const QString out = path(QStringLiteral("x/y"));
+    QDir(out).removeRecursively();
+    r = kitepkg(QStringList{QStringLiteral("extract"), pkg, out} + keyFlags);
+    QVERIFY2(r.code == 0, r.err.constData());
+    QFile xm(out + QStringLiteral("/xm.bin"));
+    QVERIFY(xm.open(QIODevice::ReadOnly));
+    QCOMPARE(xm.readAll(), m_xm);
+    QCOMPARE(QFileInfo(out + QStringLiteral("/none")).size(), 0);
+    QCOMPARE(QDir(out).entryList(QDir::Files).size(), 4);
+}
+
+void TestKitePkg::plan()
+{
+    const QString pkg = path(QStringLiteral("plan.bin"));
+    QCOMPARE(kitepkg({QStringLiteral("build"), pkg, "packageinfo.json=" + path("m.json"), "xm.bin=" + path("xm.bin")}).code, 0);
+    Run r = kitepkg({QStringLiteral("plan"), pkg, QStringLiteral("--model"), QStringLiteral("1263"),
+                     QStringLiteral("--revision"), QStringLiteral("3")});
+    QVERIFY2(r.code == 0, r.err.constData());
+    const QList<QByteArray> lines = r.out.split('\n');
+    QVERIFY(lines.contains("  LARK HDMI TX [ revs B and above ]"));
+    QVERIFY(lines.contains("  OPAL SDI TX [ revs B and above ]"));
+    QVERIFY(lines.contains("    ( Controller: 1.7 )"));
+    QVERIFY(lines.contains("    ( Radio 1: 4.1 - No File! )"));
+    QVERIFY(lines.contains("  LARK HDMI RX [ 1st rev ]"));
+    QVERIFY(lines.contains("    ( Video Processor: 2.2.0 - No File! )"));
+    QVERIFY(lines.contains("  Controller: 1.7 xm.bin"));
+    QVERIFY(lines.contains("  Radio 1: -"));
+    QVERIFY(r.out.contains("supported"));
+    QVERIFY(!r.out.contains("not supported"));
+
+    r = kitepkg({QStringLiteral("plan"), pkg, QStringLiteral("--model"), QStringLiteral("1263"),
+                 QStringLiteral("--revision"), QStringLiteral("A")});
+    QCOMPARE(r.code, 0);
+    QVERIFY(r.out.contains("not supported"));
+    QVERIFY(r.out.split('\n').contains("  Controller: -"));
+}
+
+void TestKitePkg::passphraseSources_data()
+{
+    QTest::addColumn<QString>("builtWith");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("env");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("deployment default") << defaultPackagePassphrase() << QStringList() << QByteArray() << true;
+    QTest::newRow("environment") << "envpass" << QStringList() << QByteArray("envpass") << true;
+    QTest::newRow("option beats environment") << "optpass" << QStringList{"--passphrase", "optpass"}
+                                              << QByteArray("envpass") << true;
+    QTest::newRow("other passphrase") << "another" << QStringList() << QByteArray() << false;
+}
+
+void TestKitePkg::passphraseSources()
+{
+    QFETCH(QString, builtWith);
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, env);
+    QFETCH(bool, opens);
+    PackageEntry e;
+    e.name = QStringLiteral("a.bin");
+    e.data = "abc";
+    QByteArray file;
+    QVERIFY(buildPackage(builtWith, {e}, file, 1, 1));
+    put(QStringLiteral("pp.bin"), file);
+    const Run r = kitepkg(QStringList{QStringLiteral("list"), path("pp.bin")} + args, env);
+    QCOMPARE(r.code == 0, opens);
+    QCOMPARE(r.out, opens ? QByteArray("0x0000 3 a.bin\n") : QByteArray());
+    if (!opens)
+        QVERIFY(r.err.startsWith("kitepkg: error: "));
+    // The passphrase in use is never shown.
+    QVERIFY(!r.out.contains(defaultPackagePassphrase().toUtf8()) && !r.err.contains(defaultPackagePassphrase().toUtf8()));
+}
+
+void TestKitePkg::errors_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("message");
+    const QString pkg = m_dir.filePath(QStringLiteral("err.bin"));
+    const QString xm = "xm.bin=" + m_dir.filePath(QStringLiteral("xm.bin"));
+    QTest::newRow("unknown command") << QStringList{"pack"} << QByteArray("unknown command");
+    QTest::newRow("unknown option") << QStringList{"list", pkg, "--fast"} << QByteArray("unknown option --fast");
+    QTest::newRow("option without value") << QStringList{"list", pkg, "--digest"} << QByteArray("needs a value");
+    QTest::newRow("build without entries") << QStringList{"build", pkg} << QByteArray("at least one");
+    QTest::newRow("entry without path") << QStringList{"build", pkg, "xm.bin"} << QByteArray("NAME=PATH");
+    QTest::newRow("missing input") << QStringList{"build", pkg, "a=/nonexistent/file"} << QByteArray("cannot read");
+    QTest::newRow("encrypt 2") << QStringList{"build", pkg, xm, "--encrypt", "2"} << QByteArray("0 or 1");
+    QTest::newRow("tag too big") << QStringList{"build", pkg, xm + ":0x10000"} << QByteArray("16 bits");
+    QTest::newRow("unknown digest") << QStringList{"build", pkg, xm, "--digest", "nosuch"} << QByteArray("digest");
+    QTest::newRow("long name") << QStringList{"build", pkg, QString(256, QLatin1Char('n')) + "=" + m_dir.filePath("xm.bin")}
+                               << QByteArray("255");
+    QTest::newRow("list missing file") << QStringList{"list", "/nonexistent.bin"} << QByteArray("cannot read");
+    QTest::newRow("list not a package") << QStringList{"list", m_dir.filePath("m.json")} << QByteArray("cannot open package");
+    QTest::newRow("plan without model") << QStringList{"plan", m_dir.filePath("plan.bin")} << QByteArray("--model");
+    QTest::newRow("plan bad revision") << QStringList{"plan", m_dir.filePath("plan.bin"), "--model", "1231", "--revision", "300"}
+                                       << QByteArray("--revision");
+    QTest::newRow("plan without manifest") << QStringList{"plan", m_dir.filePath("nomanifest.bin"), "--model", "1", "--revision", "0"}
+                                           << QByteArray("packageinfo.json");
+}
+
+void TestKitePkg::errors()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, message);
+    if (!QFile::exists(path(QStringLiteral("nomanifest.bin"))))
+        QCOMPARE(kitepkg({QStringLiteral("build"), path("nomanifest.bin"), "xm.bin=" + path("xm.bin")}).code, 0);
+    const Run r = kitepkg(args);
+    QVERIFY(r.code > 0);
+    QVERIFY2(r.err.contains(message), r.err.constData());
+    QVERIFY(r.err.startsWith("kitepkg: error: "));
+    QVERIFY(!QFile::exists(path(QStringLiteral("err.bin"))));
+}
+
+void TestKitePkg::unsafeNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("parent") << "../escaped";
+    QTest::newRow("absolute") << "/tmp/escaped";
+    QTest::newRow("dot dot") << "..";
+    QTest::newRow("empty") << "";
+    QTest::newRow("backslash") << "a\\b";
+    QTest::newRow("newline") << "a\nb";
+}
+
+void TestKitePkg::unsafeNames()
+{
+    QFETCH(QString, name);
+    PackageEntry good, bad;
+    good.name = QStringLiteral("good.bin");
+    good.data = "g";
+    bad.name = name;
+    bad.data = "b";
+    QByteArray file;
+    QVERIFY(buildPackage(defaultPackagePassphrase(), {good, bad}, file, 1, 1));
+    put(QStringLiteral("unsafe.bin"), file);
+    const QString out = path(QStringLiteral("unsafe/inner"));
+    const Run r = kitepkg({QStringLiteral("extract"), path("unsafe.bin"), out});
+    QVERIFY(r.code > 0);
+    QVERIFY2(r.err.contains("not a plain file name"), r.err.constData());
+    QVERIFY(!QFile::exists(out + QStringLiteral("/good.bin")));
+    QVERIFY(!QFile::exists(path(QStringLiteral("unsafe/escaped"))));
+    // Listing shows the name with control characters escaped.
+    const Run l = kitepkg({QStringLiteral("list"), path("unsafe.bin")});
+    QCOMPARE(l.code, 0);
+    QCOMPARE(l.out.count('\n'), 2);
+}
+
+QTEST_GUILESS_MAIN(TestKitePkg)
+#include "tst_kitepkg.moc"

@@ -1,0 +1,231 @@
+// kitelut: reads LUT files and builds the receiver's LUT flash contents.
+#include "lutdirectory.h"
+#include "lutflash.h"
+#include "lutpresetstore.h"
+#include "lutreader.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+const char kUsage[] =
+    "Usage: kitelut COMMAND ARGUMENTS [OPTIONS]\n"
+    "\n"
+    "Commands:\n"
+    "  info FILE\n"
+    "      Format and edge length of a LUT file (.dat .3dl .cube .lut .m3d .mga).\n"
+    "  pack FILE -o OUT [--size H]\n"
+    "      The packed device words of the LUT resampled to H (0 to 49, default 17).\n"
+    "  flash DIR -o OUT [--fpga-size BYTES] [--size H]\n"
+    "      The 8 MiB LUT flash contents a receiver gets when its presets are\n"
+    "      rebuilt from the LUT files of DIR (in name order, at most 16).\n"
+    "      BYTES is the video processor image size (default 0).\n"
+    "\n"
+    "Options:\n"
+    "  -v, --verbose    print the reader's diagnostics\n"
+    "  -h, --help       show this help\n";
+
+int fail(const QString &message)
+{
+    fprintf(stderr, "kitelut: error: %s\n", qPrintable(message));
+    return 1;
+}
+
+int usageError(const QString &message)
+{
+    fprintf(stderr, "kitelut: error: %s\nTry 'kitelut --help'.\n", qPrintable(message));
+    return 2;
+}
+
+struct Options
+{
+    QStringList positional;
+    QString output;
+    QString size = QStringLiteral("17");
+    QString fpgaSize = QStringLiteral("0");
+    bool verbose = false;
+    bool help = false;
+};
+
+bool parseArguments(const QStringList &args, Options &o, QString *error)
+{
+    for (int i = 1; i < args.size(); ++i) {
+        QString arg = args[i];
+        if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
+            o.help = true;
+            continue;
+        }
+        if (arg == QLatin1String("-v") || arg == QLatin1String("--verbose")) {
+            o.verbose = true;
+            continue;
+        }
+        QString *target = nullptr;
+        QString value;
+        bool inlineValue = false;
+        const int eq = arg.indexOf(QLatin1Char('='));
+        if (arg.startsWith(QLatin1String("--")) && eq > 0) {
+            value = arg.mid(eq + 1);
+            arg = arg.left(eq);
+            inlineValue = true;
+        }
+        if (arg == QLatin1String("-o") || arg == QLatin1String("--output"))
+            target = &o.output;
+        else if (arg == QLatin1String("--size"))
+            target = &o.size;
+        else if (arg == QLatin1String("--fpga-size"))
+            target = &o.fpgaSize;
+        else if (arg.startsWith(QLatin1Char('-')) && arg.size() > 1) {
+            *error = QStringLiteral("unknown option %1").arg(arg);
+            return false;
+        }
+        if (!target) {
+            o.positional.append(arg);
+            continue;
+        }
+        if (!inlineValue) {
+            if (i + 1 >= args.size()) {
+                *error = QStringLiteral("option %1 needs a value").arg(arg);
+                return false;
+            }
+            value = args[++i];
+        }
+        *target = value;
+    }
+    return true;
+}
+
+bool parseSize(const QString &text, uint8_t *h)
+{
+    bool ok = false;
+    const int v = text.toInt(&ok, 10);
+    if (!ok || v < 0 || v > 49)
+        return false;
+    *h = uint8_t(v);
+    return true;
+}
+
+LutLog logFor(const Options &o, QStringList *kept)
+{
+    return [&o, kept](const QString &line) {
+        kept->append(line);
+        if (o.verbose)
+            fprintf(stderr, "%s", qPrintable(line));
+    };
+}
+
+// The reader's reasons, shown when it fails and they were not shown yet.
+int readFailure(const Options &o, const QStringList &log, const QString &path)
+{
+    if (!o.verbose) {
+        for (const QString &line : log)
+            fprintf(stderr, "%s", qPrintable(line));
+    }
+    return fail(QStringLiteral("cannot read LUT file %1").arg(path));
+}
+
+bool save(const QString &path, const QByteArray &bytes, QString *error)
+{
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit()) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, out.errorString());
+        return false;
+    }
+    return true;
+}
+
+int info(const Options &o)
+{
+    if (o.positional.size() != 2)
+        return usageError(QStringLiteral("info needs one LUT file"));
+    const QString path = o.positional[1];
+    std::vector<uint8_t> out(kLutOutputCapacity);
+    uint8_t n = 0;
+    int bytes = 0;
+    QStringList log;
+    if (!loadLutFile(path, 2, n, bytes, out.data(), logFor(o, &log)))
+        return readFailure(o, log, path);
+    const QString name = QFileInfo(path).fileName();
+    printf("format: %s\nsize: %d\n", qPrintable(name.mid(name.lastIndexOf(QLatin1Char('.')) + 1).toLower()), n);
+    return 0;
+}
+
+int pack(const Options &o)
+{
+    if (o.positional.size() != 2 || o.output.isEmpty())
+        return usageError(QStringLiteral("pack needs one LUT file and -o OUT"));
+    uint8_t h = 0;
+    if (!parseSize(o.size, &h))
+        return usageError(QStringLiteral("--size takes 0 to 49"));
+    std::vector<uint8_t> out(kLutOutputCapacity);
+    uint8_t n = 0;
+    int bytes = 0;
+    QStringList log;
+    if (!loadLutFile(o.positional[1], h, n, bytes, out.data(), logFor(o, &log)))
+        return readFailure(o, log, o.positional[1]);
+    QString error;
+    if (!save(o.output, QByteArray(reinterpret_cast<const char *>(out.data()), bytes), &error))
+        return fail(error);
+    return 0;
+}
+
+int flash(const Options &o)
+{
+    if (o.positional.size() != 2 || o.output.isEmpty())
+        return usageError(QStringLiteral("flash needs a folder and -o OUT"));
+    bool ok = false;
+    const int fpgaSize = o.fpgaSize.toInt(&ok, 0);
+    if (!ok || fpgaSize < 0)
+        return usageError(QStringLiteral("--fpga-size takes a byte count"));
+    uint8_t h = 0;
+    if (!parseSize(o.size, &h) || h == 0)
+        return usageError(QStringLiteral("--size takes 1 to 49"));
+    if (!QFileInfo(o.positional[1]).isDir())
+        return fail(QStringLiteral("%1 is not a folder").arg(o.positional[1]));
+
+    LutPresetStore store;
+    store.reset();
+    store.lutSize = h;
+    store.setVideoProcessorSize(fpgaSize);
+    QStringList log;
+    if (loadLutDirectory(store, o.positional[1], logFor(o, &log)) == 0)
+        return fail(QStringLiteral("no readable LUT file in %1").arg(o.positional[1]));
+    store.serialise();
+    MemoryLutFlash memory;
+    if (writeLutPresets(memory, store) != 0)
+        return fail(QStringLiteral("the presets do not fit the flash (data base 0x%1)").arg(store.dataBase, 0, 16));
+    QString error;
+    if (!save(o.output, memory.contents, &error))
+        return fail(error);
+    for (const Preset3DLUTStruct &p : store.presets)
+        printf("slot %d: %s (%d from %s)\n", p.slot, qPrintable(p.name), p.sourceSize, qPrintable(p.filePath));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    Options o;
+    QString error;
+    if (!parseArguments(app.arguments(), o, &error))
+        return usageError(error);
+    if (o.help || o.positional.isEmpty()) {
+        printf("%s", kUsage);
+        return o.help ? 0 : 2;
+    }
+    const QString command = o.positional[0];
+    if (command == QLatin1String("info"))
+        return info(o);
+    if (command == QLatin1String("pack"))
+        return pack(o);
+    if (command == QLatin1String("flash"))
+        return flash(o);
+    return usageError(QStringLiteral("unknown command '%1'").arg(command));
+}

@@ -1,0 +1,346 @@
+// kitepkg: builds, lists, extracts and plans firmware packages.
+#include "firmwareinfo.h"
+#include "modelcatalogue.h"
+#include "packagecontainer.h"
+#include "packagesettings.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QSet>
+
+#include <cstdio>
+
+namespace {
+
+const char kUsage[] =
+    "Usage: kitepkg COMMAND ARGUMENTS [OPTIONS]\n"
+    "\n"
+    "Commands:\n"
+    "  build OUT.bin NAME=PATH[:TAG] ... [--encrypt 0|1] [--compress 0|1]\n"
+    "      Build a package from files; NAME is the entry name, TAG a 16-bit\n"
+    "      number (decimal or 0x hex, default 0). Both flags default to 1.\n"
+    "      The manifest is the entry named packageinfo.json.\n"
+    "  list PKG\n"
+    "      One line per entry in file order: tag, size in bytes, name.\n"
+    "  extract PKG DIR\n"
+    "      Write every entry into DIR (created if needed).\n"
+    "  plan PKG --model ID --revision N\n"
+    "      The models and revisions the package serves, then the version and\n"
+    "      file planned for each component of that device. N is a number\n"
+    "      (0 for the first revision) or a letter A-Z.\n"
+    "\n"
+    "Options of every command:\n"
+    "  --passphrase P   package passphrase (default: the deployment's; the\n"
+    "                   environment variable KITEPKG_PASSPHRASE also sets it)\n"
+    "  --digest NAME    OpenSSL digest of the key derivation (default: %s)\n"
+    "  -h, --help       show this help\n";
+
+int fail(const QString &message)
+{
+    fprintf(stderr, "kitepkg: error: %s\n", qPrintable(message));
+    return 1;
+}
+
+int usageError(const QString &message)
+{
+    fprintf(stderr, "kitepkg: error: %s\nTry 'kitepkg --help'.\n", qPrintable(message));
+    return 2;
+}
+
+struct Options
+{
+    QStringList positional;
+    QString passphrase;
+    QString digest;
+    QString encrypt = QStringLiteral("1");
+    QString compress = QStringLiteral("1");
+    QString model;
+    QString revision;
+    bool help = false;
+};
+
+bool parseArguments(const QStringList &args, Options &o, QString *error)
+{
+    const QStringList valued = {QStringLiteral("--passphrase"), QStringLiteral("--digest"), QStringLiteral("--encrypt"),
+                                QStringLiteral("--compress"), QStringLiteral("--model"), QStringLiteral("--revision")};
+    QString *targets[] = {&o.passphrase, &o.digest, &o.encrypt, &o.compress, &o.model, &o.revision};
+    bool passphraseGiven = false;
+    for (int i = 1; i < args.size(); ++i) {
+        QString arg = args[i];
+        if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
+            o.help = true;
+            continue;
+        }
+        if (arg == QLatin1String("--")) {
+            o.positional += args.mid(i + 1);
+            break;
+        }
+        if (!arg.startsWith(QLatin1String("--"))) {
+            o.positional.append(arg);
+            continue;
+        }
+        QString value;
+        bool inlineValue = false;
+        const int eq = arg.indexOf(QLatin1Char('='));
+        if (eq > 0) {
+            value = arg.mid(eq + 1);
+            arg = arg.left(eq);
+            inlineValue = true;
+        }
+        const int which = valued.indexOf(arg);
+        if (which < 0) {
+            *error = QStringLiteral("unknown option %1").arg(arg);
+            return false;
+        }
+        if (!inlineValue) {
+            if (i + 1 >= args.size()) {
+                *error = QStringLiteral("option %1 needs a value").arg(arg);
+                return false;
+            }
+            value = args[++i];
+        }
+        *targets[which] = value;
+        passphraseGiven = passphraseGiven || which == 0;
+    }
+    if (!passphraseGiven) {
+        const QByteArray env = qgetenv("KITEPKG_PASSPHRASE");
+        o.passphrase = env.isEmpty() ? defaultPackagePassphrase() : QString::fromUtf8(env);
+    }
+    if (o.digest.isEmpty())
+        o.digest = defaultPackageDigest();
+    return true;
+}
+
+bool readFile(const QString &path, QByteArray *data, QString *error)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(path, f.errorString());
+        return false;
+    }
+    *data = f.readAll();
+    return true;
+}
+
+bool loadPackage(const Options &o, const QString &path, QList<PackageEntry> *entries, QString *error)
+{
+    QByteArray file;
+    if (!readFile(path, &file, error))
+        return false;
+    if (!openPackage(o.passphrase, file, *entries, o.digest)) {
+        *error = QStringLiteral("cannot open package %1 (not a package, damaged, or another passphrase or digest)").arg(path);
+        return false;
+    }
+    return true;
+}
+
+// Entry names shown on a terminal: control characters escaped.
+QString printable(const QString &name)
+{
+    QString out;
+    for (QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+// A name that can only ever land inside the target folder.
+bool isSafeFileName(const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return false;
+    for (QChar c : name) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() < 0x20 || c.unicode() == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+int build(const Options &o)
+{
+    if (o.positional.size() < 3)
+        return usageError(QStringLiteral("build needs an output file and at least one NAME=PATH"));
+    bool okE = false, okC = false;
+    const int encrypt = o.encrypt.toInt(&okE), compress = o.compress.toInt(&okC);
+    if (!okE || !okC || (encrypt != 0 && encrypt != 1) || (compress != 0 && compress != 1))
+        return usageError(QStringLiteral("--encrypt and --compress take 0 or 1"));
+    QList<PackageEntry> entries;
+    for (const QString &spec : o.positional.mid(2)) {
+        const int eq = spec.indexOf(QLatin1Char('='));
+        if (eq < 0)
+            return usageError(QStringLiteral("'%1' is not NAME=PATH[:TAG]").arg(spec));
+        PackageEntry entry;
+        entry.name = spec.left(eq);
+        QString path = spec.mid(eq + 1);
+        const int colon = path.lastIndexOf(QLatin1Char(':'));
+        if (colon >= 0) {
+            bool ok = false;
+            const uint tag = path.mid(colon + 1).toUInt(&ok, 0);
+            if (ok) {
+                if (tag > 0xFFFF)
+                    return usageError(QStringLiteral("tag of '%1' does not fit 16 bits").arg(entry.name));
+                entry.tag = uint16_t(tag);
+                path = path.left(colon);
+            }
+        }
+        if (entry.name.size() > 255)
+            return fail(QStringLiteral("entry name longer than 255 characters: %1").arg(entry.name.left(40)));
+        for (QChar c : entry.name) {
+            if (c.unicode() > 0xFF)
+                return fail(QStringLiteral("entry name has a character outside Latin-1: %1").arg(entry.name));
+        }
+        QString error;
+        if (!readFile(path, &entry.data, &error))
+            return fail(error);
+        entries.append(entry);
+    }
+    QByteArray file;
+    if (!buildPackage(o.passphrase, entries, file, encrypt, compress, o.digest))
+        return fail(QStringLiteral("cannot build the package (unknown digest %1?)").arg(o.digest));
+    QSaveFile out(o.positional[1]);
+    if (!out.open(QIODevice::WriteOnly) || out.write(file) != file.size() || !out.commit())
+        return fail(QStringLiteral("cannot write %1: %2").arg(o.positional[1], out.errorString()));
+    return 0;
+}
+
+int list(const Options &o)
+{
+    if (o.positional.size() != 2)
+        return usageError(QStringLiteral("list needs one package file"));
+    QList<PackageEntry> entries;
+    QString error;
+    if (!loadPackage(o, o.positional[1], &entries, &error))
+        return fail(error);
+    for (const PackageEntry &e : entries)
+        printf("0x%04x %d %s\n", e.tag, e.data.size(), qPrintable(printable(e.name)));
+    return 0;
+}
+
+int extract(const Options &o)
+{
+    if (o.positional.size() != 3)
+        return usageError(QStringLiteral("extract needs a package file and a folder"));
+    QList<PackageEntry> entries;
+    QString error;
+    if (!loadPackage(o, o.positional[1], &entries, &error))
+        return fail(error);
+    for (const PackageEntry &e : entries) {
+        if (!isSafeFileName(e.name))
+            return fail(QStringLiteral("refusing entry name '%1': not a plain file name").arg(printable(e.name)));
+    }
+    QDir dir(o.positional[2]);
+    if (!dir.mkpath(QStringLiteral(".")))
+        return fail(QStringLiteral("cannot create folder %1").arg(o.positional[2]));
+    QSet<QString> written;
+    for (const PackageEntry &e : entries) {
+        if (written.contains(e.name)) {
+            fprintf(stderr, "kitepkg: warning: skipping a second entry named %s\n", qPrintable(printable(e.name)));
+            continue;
+        }
+        QSaveFile out(dir.filePath(e.name));
+        if (!out.open(QIODevice::WriteOnly) || out.write(e.data) != e.data.size() || !out.commit())
+            return fail(QStringLiteral("cannot write %1: %2").arg(dir.filePath(e.name), out.errorString()));
+        written.insert(e.name);
+    }
+    return 0;
+}
+
+bool parseRevision(const QString &text, uint8_t *revision)
+{
+    if (text.size() == 1 && revisionLetter(0) <= text[0].toUpper() && text[0].toUpper() <= QLatin1Char('Z')) {
+        *revision = uint8_t(text[0].toUpper().unicode() - 0x40);
+        return true;
+    }
+    bool ok = false;
+    const uint value = text.toUInt(&ok, 10);
+    if (!ok || value > 255)
+        return false;
+    *revision = uint8_t(value);
+    return true;
+}
+
+int plan(const Options &o)
+{
+    if (o.positional.size() != 2)
+        return usageError(QStringLiteral("plan needs one package file"));
+    bool ok = false;
+    const int model = o.model.toInt(&ok, 10);
+    if (!ok)
+        return usageError(QStringLiteral("plan needs --model ID (a decimal model id)"));
+    uint8_t revision = 0;
+    if (!parseRevision(o.revision, &revision))
+        return usageError(QStringLiteral("plan needs --revision N (0 to 255, or a letter A-Z)"));
+
+    FirmwareInfo info;
+    QString error;
+    if (!loadPackage(o, o.positional[1], &info.entries, &error))
+        return fail(error);
+    const PackageEntry *manifest = info.findPackageEntry(QStringLiteral("packageinfo.json"));
+    if (!manifest)
+        return fail(QStringLiteral("the package has no packageinfo.json"));
+    if (!info.parsePackageManifest(manifest->data))
+        return fail(QStringLiteral("packageinfo.json is not an upgrade manifest (type '%1')").arg(info.packageType));
+
+    printf("Package version: %s\n", qPrintable(info.packageVersion));
+    printf("Supported devices:\n");
+    for (const ModelSupport &s : info.supportList) {
+        printf("  %s\n", qPrintable(supportText(s)));
+        for (const QString &t : s.componentTexts)
+            printf("    %s\n", qPrintable(t));
+    }
+    const QString letter = hasRevisionLetter(revision) ? QString(revisionLetter(revision)) : QStringLiteral("first");
+    printf("Device: %s (%d), revision %d (%s): %s\n", qPrintable(modelDisplayName(model)), model, revision,
+           qPrintable(letter), info.isDeviceSupported(model, revision) ? "supported" : "not supported");
+    info.planComponents(manifest->data, model, revision);
+    struct Row {
+        FirmwareComponent c;
+        const char *label;
+    };
+    static const Row rows[] = {
+        {FirmwareComponent::Controller, "Controller"}, {FirmwareComponent::VideoProcessor, "Video Processor"},
+        {FirmwareComponent::UsbDriver, "USB Driver"},  {FirmwareComponent::Radio1, "Radio 1"},
+        {FirmwareComponent::Radio1Loader, "Radio 1 loader script"}, {FirmwareComponent::Radio2, "Radio 2"},
+        {FirmwareComponent::Storage, "Storage"},
+    };
+    printf("Plan:\n");
+    for (const Row &r : rows) {
+        const ComponentPlan &p = info.component(r.c);
+        if (p.plannedFile.isEmpty())
+            printf("  %s: -\n", r.label);
+        else
+            printf("  %s: %s %s\n", r.label, p.plannedVersion.isEmpty() ? "-" : qPrintable(p.plannedVersion),
+                   qPrintable(p.plannedFile));
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    Options o;
+    QString error;
+    if (!parseArguments(app.arguments(), o, &error))
+        return usageError(error);
+    if (o.help || o.positional.isEmpty()) {
+        printf(kUsage, qPrintable(defaultPackageDigest()));
+        return o.help ? 0 : 2;
+    }
+    const QString command = o.positional[0];
+    if (command == QLatin1String("build"))
+        return build(o);
+    if (command == QLatin1String("list"))
+        return list(o);
+    if (command == QLatin1String("extract"))
+        return extract(o);
+    if (command == QLatin1String("plan"))
+        return plan(o);
+    return usageError(QStringLiteral("unknown command '%1'").arg(command));
+}
