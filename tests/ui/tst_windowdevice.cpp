@@ -221,6 +221,26 @@ private slots:
         }
     }
 
+    // Closing the window while an image write runs waits for that step: the
+    // device receives the whole image before the loop stops and closes it.
+    void closeDuringImageWrite()
+    {
+        auto device = kemu::makeApiDevice(123200417, 2);
+        kemu::plug(device);
+        QTRY_COMPARE_WITH_TIMEOUT(modelLabel(), modelDisplayName(1232), Wait);
+        QByteArray image(300 * 1024, '\0');
+        for (int i = 0; i < image.size(); ++i)
+            image[i] = char((i * 7 + i / 251) & 0x7F);
+        QSignalSpy progress(worker(), &KiteCommsThread::upgradeProgess);
+        worker()->requestUsbDriverUpgrade(&image);
+        QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty(), Wait);
+        w.reset();
+        QVERIFY(device->usbDriverWrite.ended);
+        QCOMPARE(device->usbDriverWrite.data.size(), size_t(image.size()));
+        QVERIFY(std::equal(device->usbDriverWrite.data.begin(), device->usbDriverWrite.data.end(),
+                           reinterpret_cast<const uint8_t *>(image.constData())));
+    }
+
     void usbOnlyOnTheWorkerThread()
     {
         kemu::clearCalls();
