@@ -928,7 +928,7 @@ void KiteCommsThread::firstGenerationPass()
 void KiteCommsThread::readFirstGenerationInformation()
 {
     int mask = 0;
-    bool skipToRequests = false;
+    bool radioReads = true;
     if (!m_sideRetrieved) {
         int side = 0;
         if (radioReadSide(&side) == 0) {
@@ -936,10 +936,10 @@ void KiteCommsThread::readFirstGenerationInformation()
             m_sideRetrieved = true;
             mask = InfoSide;
         } else if (m_radio1VersionRetrieved) {
-            skipToRequests = true;
+            radioReads = false;
         }
     }
-    if (!skipToRequests && !m_radio1VersionRetrieved) {
+    if (radioReads && !m_radio1VersionRetrieved) {
         uint8_t version[3] = {};
         if (radioReadVersion1(version) == 0) {
             {
@@ -948,57 +948,63 @@ void KiteCommsThread::readFirstGenerationInformation()
             }
             m_radio1VersionRetrieved = true;
             mask |= InfoRadio1Version;
-            if (version[0] != 0) {
-                const int modelId = modelInfo().modelId;
-                const int side = m_side;
-                if (modelId >= 621 && modelId <= 634) {
-                    if (!probe_kite_device()) {
-                        kite_close(false, false);
-                        return;
-                    }
-                    if (!m_channelsRetrieved && (side == 1 || side == 2)) {
-                        uint8_t table[28] = {};
-                        int length = 28;
-                        if (radioParamRead(side == 1 ? 0x7F : 0x76, table, &length) == 0) {
-                            QMutexLocker lock(&m_mutex);
-                            m_channels.table = QByteArray(reinterpret_cast<const char *>(table), 28)
-                                                   .leftJustified(ChannelTableSize, '\0');
-                            m_channels.count = 28;
-                            lock.unlock();
-                            m_channelsRetrieved = true;
-                            mask |= InfoFreqChannels;
-                        }
-                    }
+        } else {
+            radioReads = false;
+        }
+    }
+    if (radioReads) {
+        QMutexLocker lock(&m_mutex);
+        radioReads = uint8_t(m_radio1Version[0]) != 0;
+    }
+    if (radioReads) {
+        const int modelId = modelInfo().modelId;
+        const int side = m_side;
+        if (modelId >= 621 && modelId <= 634) {
+            if (!probe_kite_device()) {
+                kite_close(false, false);
+                return;
+            }
+            if (!m_channelsRetrieved && (side == 1 || side == 2)) {
+                uint8_t table[28] = {};
+                int length = 28;
+                if (radioParamRead(side == 1 ? 0x7F : 0x76, table, &length) == 0) {
+                    QMutexLocker lock(&m_mutex);
+                    m_channels.table = QByteArray(reinterpret_cast<const char *>(table), 28)
+                                           .leftJustified(ChannelTableSize, '\0');
+                    m_channels.count = 28;
+                    lock.unlock();
+                    m_channelsRetrieved = true;
+                    mask |= InfoFreqChannels;
                 }
-                if (!probe_kite_device()) {
-                    kite_close(false, false);
-                    return;
+            }
+        }
+        if (!probe_kite_device()) {
+            kite_close(false, false);
+            return;
+        }
+        if (!m_regionRetrieved) {
+            uint8_t region = 0;
+            int length = 1;
+            if (radioParamRead(0x01, &region, &length) == 0 && length >= 1) {
+                m_region = region;
+                m_regionRetrieved = true;
+                mask |= InfoRegion;
+            }
+        }
+        if (!probe_kite_device()) {
+            kite_close(false, false);
+            return;
+        }
+        if (!m_radio2VersionRetrieved) {
+            uint8_t version2[4] = {};
+            if (radioReadVersion2(version2) == 0) {
+                version2[3] = 255;  // first-generation reads give three numbers
+                {
+                    QMutexLocker lock(&m_mutex);
+                    m_radio2Version = QByteArray(reinterpret_cast<const char *>(version2), 4);
                 }
-                if (!m_regionRetrieved) {
-                    uint8_t region = 0;
-                    int length = 1;
-                    if (radioParamRead(0x01, &region, &length) == 0 && length >= 1) {
-                        m_region = region;
-                        m_regionRetrieved = true;
-                        mask |= InfoRegion;
-                    }
-                }
-                if (!probe_kite_device()) {
-                    kite_close(false, false);
-                    return;
-                }
-                if (!m_radio2VersionRetrieved) {
-                    uint8_t version2[4] = {};
-                    if (radioReadVersion2(version2) == 0) {
-                        version2[3] = 255;
-                        {
-                            QMutexLocker lock(&m_mutex);
-                            m_radio2Version = QByteArray(reinterpret_cast<const char *>(version2), 4);
-                        }
-                        m_radio2VersionRetrieved = true;
-                        mask |= InfoRadio2Version;
-                    }
-                }
+                m_radio2VersionRetrieved = true;
+                mask |= InfoRadio2Version;
             }
         }
     }

@@ -2,6 +2,7 @@
 // detection, identification, presence, loss and return of the device, the
 // setting requests, the LUT flash, the upgrade batch and the stop.
 #include "api_device.h"
+#include "kite_device.h"
 #include "kemu.h"
 #include "kitecommsthread.h"
 #include "lutflash.h"
@@ -165,6 +166,7 @@ private slots:
     void lutRereadAfterVideoProcessor_data();
     void lutRereadAfterVideoProcessor();
     void dfuInBootloader();
+    void firstGenerationDevice();
 
 private:
     QScopedPointer<Rig> m_rig;
@@ -634,6 +636,24 @@ void TestKiteCommsThread::dfuInBootloader()
     const QByteArray text = hex.readAll();
     QVERIFY(text.startsWith(":10000000"));
     QVERIFY(text.endsWith(":00000001FF\n"));
+}
+
+void TestKiteCommsThread::firstGenerationDevice()
+{
+    auto radio = kemu::makeKiteDevice(1);
+    kemu::plug(radio);
+    m_rig->start();
+    QVERIFY(waitFor([this] { return rec().has("conn 1 2"); }));
+    QCOMPARE(worker()->usbCommsMode(), int(KiteCommsThread::Radio1Device));
+    // Fan and audio do not exist there: dropped without a result.
+    worker()->requestFanMode(1);
+    worker()->requestAudioPhase(1);
+    QVERIFY(waitFor([this] { return worker()->settingRequests() == 0; }));
+    kemu::unplug(radio);
+    QVERIFY(waitFor([this] { return rec().has("conn 0 2"); }));
+    QVERIFY(waitFor([this] { return rec().has("conn 0 0"); }));
+    QCOMPARE(rec().events.filter("set "), QStringList{});
+    QCOMPARE(rec().events.filter("conn "), (QStringList{"conn 1 2", "conn 0 2", "conn 0 0"}));
 }
 
 QTEST_GUILESS_MAIN(TestKiteCommsThread)

@@ -1,0 +1,7 @@
+# CPU cost of the stop-and-wait image write against the emulator.
+if(TARGET kite_comms AND TARGET kiteemu)
+  kite_add_benchmark(bench_comms_imagewrite
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_comms_imagewrite.cpp
+    LIBS kite_comms Qt5::Core
+    EMULATOR)
+endif()
