@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -122,6 +123,15 @@ private slots:
         QTest::qWait(4500);
         for (QProgressDialog *d : w->findChildren<QProgressDialog *>())
             QVERIFY(!d->isVisible());
+    }
+
+    void closeButtonClosesTheWindow()
+    {
+        w->show();
+        QSignalSpy finished(w.get(), &QDialog::finished);
+        QTest::mouseClick(child<QPushButton>("closeBtn"), Qt::LeftButton);
+        QCOMPARE(finished.count(), 1);
+        QVERIFY(!w->isVisible());
     }
 
     void settingsButtonsAtStart_data()

@@ -101,9 +101,14 @@ private slots:
         QTest::addColumn<quint32>("deviceNumber");
         QTest::addColumn<int>("revision");
         QTest::addColumn<bool>("screenControls");
-        QTest::newRow("LARK HDMI RX rev B") << quint32(123200417) << 2 << true;
-        QTest::newRow("LARK HDMI TX first revision") << quint32(123100005) << 0 << false;
-        QTest::newRow("LARK SDI RX rev Z") << quint32(123499999) << 26 << true;
+        QTest::addColumn<int>("pairing");
+        QTest::newRow("LARK HDMI RX rev B") << quint32(123200417) << 2 << true << 3;
+        QTest::newRow("LARK HDMI TX first revision") << quint32(123100005) << 0 << false << 3;
+        QTest::newRow("LARK SDI RX rev Z") << quint32(123499999) << 26 << true << 3;
+        QTest::newRow("OPAL SDI RX") << quint32(126400100) << 1 << false << 3;
+        QTest::newRow("OPAL HDMI RX") << quint32(126900100) << 1 << false << 3;
+        QTest::newRow("NIMBUS2 SDI RX") << quint32(129100007) << 3 << true << 3;
+        QTest::newRow("EMBER HDMI RX") << quint32(91400012) << 4 << true << 1;
     }
 
     void apiDeviceShown()
@@ -111,6 +116,7 @@ private slots:
         QFETCH(quint32, deviceNumber);
         QFETCH(int, revision);
         QFETCH(bool, screenControls);
+        QFETCH(int, pairing);
         const int modelId = int(deviceNumber / 100000);
         // An earlier operator choice must give way to the device's own record.
         worker()->setModelInfoOverride(ModelInfo{611, 61100000, 0}, true);
@@ -122,7 +128,7 @@ private slots:
         QVERIFY(!worker()->modelInfoOverridden());
         QCOMPARE(log().count("Connection Status - Connected to Lumetra device.\n"), 1);
         QCOMPARE(screenControlsIndex(), screenControls ? 3 : -1);
-        QCOMPARE(pairingPage(), 3);
+        QCOMPARE(pairingPage(), pairing);
         QCOMPARE(child<QGroupBox>("kiteInfoGroupBox")->title(), QString("Lumetra Device Type:"));
         QVERIFY(child<QComboBox>("origKiteComboBox")->isHidden());
         QCOMPARE(dialogRuns, 0);
