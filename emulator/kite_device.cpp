@@ -117,12 +117,6 @@ void KiteRadio::onFrame(const Bytes &frame)
         m_host.frame(frame);
 }
 
-bool KiteRadio::bootLoaderNeedsAgent() const
-{
-    const auto &v = bootLoaderVersion;
-    return !(v[0] > 2 || (v[0] == 2 && (v[1] > 0 || v[2] > 5)));
-}
-
 static uint16_t le16(const Bytes &b, size_t at)
 {
     return uint16_t(b[at] | b[at + 1] << 8);
@@ -340,8 +334,9 @@ bool KiteRadio::handle(uint8_t cmd, const Bytes &payload, Bytes &reply)
         if (!loader)
             return unknown(cmd);
         completed.push_back(written);
-        // An old boot loader's first image is the agent, which runs next.
-        m_agentWritten = mode == Mode::BootLoader && bootLoaderNeedsAgent();
+        // An image holding the agent's entry point is the agent: it runs
+        // after the next restart.
+        m_agentWritten = mode == Mode::BootLoader && written.count(agentEntry);
         return true;
     case 0x7B:  // UPDATE_MAC_START: 01 00, the 27-byte descriptor of the image
         if (payload.size() != 29)

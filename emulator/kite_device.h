@@ -82,6 +82,7 @@ public:
     // Application update.
     Mode mode = Mode::Application;
     std::array<uint8_t, 3> bootLoaderVersion{{2, 0, 6}};  // BL_GET_CONFIG
+    uint32_t agentEntry = 0x08005985;              // an image holding it is the agent
     int erases = 0;
     Image written;                                 // since the last erase
     std::vector<Image> completed;                  // closed by BL_FWU_COMPLETED
@@ -109,10 +110,6 @@ public:
     std::vector<Bytes> blocks(const Bytes &frame, size_t frameBytesPerBlock = 0) const;
     // Request frame AA BB cmd L payload xor (what the host sends).
     static Bytes requestFrame(uint8_t cmd, const Bytes &payload);
-
-    // Whether a boot loader of this version needs the agent to write the
-    // application (2.0.5 and older).
-    bool bootLoaderNeedsAgent() const;
 
 protected:
     // One request.  Return true to answer `cmd` with `reply` as payload;

@@ -157,7 +157,7 @@ static int send_agent(nv_kite_t *kite, const char *agent, struct progress *p)
         if (r < 0)
             return 1;
         nl = strchr(line, '\n');
-        progress_to(p, percent_of(20, 10, nl ? (long)(nl - agent) : total, total));
+        progress_to(p, percent_of(20, 10, nl ? (long)(nl + 1 - agent) : total, total));
         if (r == 1)
             break;
     }
