@@ -156,6 +156,7 @@ private slots:
     void pingNotAnswered();
     void sameDeviceFirst();
     void stopWhileConnected();
+    void stopDuringLongStep();
     void noDeviceFailsUpgradesOnce();
     void videoFunctionPresence();
     void settings_data();
@@ -301,7 +302,8 @@ void TestKiteCommsThread::lossAndReturn_data()
     QTest::addColumn<QString>("moment");
     QTest::addColumn<QStringList>("failures");
     QTest::newRow("between passes") << "between" << QStringList{};
-    QTest::newRow("inside the ping, requests pending") << "ping" << QStringList{"set 0 88000"};
+    QTest::newRow("inside the ping") << "ping" << QStringList{};
+    QTest::newRow("with requests pending") << "requests" << QStringList{"set 0 88000"};
     QTest::newRow("inside a version read") << "read" << QStringList{};
     QTest::newRow("inside an image write") << "write" << QStringList{"upg 0 2"};
     QTest::newRow("inside the erase") << "erase" << QStringList{"upg 0 2"};
@@ -325,8 +327,10 @@ void TestKiteCommsThread::lossAndReturn()
         if (moment == "between") {
             kemu::unplug(m_device);
         } else if (moment == "ping") {
-            kemu::Lock lock;  // the next pass sees the fault and both requests
             m_device->addFault(fault(kemu::FaultKind::Unplug, 0x00, 1));
+        } else if (moment == "requests") {
+            kemu::Lock lock;  // no USB call of the worker comes in between
+            kemu::unplug(m_device);
             worker()->requestFanMode(1);
             worker()->requestAudioPhase(1);
         } else {
@@ -383,10 +387,12 @@ void TestKiteCommsThread::sameDeviceFirst()
     kemu::plug(m_device);
     m_rig->start();
     QVERIFY(identified());
-    kemu::unplug(m_device);
-    QVERIFY(waitFor([this] { return rec().has("conn 0 1"); }));
     auto other = kemu::makeApiDevice(123100099, 4);
-    kemu::plug(other);
+    {
+        kemu::Lock lock;  // swapped between two USB calls of the worker
+        kemu::unplug(m_device);
+        kemu::plug(other);
+    }
     QVERIFY(waitFor([this] { return rec().count("conn 1 1") == 2; }));
     // Seven passes ask for the lost device's identity first.
     const auto frames = other->frames();
@@ -413,6 +419,25 @@ void TestKiteCommsThread::stopWhileConnected()
     QVERIFY(!worker()->isConnected());
     QCOMPARE(rec().events.mid(rec().events.size() - 2), (QStringList{"conn 0 1", "stopped"}));
     QCOMPARE(kemu::openHandles(), 0);
+}
+
+void TestKiteCommsThread::stopDuringLongStep()
+{
+    const QByteArray video = patterned(2 * 1024 * 1024, 7);
+    kemu::plug(m_device);
+    m_rig->start();
+    QVERIFY(identified());
+    worker()->requestVideoProcessorUpgrade(&video);
+    QVERIFY(waitFor([this] {
+        kemu::Lock lock;
+        return m_device->videoProcessorWrite.started;
+    }));
+    // The step runs to its end; the loop stops at its next check.
+    worker()->stopThread();
+    QVERIFY(m_rig->thread.wait(60000));
+    QCoreApplication::processEvents();
+    QCOMPARE(rec().events.mid(rec().events.size() - 3), (QStringList{"upg 1 2", "conn 0 1", "stopped"}));
+    QCOMPARE(bytes(m_device->videoProcessorWrite.data), video);
 }
 
 void TestKiteCommsThread::noDeviceFailsUpgradesOnce()
