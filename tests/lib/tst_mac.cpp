@@ -201,6 +201,8 @@ void MacTest::failures()
                                      : writeFile(Container::make(1000, 900, 800).bytes());
     QVERIFY(bench.start(1));
     QCOMPARE(nv_kite_get_info(&bench.kite), 0);
+    radio().daemonChunks = {100};
+    radio().imageChunks = {100};
     bool done = false;
     Reports reports;
     reports.onReport = [&](const QByteArray &t, int) {
