@@ -103,56 +103,88 @@ static void progress(const char *text, int percent, void *cb_data)
     bar->drawn = percent != 100 && percent != 0;
 }
 
-static int run(nv_kite_t *kite, int argc, char **argv, FILE *out, FILE *err)
-{
-    const char *cmd = argc > 1 ? argv[1] : NULL;
-    uint8_t data[64];
-    uint8_t len = 0;
-    uint16_t id;
-    int r;
+enum command { INFO, GET, SET, UPDATE_APP, UPDATE_MAC, BAD };
 
-    if (!cmd) {
+struct request {
+    enum command command;
+    uint16_t id;
+    uint8_t data[64];
+    uint8_t len;
+    const char *file;
+};
+
+static struct request parse(int argc, char **argv)
+{
+    struct request r;
+    const char *cmd = argc > 1 ? argv[1] : NULL;
+
+    memset(&r, 0, sizeof r);
+    r.command = BAD;
+    if (!cmd)
+        r.command = INFO;
+    else if (strcmp(cmd, "get") == 0 && argc == 3 && parse_cell(argv[2], &r.id))
+        r.command = GET;
+    else if (strcmp(cmd, "set") == 0 && argc == 4 && parse_cell(argv[2], &r.id) &&
+             parse_bytes(argv[3], r.data, 57, &r.len))
+        r.command = SET;
+    else if (strcmp(cmd, "update-app") == 0 && argc == 3)
+        r.command = UPDATE_APP;
+    else if (strcmp(cmd, "update-mac") == 0 && argc == 3)
+        r.command = UPDATE_MAC;
+    if (r.command == UPDATE_APP || r.command == UPDATE_MAC)
+        r.file = argv[2];
+    return r;
+}
+
+static int run(nv_kite_t *kite, struct request *r, FILE *out)
+{
+    struct bar bar = {out, 0};
+    int i, failed;
+
+    switch (r->command) {
+    case INFO:
         nv_kite_board_serial(kite);
         print_info(kite, out);
         return 0;
-    }
-    if (strcmp(cmd, "get") == 0 && argc == 3 && parse_cell(argv[2], &id)) {
-        size_t i;
-        if (nv_kite_storage_get(kite, id, data, &len))
+    case GET:
+        if (nv_kite_storage_get(kite, r->id, r->data, &r->len))
             return 1;
-        fprintf(out, "cell %04x:", id);
-        for (i = 0; i < len; i++)
-            fprintf(out, " %02x", data[i]);
+        fprintf(out, "cell %04x:", r->id);
+        for (i = 0; i < r->len; i++)
+            fprintf(out, " %02x", r->data[i]);
         fputc('\n', out);
         return 0;
-    }
-    if (strcmp(cmd, "set") == 0 && argc == 4 && parse_cell(argv[2], &id) &&
-        parse_bytes(argv[3], data, 57, &len)) {
-        if (nv_kite_storage_set(kite, id, data, len))
+    case SET:
+        if (nv_kite_storage_set(kite, r->id, r->data, r->len))
             return 1;
-        fprintf(out, "cell %04x: %u bytes written\n", id, len);
+        fprintf(out, "cell %04x: %u bytes written\n", r->id, r->len);
         return 0;
-    }
-    if ((strcmp(cmd, "update-app") == 0 || strcmp(cmd, "update-mac") == 0) && argc == 3) {
-        struct bar bar = {out, 0};
-        r = cmd[7] == 'a' ? nv_kite_update_app(kite, argv[2], progress, &bar)
-                          : nv_kite_update_mac(kite, argv[2], progress, &bar);
+    case UPDATE_APP:
+    case UPDATE_MAC:
+        failed = r->command == UPDATE_APP ? nv_kite_update_app(kite, r->file, progress, &bar)
+                                          : nv_kite_update_mac(kite, r->file, progress, &bar);
         if (bar.drawn)
             fputc('\n', out);
-        return r ? 1 : 0;
+        return failed ? 1 : 0;
+    default:
+        return 2;
     }
-    fputs(usage, err);
-    return 2;
 }
 
 int nvkite_info_run(int argc, char **argv, FILE *out, FILE *err)
 {
+    struct request r;
     nv_kite_t kite;
     int status;
 
     if (argc > 1 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
         fputs(usage, out);
         return 0;
+    }
+    r = parse(argc, argv);
+    if (r.command == BAD) {
+        fputs(usage, err);
+        return 2;
     }
     memset(&kite, 0, sizeof kite);
     if (nv_kite_connect(&kite) || nv_kite_get_info(&kite)) {
@@ -161,7 +193,7 @@ int nvkite_info_run(int argc, char **argv, FILE *out, FILE *err)
             nv_kite_disconnect(&kite);
         return 1;
     }
-    status = run(&kite, argc, argv, out, err);
+    status = run(&kite, &r, out);
     if (status == 1)
         fprintf(err, "nvkite-info: %s (code %u)\n", kite.error_msg, kite.error);
     if (kite.devh && nv_kite_disconnect(&kite) && status == 0) {

@@ -1,0 +1,191 @@
+// nvkite-info, the library's command-line client, against the emulator.
+#include "callbacks.h"
+#include "firmwarefiles.h"
+#include "kitebench.h"
+#include "nvkite_info.h"
+
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstdlib>
+
+struct Run {
+    int status = -1;
+    QByteArray out, err;
+};
+
+static Run runCli(const QList<QByteArray> &args)
+{
+    std::vector<QByteArray> store{"nvkite-info"};
+    for (const QByteArray &a : args)
+        store.push_back(a);
+    std::vector<char *> argv;
+    for (QByteArray &a : store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    char *outBuf = nullptr, *errBuf = nullptr;
+    size_t outLen = 0, errLen = 0;
+    FILE *out = open_memstream(&outBuf, &outLen);
+    FILE *err = open_memstream(&errBuf, &errLen);
+    Run r;
+    r.status = nvkite_info_run(int(argv.size() - 1), argv.data(), out, err);
+    fclose(out);
+    fclose(err);
+    r.out = QByteArray(outBuf, int(outLen));
+    r.err = QByteArray(errBuf, int(errLen));
+    free(outBuf);
+    free(errBuf);
+    return r;
+}
+
+class CliTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { QVERIFY(dir.isValid()); }
+    void cleanup() { QVERIFY(bench.stop()); }
+    void info_data();
+    void info();
+    void noDevice();
+    void usage_data();
+    void usage();
+    void cells();
+    void updates_data();
+    void updates();
+
+private:
+    QByteArray writeFile(const QString &name, const QByteArray &content)
+    {
+        QFile f(dir.filePath(name));
+        if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size())
+            return QByteArray();
+        return QFile::encodeName(f.fileName());
+    }
+    KiteBench bench;
+    QTemporaryDir dir;
+};
+
+void CliTest::info_data()
+{
+    QTest::addColumn<int>("side");
+    QTest::addColumn<QByteArray>("sideName");
+    QTest::addColumn<QByteArray>("serial");
+    QTest::newRow("TX") << 1 << QByteArray("TX") << QByteArray("SN-100234");
+    QTest::newRow("RX") << 2 << QByteArray("RX") << QByteArray("RX\x01" "7");
+}
+
+void CliTest::info()
+{
+    QFETCH(int, side);
+    QFETCH(QByteArray, sideName);
+    QFETCH(QByteArray, serial);
+    QVERIFY(bench.start(uint8_t(side), false));
+    auto &radio = bench.dev->radio;
+    radio.appVersion = {{4, 12, 250}};
+    radio.macVersion = {{1, 0, 3, 77}};
+    radio.signature = "NORVANE KITE";
+    std::copy(serial.begin(), serial.end(), radio.serial.begin());
+
+    const Run r = runCli({});
+    QCOMPARE(r.status, 0);
+    QVERIFY(r.err.isEmpty());
+    QByteArray printable = serial;
+    printable.replace('\x01', '.');
+    QCOMPARE(r.out, "side: " + sideName + "\napplication: 4.12.250\nmac: 1.0.3.77\nserial: " + printable +
+                        "\nsignature: NORVANE KITE\n");
+}
+
+void CliTest::noDevice()
+{
+    QVERIFY(bench.start(1, false));
+    kemu::unplug(bench.dev);
+    const Run r = runCli({});
+    QCOMPARE(r.status, 1);
+    QVERIFY(r.out.isEmpty());
+    QCOMPARE(r.err, QByteArray("nvkite-info: Failed to connect to KITE device (code 2)\n"));
+}
+
+void CliTest::usage_data()
+{
+    QTest::addColumn<QList<QByteArray>>("args");
+    QTest::newRow("unknown command") << QList<QByteArray>{"flash"};
+    QTest::newRow("get without a cell") << QList<QByteArray>{"get"};
+    QTest::newRow("cell not hex") << QList<QByteArray>{"get", "12z"};
+    QTest::newRow("cell too large") << QList<QByteArray>{"get", "10000"};
+    QTest::newRow("odd digits") << QList<QByteArray>{"set", "1", "abc"};
+    QTest::newRow("58 bytes") << QList<QByteArray>{"set", "1", QByteArray(116, 'a')};
+    QTest::newRow("update without a file") << QList<QByteArray>{"update-app"};
+}
+
+void CliTest::usage()
+{
+    QFETCH(QList<QByteArray>, args);
+    QVERIFY(bench.start(1, false));
+    const Run r = runCli(args);
+    QCOMPARE(r.status, 2);
+    QVERIFY(r.err.startsWith("usage: nvkite-info"));
+    QVERIFY(bench.dev->frames().empty());  // refused before connecting
+}
+
+void CliTest::cells()
+{
+    QVERIFY(bench.start(2, false));
+    Run r = runCli({"set", "159", "0a0B0c"});
+    QCOMPARE(r.status, 0);
+    QCOMPARE(r.out, QByteArray("cell 0159: 3 bytes written\n"));
+    QCOMPARE(bench.dev->radio.cells[0x0159], (Bytes{0x0A, 0x0B, 0x0C}));
+    bench.dev->radio.cells[0xBEEF] = {0xFF, 0x00};
+    r = runCli({"get", "beef"});
+    QCOMPARE(r.status, 0);
+    QCOMPARE(r.out, QByteArray("cell beef: ff 00\n"));
+    bench.fault(FaultKind::Silent, 0xD2);
+    r = runCli({"get", "1"});
+    QCOMPARE(r.status, 1);
+    QCOMPARE(r.err, QByteArray("nvkite-info: Failed to receive STORAGE_GET command (code 255)\n"));
+}
+
+void CliTest::updates_data()
+{
+    QTest::addColumn<bool>("mac");
+    QTest::addColumn<bool>("good");
+    QTest::newRow("application") << false << true;
+    QTest::newRow("MAC") << true << true;
+    QTest::newRow("application, missing file") << false << false;
+    QTest::newRow("MAC, bad container") << true << false;
+}
+
+void CliTest::updates()
+{
+    QFETCH(bool, mac);
+    QFETCH(bool, good);
+    const Container c = Container::make(900, 800, 700);
+    const QByteArray hex = appHex(30);
+    QByteArray file = mac ? writeFile("c.alf", good ? c.bytes() : c.bytes().left(100))
+                          : (good ? writeFile("a.hex", hex) : QFile::encodeName(dir.filePath("none.hex")));
+    QVERIFY(bench.start(1, false));
+    bench.dev->radio.daemonChunks = {64};
+    bench.dev->radio.imageChunks = {64};
+
+    const Run r = runCli({mac ? "update-mac" : "update-app", file});
+    QCOMPARE(r.status, good ? 0 : 1);
+    // One bar line per stage, redrawn in place; the last one is complete.
+    const QList<QByteArray> lines = r.out.split('\n');
+    QCOMPARE(lines.last(), QByteArray());
+    const QByteArray last = lines[lines.size() - 2];
+    const QByteArray final = last.mid(last.lastIndexOf('\r') + 1).trimmed();
+    if (good) {
+        QCOMPARE(final, "[" + QByteArray(40, '#') + "] 100% complete");
+        QVERIFY(r.out.contains(mac ? "firmware percent" : "percent"));
+        if (mac)
+            QCOMPARE(bench.dev->radio.macImage, c.tx);
+        else
+            QVERIFY(bench.dev->radio.completed.back() == hexImage(hex));
+    } else {
+        QVERIFY(final.endsWith(mac ? "0% BAD FW IMAGE" : "0% ERROR - could not open file"));
+        QCOMPARE(r.err, mac ? QByteArray("nvkite-info: Firmware image corrupted (code 1)\n")
+                            : QByteArray("nvkite-info: Failed to open firmware file (code 1)\n"));
+    }
+}
+
+QTEST_APPLESS_MAIN(CliTest)
+#include "tst_cli.moc"
