@@ -96,19 +96,25 @@ private:
     bool m_sawNul = false;
 };
 
-// A cube of RGB triples, red index slowest.
+// A cube of RGB triples, stored in the order the file gives them.
 struct Cube
 {
     int n = 0;
+    bool redFastest = false;
     std::vector<float> v;
 
-    void allocate(int size)
+    void allocate(int size, bool redIndexFastest)
     {
         n = size;
+        redFastest = redIndexFastest;
         v.assign(size_t(size) * size_t(size) * size_t(size) * 3, 0.0f);
     }
-    float *at(int r, int g, int b) { return &v[((size_t(r) * n + g) * n + b) * 3]; }
-    const float *at(int r, int g, int b) const { return &v[((size_t(r) * n + g) * n + b) * 3]; }
+    size_t index(int r, int g, int b) const
+    {
+        return redFastest ? ((size_t(b) * n + g) * n + r) * 3 : ((size_t(r) * n + g) * n + b) * 3;
+    }
+    float *at(int r, int g, int b) { return &v[index(r, g, b)]; }
+    const float *at(int r, int g, int b) const { return &v[index(r, g, b)]; }
 };
 
 class Parser
@@ -213,7 +219,7 @@ bool Parser::parseCube()
                 if (normalise)
                     x = (x - minimum) / (maximum - minimum);
             }
-            std::copy(f, f + 3, cube.at(r, g, bl));
+            std::copy(f, f + 3, cube.at(r, g, bl)); // file order: red fastest
             if (++r == n) {
                 r = 0;
                 if (++g == n) {
@@ -239,7 +245,7 @@ bool Parser::parseCube()
                     return false; // a second, different size cannot be honoured
                 n = value;
                 if (cube.n == 0 && n >= 2)
-                    cube.allocate(n);
+                    cube.allocate(n, true);
             }
         }
         float lo = 0.0f, hi = 0.0f;
@@ -296,7 +302,7 @@ bool Parser::parseM3d()
                 return false; // a second, different count cannot be honoured
             n = size;
             if (cube.n == 0)
-                cube.allocate(n);
+                cube.allocate(n, false);
             say(QStringLiteral("Loading LUT of size %1\n").arg(n));
             continue;
         }

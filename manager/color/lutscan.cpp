@@ -57,20 +57,55 @@ Scan scanFloat(Cursor &c, float *value)
             return Scan::Fail;
         }
     }
-    while (q < c.e && isDigit(*q))
+    // Digits are gathered on the way for the exact fast path below.
+    uint64_t mantissa = 0;
+    int digits = 0;     // significant digits in mantissa
+    int scale = 0;      // decimal places taken into mantissa
+    bool exact = true;  // mantissa holds every digit
+    while (q < c.e && *q == '0')
+        ++q; // leading zeros add nothing
+    while (q < c.e && isDigit(*q)) {
+        if (digits < 19) {
+            mantissa = mantissa * 10 + uint64_t(*q - '0');
+            ++digits;
+        } else {
+            exact = false;
+        }
         ++q;
+    }
     if (q < c.e && *q == '.') {
         ++q;
-        while (q < c.e && isDigit(*q))
+        if (mantissa == 0) {
+            while (q < c.e && *q == '0') {
+                ++scale;
+                ++q;
+            }
+        }
+        while (q < c.e && isDigit(*q)) {
+            if (digits < 19) {
+                mantissa = mantissa * 10 + uint64_t(*q - '0');
+                ++digits;
+                ++scale;
+            } else if (*q != '0') {
+                exact = false;
+            }
             ++q;
+        }
     }
+    int exponent = 0;
     if (q < c.e && (*q == 'e' || *q == 'E')) {
         const char *r = q + 1;
+        bool negative = false;
         if (r < c.e && (*r == '+' || *r == '-'))
-            ++r;
+            negative = *r++ == '-';
         if (r < c.e && isDigit(*r)) {
-            while (r < c.e && isDigit(*r))
+            while (r < c.e && isDigit(*r)) {
+                if (exponent < 100000)
+                    exponent = exponent * 10 + (*r - '0');
                 ++r;
+            }
+            if (negative)
+                exponent = -exponent;
             q = r;
         } else {
             return Scan::Unsure; // a dangling exponent
@@ -78,6 +113,17 @@ Scan scanFloat(Cursor &c, float *value)
     }
     if (q < c.e && (*q == 'x' || *q == 'X'))
         return Scan::Unsure; // hexadecimal
+    // Both operands exact in single precision, so one IEEE operation gives
+    // the correctly rounded value, as strtof would.
+    static const float kPowers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+    const int power = exponent - scale;
+    if (exact && mantissa <= (uint64_t(1) << 24) && power >= -10 && power <= 10) {
+        const float m = float(mantissa);
+        const float v = power < 0 ? m / kPowers[-power] : m * kPowers[power];
+        *value = *numberStart == '-' ? -v : v;
+        c.p = q;
+        return Scan::Ok;
+    }
     const auto result = std::from_chars(numberStart, q, *value);
     if (result.ec != std::errc() || result.ptr != q)
         return Scan::Unsure; // out of range and other rare forms

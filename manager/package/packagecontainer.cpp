@@ -4,6 +4,10 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -15,7 +19,7 @@ constexpr int kHeaderSize = 6;
 constexpr int kEntryFixed = 7;       // length, tag, name length
 constexpr int kEntryOverhead = 11;   // fixed part plus checksum
 constexpr qint64 kMaxEntryData = INT_MAX - 64; // what a QByteArray can hold
-constexpr int kCipherChunk = 64 * 1024;
+constexpr int kCipherChunk = 256 * 1024;
 constexpr int kInflateChunk = 64 * 1024;
 constexpr qint64 kGrowStep = 1 << 20;
 
@@ -295,18 +299,36 @@ void EntryChecksumState::update(const uint8_t *data, size_t length)
     // and a block of k bytes can be folded in at once:
     // s2 += k*s1 + sum((k-i)*b[i]), s1 += sum(b[i]).
     uint32_t a = s1, b = s2;
+#ifdef __SSE2__
     constexpr size_t kBlock = 16;
-    while (length >= kBlock) {
-        uint32_t sum = 0, weighted = 0;
-        for (size_t i = 0; i < kBlock; ++i) {
-            sum += data[i];
-            weighted += uint32_t(kBlock - i) * data[i];
+    const size_t blocks = length / kBlock;
+    if (blocks > 0) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i weightsLow = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+        const __m128i weightsHigh = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+        __m128i sums = zero;     // running byte sum (s1 without a)
+        __m128i prefixes = zero; // sum of the running byte sum before each block
+        __m128i weighted = zero;
+        for (size_t i = 0; i < blocks; ++i) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i * kBlock));
+            prefixes = _mm_add_epi32(prefixes, sums);
+            sums = _mm_add_epi32(sums, _mm_sad_epu8(v, zero));
+            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weightsLow));
+            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weightsHigh));
         }
-        b += uint32_t(kBlock) * a + weighted;
-        a += sum;
-        data += kBlock;
-        length -= kBlock;
+        alignas(16) uint32_t lanes[3][4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(lanes[0]), sums);
+        _mm_store_si128(reinterpret_cast<__m128i *>(lanes[1]), prefixes);
+        _mm_store_si128(reinterpret_cast<__m128i *>(lanes[2]), weighted);
+        const uint32_t byteSum = lanes[0][0] + lanes[0][2];
+        const uint32_t prefixSum = lanes[1][0] + lanes[1][2];
+        const uint32_t weightSum = lanes[2][0] + lanes[2][1] + lanes[2][2] + lanes[2][3];
+        b += uint32_t(blocks * kBlock) * a + uint32_t(kBlock) * prefixSum + weightSum;
+        a += byteSum;
+        data += blocks * kBlock;
+        length -= blocks * kBlock;
     }
+#endif
     while (length--) {
         a += *data++;
         b += a;

@@ -18,6 +18,7 @@ private slots:
     void agreesWithScanf_data();
     void agreesWithScanf();
     void randomLines();
+    void randomNumbers();
     void decimalCommaLocale();
 
 private:
@@ -135,6 +136,37 @@ void TestLutScan::randomLines()
         const int parts = 1 + int(gen.bounded(10));
         for (int p = 0; p < parts; ++p)
             line += pieces[gen.bounded(count)];
+        check(line);
+        if (QTest::currentTestFailed())
+            return;
+    }
+}
+
+void TestLutScan::randomNumbers()
+{
+    // Decimal numbers of every length and scale must round exactly as
+    // sscanf rounds them.
+    QRandomGenerator gen(7);
+    auto digits = [&](int n) {
+        std::string d;
+        for (int i = 0; i < n; ++i)
+            d += char('0' + gen.bounded(10));
+        return d;
+    };
+    for (int i = 0; i < 30000; ++i) {
+        std::string line;
+        for (int v = 0; v < 3; ++v) {
+            if (gen.bounded(4) == 0)
+                line += gen.bounded(2) ? "-" : "+";
+            line += digits(int(gen.bounded(9)));
+            if (gen.bounded(3))
+                line += "." + digits(int(gen.bounded(12)));
+            if (line.empty() || !isdigit(uchar(line.back())))
+                line += digits(1 + int(gen.bounded(3)));
+            if (gen.bounded(5) == 0)
+                line += std::string("e") + (gen.bounded(2) ? "-" : "") + std::to_string(gen.bounded(45));
+            line += " ";
+        }
         check(line);
         if (QTest::currentTestFailed())
             return;
