@@ -168,6 +168,8 @@ private slots:
     void lutRereadAfterVideoProcessor();
     void dfuInBootloader();
     void firstGenerationDevice();
+    void dfuFromApiDevice_data();
+    void dfuFromApiDevice();
 
 private:
     QScopedPointer<Rig> m_rig;
@@ -627,14 +629,13 @@ void TestKiteCommsThread::lutRereadAfterVideoProcessor()
         QCOMPARE(store.presets.at(1).name.left(8), QString("Preset 1"));
 }
 
-void TestKiteCommsThread::dfuInBootloader()
+static QString standInTool(const QTemporaryDir &dir)
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
     const QString utils = dir.path() + "/utils";
-    QVERIFY(QDir().mkpath(utils));
+    QDir().mkpath(utils);
     QFile script(utils + "/dfu-programmer");
-    QVERIFY(script.open(QIODevice::WriteOnly));
+    if (!script.open(QIODevice::WriteOnly))
+        return QString();
     script.write("#!/bin/sh\n"
                  "d=\"$(dirname \"$0\")\"\n"
                  "echo \"$2\" >> \"$d/calls.log\"\n"
@@ -642,6 +643,15 @@ void TestKiteCommsThread::dfuInBootloader()
                  "exit 0\n");
     script.close();
     script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    return utils;
+}
+
+void TestKiteCommsThread::dfuInBootloader()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString utils = standInTool(dir);
+    QVERIFY(!utils.isEmpty());
 
     auto bootloader = kemu::makeDfuBootloader();
     kemu::plug(bootloader);
@@ -679,6 +689,64 @@ void TestKiteCommsThread::firstGenerationDevice()
     QVERIFY(waitFor([this] { return rec().has("conn 0 0"); }));
     QCOMPARE(rec().events.filter("set "), QStringList{});
     QCOMPARE(rec().events.filter("conn "), (QStringList{"conn 1 2", "conn 0 2", "conn 0 0"}));
+}
+
+void TestKiteCommsThread::dfuFromApiDevice_data()
+{
+    QTest::addColumn<bool>("bootloaderAppears");
+    QTest::addColumn<QStringList>("upgrades");
+    QTest::newRow("controller goes to its bootloader and comes back") << true << QStringList{"upg 1 40"};
+    QTest::newRow("no bootloader within 90 s") << false << QStringList{"upg 0 40"};
+}
+
+void TestKiteCommsThread::dfuFromApiDevice()
+{
+    QFETCH(bool, bootloaderAppears);
+    QFETCH(QStringList, upgrades);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString utils = standInTool(dir);
+    worker()->setUtilsDir(utils);
+    kemu::plug(m_device);
+    m_rig->start();
+    QVERIFY(identified());
+
+    const QByteArray image = patterned(4000, 8);
+    auto bootloader = kemu::makeDfuBootloader();
+    auto device = m_device;
+    {
+        kemu::Lock lock;
+        worker()->requestControllerDfuUpgrade(&image);
+        if (bootloaderAppears) {
+            // The operator's reset puts the controller in its bootloader;
+            // after the flash it starts again as itself.
+            kemu::at(5000, [device, bootloader] {
+                kemu::unplug(device);
+                kemu::plug(bootloader);
+            });
+            kemu::at(9000, [device, bootloader] {
+                kemu::unplug(bootloader);
+                kemu::plug(device);
+            });
+        }
+    }
+    QVERIFY(waitFor([this] { return !rec().events.filter("upg ").isEmpty(); }, 60000));
+    QCOMPARE(rec().events.filter("upg "), upgrades);
+    if (bootloaderAppears) {
+        QFile calls(utils + "/calls.log");
+        QVERIFY(calls.open(QIODevice::ReadOnly));
+        QCOMPARE(calls.readAll(), QByteArray("erase\nflash\nstart\n"));
+        // Reconnected quietly, back in upgrade mode, restarted at the end.
+        QVERIFY(waitFor([this] {
+            kemu::Lock lock;
+            return m_device->restarts == 1;
+        }));
+        kemu::Lock lock;
+        QVERIFY(m_device->upgradeModes >= 2);
+    } else {
+        QVERIFY(!QFile::exists(utils + "/calls.log"));
+    }
+    QVERIFY(waitFor([this] { return worker()->isConnected(); }, 30000));
 }
 
 QTEST_GUILESS_MAIN(TestKiteCommsThread)
