@@ -48,15 +48,6 @@ uint16_t controllerImageChecksum(const uint8_t *data, int length)
     return crc;
 }
 
-QByteArray padTo256(const QByteArray &data)
-{
-    QByteArray out = data;
-    const int rem = out.size() % 256;
-    if (rem != 0)
-        out.append(256 - rem, char(0xFF));
-    return out;
-}
-
 bool versionTextAtLeast(const QString &version, const QString &minimum)
 {
     return QString::compare(version, minimum, Qt::CaseSensitive) >= 0;

@@ -69,13 +69,7 @@ enum ApiCommand : uint8_t {
     NV_API_CMD_FLASH_READ_END = 0x56,
 };
 
-// LUT flash layout.
-constexpr uint32_t LutDirectoryAddress = 0x7F0000;
-constexpr uint32_t LutHeaderAddress = 0x7FFF00;
-constexpr int LutHeaderSize = 256;
-constexpr int LutDirEntrySize = 64;
-constexpr int LutMaxEntries = 16;
-constexpr uint8_t LutEntryMagic = 0xA5;
+// Flash reads come in 64-byte blocks.
 constexpr int FlashReadBlock = 64;
 
 // Length left after dropping trailing 256-byte blocks of 0xFF (blocks
@@ -85,9 +79,6 @@ int trimmedLength(const uint8_t *data, int length);
 
 // CRC-16/ARC over the image padded with 0xFF to 64 KiB.
 uint16_t controllerImageChecksum(const uint8_t *data, int length);
-
-// Pad with 0xFF to a multiple of 256 bytes.
-QByteArray padTo256(const QByteArray &data);
 
 // Version texts compare as text, character by character.
 bool versionTextAtLeast(const QString &version, const QString &minimum);

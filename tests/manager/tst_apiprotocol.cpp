@@ -90,8 +90,6 @@ private slots:
     void dfuImage_data();
     void dfuImage();
     void hexTextPassesUnchanged();
-    void padding_data();
-    void padding();
 };
 
 void TestApiProtocol::trimming_data()
@@ -227,27 +225,6 @@ void TestApiProtocol::hexTextPassesUnchanged()
     corrupt[9] = corrupt[9] == '0' ? '1' : '0';  // breaks the first record's checksum
     QVERIFY(!looksLikeIntelHex(corrupt));
     QVERIFY(dfuToolImage(corrupt) != corrupt);
-}
-
-void TestApiProtocol::padding_data()
-{
-    QTest::addColumn<int>("size");
-    QTest::addColumn<int>("padded");
-    QTest::newRow("empty") << 0 << 0;
-    QTest::newRow("one") << 1 << 256;
-    QTest::newRow("exact") << 512 << 512;
-    QTest::newRow("1024 + 1") << 1025 << 1280;
-}
-
-void TestApiProtocol::padding()
-{
-    QFETCH(int, size);
-    QFETCH(int, padded);
-    const QByteArray data = patterned(size, 12);
-    const QByteArray out = padTo256(data);
-    QCOMPARE(out.size(), padded);
-    QCOMPARE(out.left(size), data);
-    QCOMPARE(out.mid(size), QByteArray(padded - size, char(0xFF)));
 }
 
 QTEST_APPLESS_MAIN(TestApiProtocol)
