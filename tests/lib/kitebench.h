@@ -19,7 +19,7 @@ Q_DECLARE_METATYPE(Bytes)
 
 struct KiteBench {
     std::shared_ptr<kemu::KiteDevice> dev;
-    nv_kite_t kite;
+    nv_kite_t kite{};
 
     // A fresh bus with one device of `side`; connected unless told not to.
     bool start(uint8_t side, bool connect = true)
@@ -36,6 +36,7 @@ struct KiteBench {
     {
         if (kite.devh)
             nv_kite_disconnect(&kite);
+        kite = nv_kite_t{};
         return kemu::openHandles() == 0 && kemu::contextReferences() == 0 && kemu::misuses().empty();
     }
 

@@ -56,7 +56,8 @@ void SymbolsTest::exportsMatchHeader()
     QStringList exported;
     for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const QStringList parts = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        if (parts.size() == 3)
+        // AddressSanitizer adds an ODR indicator per exported variable.
+        if (parts.size() == 3 && !parts[2].startsWith(QLatin1String("__odr_asan.")))
             exported << parts[2];
     }
     exported.sort();

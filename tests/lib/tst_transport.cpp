@@ -139,7 +139,7 @@ void TransportTest::sendCmd()
     std::memset(buf, 0xEE, sizeof buf);
     buf[2] = uint8_t(code);
     buf[3] = uint8_t(payload.size());
-    std::memcpy(buf + 4, payload.data(), payload.size());
+    std::copy(payload.begin(), payload.end(), buf + 4);
     QCOMPARE(nv_kite_send_cmd(kite.devh, buf, 10), 0);
     const auto out = dev->outTransfers();
     QCOMPARE(out.size(), size_t(1));
