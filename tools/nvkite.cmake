@@ -4,4 +4,6 @@ target_include_directories(nvkite_info_core PUBLIC ${CMAKE_CURRENT_LIST_DIR}/nvk
   ${PROJECT_SOURCE_DIR}/lib)
 add_executable(nvkite-info ${CMAKE_CURRENT_LIST_DIR}/nvkite-info/main.c)
 target_link_libraries(nvkite-info PRIVATE nvkite_info_core nv_kite)
-install(TARGETS nvkite-info RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Finds the library next to it after any install.
+set_target_properties(nvkite-info PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+install(TARGETS nvkite-info COMPONENT nv_kite RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
