@@ -92,16 +92,24 @@ static void placeholder(struct text *t, unsigned slots, unsigned split, int halv
     record(t, 0, 0, 1, NULL);
 }
 
+/* The library sends an agent from its first line break on: a supplied
+ * image that starts with its first record gets the line break in front. */
 static void load(struct text *t, const char *path)
 {
     char chunk[4096];
     size_t n;
+    int c;
     FILE *f = fopen(path, "rb");
 
     if (!f) {
         perror(path);
         exit(1);
     }
+    c = fgetc(f);
+    if (c != '\n' && c != '\r')
+        put(t, "\n");
+    if (c != EOF)
+        ungetc(c, f);
     while ((n = fread(chunk, 1, sizeof chunk - 1, f)) > 0) {
         chunk[n] = '\0';
         if (strlen(chunk) != n) {
