@@ -134,6 +134,14 @@ int flashTrimmedLength(const uint8_t *data, int length)
 
 int writeLutPresets(LutFlashAccess &flash, const LutPresetStore &store)
 {
+    // Data that would run into the directory would destroy it: refuse
+    // before anything is erased.
+    for (int i = 0; i < store.entries.size() && store.entries[i].magic == 0xA5; ++i) {
+        const LutDirEntry &e = store.entries[i];
+        const uint64_t padded = (uint64_t(e.size) + 255) / 256 * 256;
+        if (uint64_t(store.dataBase) + e.offset + padded > kLutDirectoryAddress)
+            return 1;
+    }
     int rc = flash.beginWrite(store.dataBase);
     if (rc == 0)
         rc = writeAll(flash, store);

@@ -35,7 +35,9 @@ constexpr int kLutFlashBlock = 64;
 // 0xFF are dropped, unless every block does (then all of it is sent).
 int flashTrimmedLength(const uint8_t *data, int length);
 
-// Writes header, directory and preset data of the store; 0 or the first failure.
+// Writes header, directory and preset data of the store; 0 or the first
+// failure. A store whose data would reach the directory is refused with 1
+// before any command is sent.
 int writeLutPresets(LutFlashAccess &flash, const LutPresetStore &store);
 
 // Reads header, directory and data into the store (which the caller resets

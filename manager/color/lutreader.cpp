@@ -19,13 +19,15 @@ constexpr int kMaxCubeSize = 129;
 constexpr int kMaxDeviceSize = 49;
 constexpr float kTwelveBit = 1.0f / 4096.0f;
 
-// Whole lines of a file, however long; the part of a line after a NUL byte
-// is not seen, as with C string parsing.
+// Whole lines of a file, however long (up to a limit no LUT line comes
+// near); the part of a line after a NUL byte is not seen, as with C string
+// parsing.
 class LineReader
 {
 public:
     explicit LineReader(FILE *file) : m_file(file), m_buffer(kChunk) {}
 
+    // False at the end of the file, or when a line is beyond the limit.
     bool next(const char **begin, const char **end)
     {
         for (;;) {
@@ -33,7 +35,7 @@ public:
             const char *limit = m_buffer.data() + m_filled;
             if (const void *nl = memchr(start, '\n', size_t(limit - start))) {
                 const char *stop = static_cast<const char *>(nl);
-                m_pos = int(stop + 1 - m_buffer.data());
+                m_pos = size_t(stop + 1 - m_buffer.data());
                 return deliver(start, stop, begin, end);
             }
             if (m_eof) {
@@ -42,22 +44,26 @@ public:
                 m_pos = m_filled;
                 return deliver(start, limit, begin, end);
             }
+            if (m_filled - m_pos > kMaxLine) {
+                m_tooLong = true;
+                return false;
+            }
             fill();
         }
     }
 
-    void rewind()
-    {
-        ::rewind(m_file);
-        m_pos = m_filled = 0;
-        m_eof = false;
-    }
+    bool tooLong() const { return m_tooLong; }
 
 private:
-    static constexpr int kChunk = 1 << 20;
+    static constexpr size_t kChunk = 1 << 20;
+    static constexpr size_t kMaxLine = size_t(64) << 20;
 
     bool deliver(const char *start, const char *stop, const char **begin, const char **end)
     {
+        if (size_t(stop - start) > kMaxLine) {
+            m_tooLong = true;
+            return false;
+        }
         if (m_sawNul) {
             if (const void *nul = memchr(start, 0, size_t(stop - start)))
                 stop = static_cast<const char *>(nul);
@@ -70,30 +76,31 @@ private:
     void fill()
     {
         // Keep the unfinished line at the front; grow for very long lines.
-        const int kept = m_filled - m_pos;
+        const size_t kept = m_filled - m_pos;
         if (m_pos > 0) {
-            memmove(m_buffer.data(), m_buffer.data() + m_pos, size_t(kept));
+            memmove(m_buffer.data(), m_buffer.data() + m_pos, kept);
             m_pos = 0;
             m_filled = kept;
         }
-        if (m_buffer.size() - size_t(m_filled) < size_t(kChunk) / 2)
+        if (m_buffer.size() - m_filled < kChunk / 2)
             m_buffer.resize(m_buffer.size() * 2);
-        const size_t got = fread(m_buffer.data() + m_filled, 1, m_buffer.size() - size_t(m_filled), m_file);
+        const size_t got = fread(m_buffer.data() + m_filled, 1, m_buffer.size() - m_filled, m_file);
         if (got == 0) {
             m_eof = true;
             return;
         }
         if (!m_sawNul && memchr(m_buffer.data() + m_filled, 0, got))
             m_sawNul = true;
-        m_filled += int(got);
+        m_filled += got;
     }
 
     FILE *m_file;
     std::vector<char> m_buffer;
-    int m_pos = 0;
-    int m_filled = 0;
+    size_t m_pos = 0;
+    size_t m_filled = 0;
     bool m_eof = false;
     bool m_sawNul = false;
+    bool m_tooLong = false;
 };
 
 // A cube of RGB triples, stored in the order the file gives them.
@@ -180,6 +187,8 @@ bool Parser::parseCounted(Format format)
         values.insert(values.end(), f, f + 3);
     }
 
+    if (m_lines.tooLong())
+        return false;
     const long long points = format == Format::ThreeDl ? count - 1 : count;
     const int n = sizeForCount(points);
     if (n == 0) {
@@ -258,7 +267,7 @@ bool Parser::parseCube()
             }
         }
     }
-    if (n < 2) {
+    if (n < 2 || m_lines.tooLong()) {
         cube.n = 0;
         return false;
     }
@@ -324,7 +333,7 @@ bool Parser::parseM3d()
             }
         }
     }
-    return cube.n >= 2;
+    return cube.n >= 2 && !m_lines.tooLong();
 }
 
 // Trilinear sample of the cube at (x, y, z) in [0, 1].

@@ -104,6 +104,7 @@ private slots:
     void readFailures();
     void writeFailureAlwaysCloses_data();
     void writeFailureAlwaysCloses();
+    void dataReachingDirectoryRefused();
     void settings();
     void lutDirectory();
 };
@@ -466,6 +467,18 @@ void TestLutPresetStore::writeFailureAlwaysCloses()
     QVERIFY(writeLutPresets(flash, store) != 0);
     QCOMPARE(flash.log.last(), QStringLiteral("end"));
     QCOMPARE(flash.log.count(QStringLiteral("end")), 1);
+}
+
+void TestLutPresetStore::dataReachingDirectoryRefused()
+{
+    // Base 0x7E0000 leaves 64 KiB: three 17-point presets fit, four do not.
+    const LutPresetStore fits = storeWith({19652, 19652, 19652}, 0x7E0000);
+    MemoryLutFlash memory;
+    QCOMPARE(writeLutPresets(memory, fits), 0);
+    const LutPresetStore store = storeWith({19652, 19652, 19652, 19652}, 0x7E0000);
+    RecordingFlash flash;
+    QCOMPARE(writeLutPresets(flash, store), 1);
+    QVERIFY(flash.log.isEmpty());
 }
 
 void TestLutPresetStore::settings()

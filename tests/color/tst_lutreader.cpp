@@ -432,6 +432,7 @@ void TestLutReader::hostileLines_data()
     QTest::newRow("binary garbage") << "g.3dl" << QByteArray(4096, '\xff') << false;
     QTest::newRow("no final newline") << "f.cube" << "LUT_3D_SIZE 2\n" + cube2.chopped(1) << true;
     QTest::newRow("CRLF lines") << "r.cube" << "LUT_3D_SIZE 2\r\n" + QByteArray(cube2).replace("\n", "\r\n") << true;
+    QTest::newRow("line beyond 64 MiB") << "x.cube" << "LUT_3D_SIZE 2\n" + QByteArray((64 << 20) + 10, 'x') + "\n" + cube2 << false;
     QTest::newRow("missing lines") << "m.cube" << "LUT_3D_SIZE 2\n" + cube2.left(30) << true;
 }
 
