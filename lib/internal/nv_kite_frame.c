@@ -76,7 +76,12 @@ void nv_kite_build(nv_kite_t *kite, uint8_t code, const uint8_t *payload, uint8_
 
 int nv_kite_await(nv_kite_t *kite, uint8_t code, int *len, unsigned int timeout)
 {
+    int r;
+
     kite->buf[0] = code;
     *len = (int)sizeof kite->buf;
-    return nv_kite_recv_cmd(kite->devh, kite->buf, len, timeout);
+    r = nv_kite_recv_cmd(kite->devh, kite->buf, len, timeout);
+    if (r != 0)
+        *len = 0; /* nothing arrived: no caller may look at the buffer */
+    return r;
 }
