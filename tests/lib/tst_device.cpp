@@ -338,13 +338,14 @@ void DeviceTest::restart()
 
 void DeviceTest::restartFailures_data()
 {
-    QTest::addColumn<int>("setup");  // 0 gone before, 1 never back, 2 back without a side
+    QTest::addColumn<int>("setup");  // 0 gone before, 1 never back, 2 back without a side, 3 busy
     QTest::addColumn<int>("code");
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<int>("ms");
     QTest::newRow("cannot send") << 0 << 10 << QByteArray("Failed to send command to KITE device") << 0;
     QTest::newRow("never comes back") << 1 << 2 << QByteArray("Failed to connect to KITE device") << 2000 + 90 * 2000;
     QTest::newRow("back without a side") << 2 << 1 << QByteArray("Unable to read from KITE device") << -1;
+    QTest::newRow("back, interface busy") << 3 << 3 << QByteArray("Failed to attach to KITE device") << -1;
 }
 
 void DeviceTest::restartFailures()
@@ -359,13 +360,15 @@ void DeviceTest::restartFailures()
     bench.dev->radio.restartBackMs = setup == 1 ? 600000 : 1000;
     if (setup == 2)
         bench.dev->radio.side = 0;
+    if (setup == 3)
+        bench.dev->refuseClaims(true);
     const int64_t t0 = kemu::nowMs();
     QCOMPARE(nv_kite_system_restart(&bench.kite), 1);
     QCOMPARE(int(bench.kite.error), code);
     QCOMPARE(bench.errorMsg(), text);
     if (ms >= 0)
         QCOMPARE(kemu::nowMs() - t0, int64_t(ms));
-    if (setup == 1) {
+    if (setup == 1 || setup == 3) {
         // Not connected any more, and libusb is released with the handle.
         QVERIFY(!bench.kite.devh);
         QCOMPARE(kemu::contextReferences(), 0);
