@@ -151,7 +151,7 @@ static int send_agent(nv_kite_t *kite, const char *agent, struct progress *p)
     long total = (long)strlen(agent);
     const char *nl = strchr(agent, '\n');
 
-    while (nl) {
+    while (nl && nl[1] != '\0') {
         const char *line = nl + 1;
         int r = send_line(kite, line);
         if (r < 0)
