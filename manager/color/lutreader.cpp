@@ -25,7 +25,7 @@ constexpr float kTwelveBit = 1.0f / 4096.0f;
 class LineReader
 {
 public:
-    explicit LineReader(FILE *file) : m_file(file), m_buffer(kChunk) {}
+    explicit LineReader(FILE *file) : m_file(file), m_buffer(initialSize(file)) {}
 
     // False at the end of the file, or when a line is beyond the limit.
     bool next(const char **begin, const char **end)
@@ -58,6 +58,16 @@ private:
     static constexpr size_t kChunk = 1 << 20;
     static constexpr size_t kMaxLine = size_t(64) << 20;
 
+    // Small files need no full chunk.
+    static size_t initialSize(FILE *file)
+    {
+        long size = -1;
+        if (fseek(file, 0, SEEK_END) == 0)
+            size = ftell(file);
+        rewind(file);
+        return size >= 0 && size_t(size) < kChunk ? std::max<size_t>(size_t(size) + 1, 4096) : kChunk;
+    }
+
     bool deliver(const char *start, const char *stop, const char **begin, const char **end)
     {
         if (size_t(stop - start) > kMaxLine) {
@@ -82,7 +92,7 @@ private:
             m_pos = 0;
             m_filled = kept;
         }
-        if (m_buffer.size() - m_filled < kChunk / 2)
+        if (m_buffer.size() - m_filled < m_buffer.size() / 2)
             m_buffer.resize(m_buffer.size() * 2);
         const size_t got = fread(m_buffer.data() + m_filled, 1, m_buffer.size() - m_filled, m_file);
         if (got == 0) {
