@@ -16,6 +16,8 @@ uint8_t nv_kite_read_hex_byte(const char *pos)
     char pair[3];
     long value;
 
+    if (!pos)
+        return 0;
     if ((unsigned char)pos[0] & 0x80)
         return (uint8_t)pos[0];
     if ((unsigned char)pos[1] & 0x80)
