@@ -21,7 +21,6 @@ constexpr int kEntryOverhead = 11;   // fixed part plus checksum
 constexpr qint64 kMaxEntryData = INT_MAX - 64; // what a QByteArray can hold
 constexpr int kCipherChunk = 256 * 1024;
 constexpr int kInflateChunk = 64 * 1024;
-constexpr qint64 kGrowStep = 1 << 20;
 
 uint32_t readLe32(const uint8_t *p)
 {
@@ -48,7 +47,7 @@ public:
     virtual ~ArchiveSource() = default;
     // Fills up to n bytes; fewer only at the end; -1 on a decoding error.
     virtual qint64 read(uint8_t *dst, qint64 n) = 0;
-    // An upper bound of the bytes still to come, -1 when unknown.
+    // An upper bound of the bytes still to come.
     virtual qint64 remainingBound() const = 0;
 };
 
@@ -189,7 +188,15 @@ public:
         return done;
     }
 
-    qint64 remainingBound() const override { return -1; }
+    // Deflate cannot expand beyond about 1032:1, so the compressed bytes
+    // still to come bound what a declared length can honestly claim.
+    qint64 remainingBound() const override
+    {
+        if (m_ended)
+            return 0;
+        const qint64 input = (m_direct ? m_directLeft : m_inner.remainingBound()) + m_stream.avail_in;
+        return input * 1040 + (1 << 20);
+    }
 
 private:
     bool refill()
@@ -230,27 +237,12 @@ private:
 
 bool readData(ArchiveSource &source, uint32_t length, QByteArray &data)
 {
-    if (length > kMaxEntryData)
+    // A declared length beyond what the rest of the input can deliver is
+    // refused before anything is allocated for it.
+    if (length > kMaxEntryData || qint64(length) > source.remainingBound())
         return false;
-    const qint64 bound = source.remainingBound();
-    if (bound >= 0) {
-        if (qint64(length) > bound)
-            return false;
-        data.resize(int(length));
-        return length == 0 || source.read(reinterpret_cast<uint8_t *>(data.data()), length) == length;
-    }
-    // Unknown length ahead (inflation): grow with the data actually there
-    // instead of trusting a declared length.
-    qint64 have = 0;
-    while (have < length) {
-        const qint64 step = std::min<qint64>(length - have, std::max(have, kGrowStep));
-        data.resize(int(have + step));
-        const qint64 got = source.read(reinterpret_cast<uint8_t *>(data.data()) + have, step);
-        if (got != step)
-            return false;
-        have += step;
-    }
-    return true;
+    data.resize(int(length));
+    return length == 0 || source.read(reinterpret_cast<uint8_t *>(data.data()), length) == length;
 }
 
 bool unpackFrom(ArchiveSource &source, QList<PackageEntry> &entries)

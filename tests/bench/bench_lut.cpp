@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <malloc.h>
 #include <random>
@@ -97,23 +98,34 @@ int main()
             printf("%s: our reader refused the file\n", c.name);
             return 1;
         }
-        const int runs = c.path.contains(QLatin1String("129")) ? 5 : 15;
-        const bench::Timing mine = bench::time(runs, [&] { ours(c.path); });
+        const int runs = c.path.contains(QLatin1String("129")) ? 3 : 7;
         const long mineKiB = bench::peakExtraKiB([&] { ours(c.path); });
-        printf("%-12s ours   best %8.2f ms  median %8.2f ms  peak +%ld KiB\n", c.name, mine.best, mine.median, mineKiB);
 #ifdef KITE_HAVE_OCIO
         if (!theirs(c.path)) {
             printf("%s: OpenColorIO refused the file\n", c.name);
             status = 1;
             continue;
         }
-        const bench::Timing other = bench::time(runs, [&] { theirs(c.path); });
         const long otherKiB = bench::peakExtraKiB([&] { theirs(c.path); });
-        const double ratio = other.median / mine.median;
-        printf("%-12s OCIO   best %8.2f ms  median %8.2f ms  peak +%ld KiB\n", c.name, other.best, other.median, otherKiB);
+        // Rounds alternate between the two readers so that both meet the
+        // same machine load; the median round decides.
+        std::vector<double> mine, other, ratios;
+        for (int round = 0; round < 5; ++round) {
+            mine.push_back(bench::time(runs, [&] { ours(c.path); }).median);
+            other.push_back(bench::time(runs, [&] { theirs(c.path); }).median);
+            ratios.push_back(other.back() / mine.back());
+        }
+        std::sort(mine.begin(), mine.end());
+        std::sort(other.begin(), other.end());
+        std::sort(ratios.begin(), ratios.end());
+        const double ratio = ratios[ratios.size() / 2];
+        printf("%-12s ours   median %8.2f ms  peak +%ld KiB\n", c.name, mine[mine.size() / 2], mineKiB);
+        printf("%-12s OCIO   median %8.2f ms  peak +%ld KiB\n", c.name, other[other.size() / 2], otherKiB);
         printf("%-12s ratio  %.1fx faster (goal %.0fx) %s\n", c.name, ratio, c.goal, ratio >= c.goal ? "ok" : "BELOW GOAL");
 #else
         (void)status;
+        const bench::Timing mine = bench::time(runs * 3, [&] { ours(c.path); });
+        printf("%-12s ours   median %8.2f ms  peak +%ld KiB\n", c.name, mine.median, mineKiB);
         printf("%-12s OpenColorIO not found at build time: no comparison\n", c.name);
 #endif
     }
