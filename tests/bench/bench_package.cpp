@@ -90,21 +90,24 @@ int main()
         return 1;
     }
 
-    // Interleaved so that both see the same machine state.
-    std::vector<double> ours, base;
-    for (int round = 0; round < 3; ++round) {
-        base.push_back(bench::time(5, [&] {
+    // Rounds alternate between the two so that both meet the same machine
+    // load; the median of the per-round ratios decides.
+    std::vector<double> ours, base, ratios;
+    for (int round = 0; round < 9; ++round) {
+        base.push_back(bench::time(3, [&] {
             QByteArray w, a;
             bare(file, archiveSize, w, a);
         }).median);
-        ours.push_back(bench::time(5, [&] {
+        ours.push_back(bench::time(3, [&] {
             QList<PackageEntry> out;
             openPackage(kPass, file, out, QStringLiteral("sha256"));
         }).median);
+        ratios.push_back(ours.back() / base.back());
     }
     std::sort(ours.begin(), ours.end());
     std::sort(base.begin(), base.end());
-    const double o = ours[1], b = base[1];
+    std::sort(ratios.begin(), ratios.end());
+    const double o = ours[ours.size() / 2], b = base[base.size() / 2], ratio = ratios[ratios.size() / 2];
     const long oursKiB = bench::peakExtraKiB([&] {
         QList<PackageEntry> out;
         openPackage(kPass, file, out, QStringLiteral("sha256"));
@@ -115,6 +118,6 @@ int main()
     });
     printf("openPackage            median %7.2f ms  peak +%ld KiB\n", o, oursKiB);
     printf("decrypt + inflate      median %7.2f ms  peak +%ld KiB\n", b, baseKiB);
-    printf("ratio %.3f (goal at most 1.15) %s\n", o / b, o / b <= 1.15 ? "ok" : "ABOVE GOAL");
+    printf("ratio %.3f (goal at most 1.15) %s\n", ratio, ratio <= 1.15 ? "ok" : "ABOVE GOAL");
     return 0;
 }
