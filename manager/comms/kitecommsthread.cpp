@@ -878,24 +878,7 @@ void KiteCommsThread::serveSettingRequests()
         }
     }
 
-    if (settingPending(InfoIrKey)) {
-        if (radioSendIrKey(m_requestedIrKey) == 0)
-            settingSucceeded(InfoIrKey);
-        else
-            settingFailed(InfoIrKey);
-    }
-
-    if (settingPending(InfoConsoleCommand)) {
-        QString command;
-        {
-            QMutexLocker lock(&m_mutex);
-            command = m_requestedConsoleCommand;
-        }
-        if (runConsoleCommand(command) == 0)
-            settingSucceeded(InfoConsoleCommand);
-        else
-            settingFailed(InfoConsoleCommand);
-    }
+    serveKeyAndConsoleRequests();
 
     if (settingPending(InfoFlashWrite)) {
         debugOutput(QStringLiteral("Upgrade Status - Writing Flash Filesystem\n"));
@@ -1055,6 +1038,12 @@ void KiteCommsThread::serveFirstGenerationSettings()
             settingFailed(InfoFreqChannels);
         }
     }
+    serveKeyAndConsoleRequests();
+}
+
+// The IR key and console requests are served alike in both passes.
+void KiteCommsThread::serveKeyAndConsoleRequests()
+{
     if (settingPending(InfoIrKey)) {
         if (radioSendIrKey(m_requestedIrKey) == 0)
             settingSucceeded(InfoIrKey);

@@ -302,6 +302,7 @@ private:
     int radioUpgradeStorage();
     int runConsoleCommand(const QString &text);
     void applySettingsStep();
+    void serveKeyAndConsoleRequests();
 
     // control
     mutable QMutex m_mutex;
