@@ -52,8 +52,10 @@ void LutPresetStore::setVideoProcessorSize(int bytes)
 
 void LutPresetStore::buildHeader()
 {
-    QByteArray h(kLutHeaderSize, char(0xFF));
-    auto *p = reinterpret_cast<uint8_t *>(h.data());
+    // Built in a plain array: GCC cannot see the size of a QByteArray's
+    // buffer and warns about the checksum write at its end.
+    uint8_t p[kLutHeaderSize];
+    std::memset(p, 0xFF, sizeof p);
     const uint32_t blocks = dataBase >> 16;
     p[0] = 0xAA;
     p[1] = 0x01;
@@ -65,7 +67,7 @@ void LutPresetStore::buildHeader()
     p[6] = uint8_t(left >> 8);
     p[7] = uint8_t(left);
     putBe32(p + 252, byteSum(p, 252));
-    header = h;
+    header = QByteArray(reinterpret_cast<const char *>(p), kLutHeaderSize);
 }
 
 void LutPresetStore::setLutSize(int reported)
