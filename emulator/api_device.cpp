@@ -4,21 +4,9 @@
 
 namespace kemu {
 
-static libusb_device_descriptor apiDescriptor()
-{
-    libusb_device_descriptor d{};
-    d.bcdUSB = 0x0200;
-    d.bDeviceClass = 0x00;
-    d.bMaxPacketSize0 = 64;
-    d.idVendor = 0x03EB;
-    d.idProduct = 0x2FDE;
-    d.bcdDevice = 0x0100;
-    d.bNumConfigurations = 1;
-    return d;
-}
 
 ApiDevice::ApiDevice(uint32_t number, uint8_t rev)
-    : Device(apiDescriptor(), {0, 1}), deviceNumber(number), revision(rev)
+    : Device(makeDescriptor(0x03EB, 0x2FDE, 0x0100, 0x00), {0, 1}), deviceNumber(number), revision(rev)
 {
     setEndpointInterface(1);
 }

@@ -219,6 +219,9 @@ int deviceReferences();     // libusb_device references still held by the host
 
 // ---------------------------------------------------------------- models
 
+// A full-speed device descriptor with one configuration.
+libusb_device_descriptor makeDescriptor(uint16_t vendor, uint16_t product, uint16_t release, uint8_t deviceClass);
+
 // The four identities.  Each factory returns an unplugged device.
 std::shared_ptr<Device> makeDfuBootloader();  // 03EB:2FDE release 0x0004, presence only
 std::shared_ptr<Device> makeVideoFunction();  // 04B4:00F9 class 0xEF, presence only

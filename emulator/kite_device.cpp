@@ -386,20 +386,8 @@ void KiteRadio::sendNak(uint8_t cmd)
 
 // ---------------------------------------------------------------- device
 
-static libusb_device_descriptor kiteDescriptor()
-{
-    libusb_device_descriptor d{};
-    d.bcdUSB = 0x0200;
-    d.bDeviceClass = 0x00;
-    d.bMaxPacketSize0 = 64;
-    d.idVendor = 0x22CA;
-    d.idProduct = 0x1111;
-    d.bcdDevice = 0x0000;
-    d.bNumConfigurations = 1;
-    return d;
-}
 
-KiteDevice::KiteDevice(uint8_t side) : Device(kiteDescriptor(), {0})
+KiteDevice::KiteDevice(uint8_t side) : Device(makeDescriptor(0x22CA, 0x1111, 0x0000, 0x00), {0})
 {
     radio.side = side;
     KiteRadio::Host host;

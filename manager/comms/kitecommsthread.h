@@ -176,6 +176,7 @@ public:
     bool kite_connect(bool quiet);
     void api_close(bool keepRequests, bool quiet);
     void kite_close(bool keepRequests, bool quiet);
+    void closeConnection(int interfaceNumber, int mode, bool keepRequests, bool quiet);
     libusb_device_handle *deviceHandle() const { return m_handle; }
     int connectAttempts() const { return m_connectAttempts; }
 

@@ -310,8 +310,18 @@ bool KiteCommsThread::kite_connect(bool quiet)
 
 void KiteCommsThread::api_close(bool keepRequests, bool quiet)
 {
+    closeConnection(ApiInterface, ApiDevice, keepRequests, quiet);
+}
+
+void KiteCommsThread::kite_close(bool keepRequests, bool quiet)
+{
+    closeConnection(RadioInterface, Radio1Device, keepRequests, quiet);
+}
+
+void KiteCommsThread::closeConnection(int interfaceNumber, int mode, bool keepRequests, bool quiet)
+{
     if (m_handle) {
-        libusb_release_interface(m_handle, ApiInterface);
+        libusb_release_interface(m_handle, interfaceNumber);
         libusb_close(m_handle);
         m_handle = nullptr;
     }
@@ -320,27 +330,8 @@ void KiteCommsThread::api_close(bool keepRequests, bool quiet)
         libusb_exit(nullptr);
     m_connected = false;
     if (!quiet) {
-        m_usbCommsMode = ApiDevice;
-        emit connectionChange(false, ApiDevice);
-    }
-    if (!keepRequests)
-        failPendingRequests();
-    clearRetrievedFlags();
-}
-
-void KiteCommsThread::kite_close(bool keepRequests, bool quiet)
-{
-    if (m_handle) {
-        libusb_release_interface(m_handle, RadioInterface);
-        libusb_close(m_handle);
-        m_handle = nullptr;
-    }
-    if (m_connected)
-        libusb_exit(nullptr);
-    m_connected = false;
-    if (!quiet) {
-        m_usbCommsMode = Radio1Device;
-        emit connectionChange(false, Radio1Device);
+        m_usbCommsMode = mode;
+        emit connectionChange(false, mode);
     }
     if (!keepRequests)
         failPendingRequests();

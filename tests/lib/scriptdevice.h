@@ -8,7 +8,7 @@
 
 class ScriptDevice : public kemu::Device {
 public:
-    ScriptDevice() : kemu::Device(descriptor(), {0}) {}
+    ScriptDevice() : kemu::Device(kemu::makeDescriptor(0x22CA, 0x1111, 0x0000, 0x00), {0}) {}
 
     void push(kemu::Bytes block, uint32_t delayMs = 0) { queueIn(std::move(block), delayMs); }
     void onOut(const kemu::Bytes &) override {}
@@ -20,15 +20,4 @@ public:
         return d;
     }
 
-private:
-    static libusb_device_descriptor descriptor()
-    {
-        libusb_device_descriptor d{};
-        d.bcdUSB = 0x0200;
-        d.bMaxPacketSize0 = 64;
-        d.idVendor = 0x22CA;
-        d.idProduct = 0x1111;
-        d.bNumConfigurations = 1;
-        return d;
-    }
 };
