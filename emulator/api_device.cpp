@@ -279,7 +279,8 @@ bool ApiDevice::handle(uint8_t cmd, const Bytes &payload, Bytes &reply)
         return true;
     case 0x55: {
         const uint32_t address = bigEndian32(payload);
-        if (!flashReading || address + 64 > FlashSize) {
+        // 64-bit sum: an address near 4 GiB must not wrap into range.
+        if (!flashReading || uint64_t(address) + 64 > FlashSize) {
             flashMisuse++;
             return true;  // an empty answer
         }

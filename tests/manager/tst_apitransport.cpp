@@ -93,6 +93,8 @@ private slots:
     void cancellation_data();
     void cancellation();
     void flashRead();
+    void flashReadBounds_data();
+    void flashReadBounds();
 
 private:
     std::shared_ptr<kemu::ApiDevice> m_device;
@@ -511,6 +513,31 @@ void TestApiTransport::flashRead()
     // 1000 bytes are 16 blocks of 64, the last one partly used.
     const auto frames = m_device->frames();
     QCOMPARE(std::count_if(frames.begin(), frames.end(), [](const Bytes &f) { return f[2] == 0x55; }), 16L);
+}
+
+void TestApiTransport::flashReadBounds_data()
+{
+    const uint32_t size = kemu::ApiDevice::FlashSize;
+    QTest::addColumn<uint32_t>("address");
+    QTest::addColumn<bool>("inside");
+    QTest::newRow("last block") << size - 64 << true;
+    QTest::newRow("across the end") << size - 32 << false;
+    QTest::newRow("wraps past 4 GiB") << uint32_t(0) - 32 << false;
+}
+
+void TestApiTransport::flashReadBounds()
+{
+    QFETCH(uint32_t, address);
+    QFETCH(bool, inside);
+    connectWorker();
+    QCOMPARE(m_worker->apiFlashReadBegin(), 0);
+    uint8_t block[kite::FlashReadBlock];
+    // Outside the flash the device answers with nothing: a short block.
+    QCOMPARE(m_worker->apiFlashReadBlock(address, block) == 0, inside);
+    QCOMPARE(m_worker->apiFlashReadEnd(), 0);
+    QCOMPARE(m_device->flashMisuse, inside ? 0 : 1);
+    if (inside)
+        QVERIFY(std::all_of(block, block + kite::FlashReadBlock, [](uint8_t b) { return b == 0xFF; }));
 }
 
 QTEST_GUILESS_MAIN(TestApiTransport)
