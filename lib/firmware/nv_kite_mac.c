@@ -166,7 +166,7 @@ int nv_kite_update_mac(nv_kite_t *kite, const char *file_name, firmware_callback
     if (!kite)
         return 1;
     report(cb, cb_data, "firmware upgrade start", 1);
-    f = file_name ? fopen(file_name, "rb") : NULL;
+    f = file_name ? nv_kite_open_regular(file_name) : NULL;
     if (!f) {
         report(cb, cb_data, "ERROR - could not open file", 0);
         return fail(kite, 1, "Failed to open firmware file");

@@ -6,6 +6,8 @@
 
 #include <libusb-1.0/libusb.h>
 
+#include <stdio.h>
+
 #define NV_KITE_VID 0x22CA
 #define NV_KITE_PID 0x1111
 #define NV_KITE_IFACE 0
@@ -25,6 +27,10 @@ void nv_kite_build(nv_kite_t *kite, uint8_t code, const uint8_t *payload, uint8_
 /* Awaits `code` in kite->buf; *len receives the answer length (the bytes
  * copied are at most min(*len, sizeof buf)). */
 int nv_kite_await(nv_kite_t *kite, uint8_t code, int *len, unsigned int timeout);
+
+/* Opens a regular file for binary reading; anything else is unopenable
+ * (a FIFO would block the caller until some writer appears). */
+FILE *nv_kite_open_regular(const char *name);
 
 /* Bytes of an answer that were actually copied to its buffer. */
 static inline int nv_kite_copied(int len, int capacity)

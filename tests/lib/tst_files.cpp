@@ -1,6 +1,8 @@
 // The controller's files: firmware version marker and EEPROM settings image.
 #include "nv_kite.h"
 
+#include "fifoguard.h"
+
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -20,6 +22,8 @@ private slots:
     void writeSettings_data();
     void writeSettings();
     void writeSettingsFailures();
+    void fifo_data();
+    void fifo();
 
 private:
     QString write(const QString &name, const QByteArray &content);
@@ -145,6 +149,37 @@ void FilesTest::writeSettingsFailures()
     eeprom_settings out = {7};
     QCOMPARE(nv_kite_read_eeprom_settings(missingDir.constData(), &out), -1);
     QCOMPARE(int(out.fan_ctrl_mode), 7);
+}
+
+void FilesTest::fifo_data()
+{
+    QTest::addColumn<int>("call");  // 0 version marker, 1 settings read, 2 settings write
+    QTest::addColumn<int>("result");
+    QTest::newRow("version marker") << 0 << 1;
+    QTest::newRow("settings read") << 1 << -1;
+    QTest::newRow("settings write") << 2 << -1;
+}
+
+// A FIFO is no file: refused at once, never waited on.
+void FilesTest::fifo()
+{
+    QFETCH(int, call);
+    QFETCH(int, result);
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("fifo%1").arg(call)));
+    FifoGuard guard(path);
+    QVERIFY(guard.made());
+    char version[17] = {0};
+    eeprom_settings s = {0xAA};
+    int r = 0;
+    if (call == 0)
+        r = nv_kite_xmega_version(path.constData(), version, 16);
+    else if (call == 1)
+        r = nv_kite_read_eeprom_settings(path.constData(), &s);
+    else
+        r = nv_kite_write_eeprom_settings(path.constData(), &s);
+    QVERIFY(!guard.released());
+    QCOMPARE(r, result);
+    QCOMPARE(int(s.fan_ctrl_mode), 0xAA);
 }
 
 QTEST_APPLESS_MAIN(FilesTest)

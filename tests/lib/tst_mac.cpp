@@ -1,6 +1,7 @@
 // Radio MAC update from an .alf container, end to end against the emulated
 // device: what the radio asked for and what it received.
 #include "callbacks.h"
+#include "fifoguard.h"
 #include "firmwarefiles.h"
 #include "kitebench.h"
 
@@ -21,6 +22,8 @@ private slots:
     void unknownSide();
     void failures_data();
     void failures();
+    void notAFile_data();
+    void notAFile();
 
 private:
     QString writeFile(const QByteArray &content);
@@ -223,6 +226,33 @@ void MacTest::failures()
         QCOMPARE(bench.codes(), (std::vector<int>{0x7A, 0xE2, 0x1D, 0xD4}));
     }
     QVERIFY(reports.list.last().first != "complete");
+}
+
+void MacTest::notAFile_data()
+{
+    QTest::addColumn<bool>("fifo");  // otherwise a directory
+    QTest::newRow("directory") << false;
+    QTest::newRow("fifo") << true;
+}
+
+void MacTest::notAFile()
+{
+    QFETCH(bool, fifo);
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("special%1").arg(++files)));
+    if (!fifo)
+        QVERIFY(QDir().mkdir(QFile::decodeName(path)));
+    FifoGuard guard(fifo ? path : QByteArray());
+    QVERIFY(!fifo || guard.made());
+    QVERIFY(bench.start(1));
+    QCOMPARE(nv_kite_get_info(&bench.kite), 0);
+    bench.dev->clearRecords();
+    Reports reports;
+    QCOMPARE(nv_kite_update_mac(&bench.kite, path.constData(), Reports::callback, &reports), 1);
+    QVERIFY(!guard.released());
+    QCOMPARE(reports.list, (Stages{{"firmware upgrade start", 1}, {"ERROR - could not open file", 0}}));
+    QCOMPARE(int(bench.kite.error), 1);
+    QCOMPARE(bench.errorMsg(), QByteArray("Failed to open firmware file"));
+    QVERIFY(bench.dev->frames().empty());
 }
 
 QTEST_APPLESS_MAIN(MacTest)
