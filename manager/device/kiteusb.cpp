@@ -23,6 +23,12 @@ bool isApiIdentity(const libusb_device_descriptor &d)
     return d.idVendor == ApiVendorId && d.idProduct == ApiProductId;
 }
 
+// Opening a second-generation device compares vendor and product only.
+IdentityTest sameIds(uint16_t vid, uint16_t pid)
+{
+    return [vid, pid](const libusb_device_descriptor &d) { return d.idVendor == vid && d.idProduct == pid; };
+}
+
 bool isKiteIdentity(const libusb_device_descriptor &d)
 {
     return d.idVendor == RadioVendorId && d.idProduct == RadioProductId && d.bcdDevice == 0x0000
@@ -94,6 +100,36 @@ libusb_device_handle *openAndClaim(libusb_device *device, int interface)
         libusb_close(handle);
         return nullptr;
     }
+    return handle;
+}
+
+// Open, in list order, the first device that matches, can be claimed on
+// `interface` and is taken by `accept` (called with the handle open and
+// claimed); an unreadable descriptor ends the scan.
+libusb_device_handle *openFirst(const IdentityTest &matches, int interface,
+                                const std::function<bool(libusb_device_handle *)> &accept)
+{
+    libusb_device **list = nullptr;
+    const ssize_t count = libusb_get_device_list(nullptr, &list);
+    if (count < 0)
+        return nullptr;
+    libusb_device_handle *handle = nullptr;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor(list[i], &descriptor) != 0)
+            break;
+        if (!matches(descriptor))
+            continue;
+        handle = openAndClaim(list[i], interface);
+        if (!handle)
+            continue;
+        if (accept(handle))
+            break;
+        libusb_release_interface(handle, interface);
+        libusb_close(handle);
+        handle = nullptr;
+    }
+    libusb_free_device_list(list, 1);
     return handle;
 }
 
@@ -173,87 +209,36 @@ bool KiteCommsThread::probe_video_device()
 
 void KiteCommsThread::kite_open_device()
 {
-    m_handle = nullptr;
-    libusb_device **list = nullptr;
-    const ssize_t count = libusb_get_device_list(nullptr, &list);
-    if (count < 0)
-        return;
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device_descriptor descriptor;
-        if (libusb_get_device_descriptor(list[i], &descriptor) != 0)
-            break;
-        if (!isKiteIdentity(descriptor))
-            continue;
-        m_handle = openAndClaim(list[i], RadioInterface);
-        if (m_handle)
-            break;
-    }
-    libusb_free_device_list(list, 1);
+    m_handle = openFirst(isKiteIdentity, RadioInterface, [](libusb_device_handle *) { return true; });
 }
 
 void KiteCommsThread::api_open_device(uint16_t vid, uint16_t pid)
 {
-    m_handle = nullptr;
-    libusb_device **list = nullptr;
-    const ssize_t count = libusb_get_device_list(nullptr, &list);
-    if (count < 0)
-        return;
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device_descriptor descriptor;
-        if (libusb_get_device_descriptor(list[i], &descriptor) != 0)
-            break;
-        if (descriptor.idVendor != vid || descriptor.idProduct != pid)
-            continue;
-        m_handle = openAndClaim(list[i], ApiInterface);
-        if (!m_handle)
-            continue;
+    m_handle = openFirst(sameIds(vid, pid), ApiInterface, [this](libusb_device_handle *handle) {
+        m_handle = handle;
         // A device left in pass-through by an earlier run answers API
         // frames again after this.
         apiRadioPassthroughOff();
-        if (apiPing() == 0)
-            break;
-        libusb_release_interface(m_handle, ApiInterface);
-        libusb_close(m_handle);
-        m_handle = nullptr;
-    }
-    libusb_free_device_list(list, 1);
+        return apiPing() == 0;
+    });
 }
 
 void KiteCommsThread::api_reopen_device(uint16_t vid, uint16_t pid, uint32_t deviceNumber)
 {
-    m_handle = nullptr;
-    libusb_device **list = nullptr;
-    const ssize_t count = libusb_get_device_list(nullptr, &list);
-    if (count < 0)
-        return;
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device_descriptor descriptor;
-        if (libusb_get_device_descriptor(list[i], &descriptor) != 0)
-            break;
-        if (descriptor.idVendor != vid || descriptor.idProduct != pid)
-            continue;
-        m_handle = openAndClaim(list[i], ApiInterface);
-        if (!m_handle)
-            continue;
+    m_handle = openFirst(sameIds(vid, pid), ApiInterface, [this, deviceNumber](libusb_device_handle *handle) {
+        m_handle = handle;
         // The same device is the one whose identity reply carries the
         // device number we last read (a device without one is not it).
-        bool accepted = false;
-        if (apiRadioPassthroughOff() == 0) {
-            uint8_t identity[5] = {};
-            int identityLength = sizeof identity;
-            accepted = apiGetIdentity(identity, &identityLength) == 0 && identityLength >= 4
-                && (uint32_t(identity[0]) | uint32_t(identity[1]) << 8 | uint32_t(identity[2]) << 16
-                    | uint32_t(identity[3]) << 24) == deviceNumber;
-        }
-        if (accepted) {
-            m_connectAttempts = 0;
-            break;
-        }
-        libusb_release_interface(m_handle, ApiInterface);
-        libusb_close(m_handle);
-        m_handle = nullptr;
-    }
-    libusb_free_device_list(list, 1);
+        if (apiRadioPassthroughOff() != 0)
+            return false;
+        uint8_t identity[5] = {};
+        int identityLength = sizeof identity;
+        return apiGetIdentity(identity, &identityLength) == 0 && identityLength >= 4
+            && (uint32_t(identity[0]) | uint32_t(identity[1]) << 8 | uint32_t(identity[2]) << 16
+                | uint32_t(identity[3]) << 24) == deviceNumber;
+    });
+    if (m_handle)
+        m_connectAttempts = 0;
 }
 
 bool KiteCommsThread::api_connect(bool quiet)
