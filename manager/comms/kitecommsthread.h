@@ -163,6 +163,9 @@ public:
     int flashControllerWithDfuTool(const QString &imagePath);
 
     // ---- Worker thread only: USB discovery and the API transport.
+    int apiByteCommand(uint8_t cmd, const uint8_t *payload, int length, unsigned int timeoutMs);
+    int apiWordCommand(uint8_t cmd, uint32_t value, unsigned int timeoutMs);
+    int apiReadByte(uint8_t cmd, uint8_t *value);
     int api_transfer(uint8_t cmd, const uint8_t *payload, int length,
                      uint8_t *reply, int *replyLength, unsigned int timeoutMs);
     bool probe_api_device();

@@ -24,6 +24,35 @@ void putBigEndian32(uint8_t *out, uint32_t value)
 
 // ------------------------------------------------------------ single commands
 
+// A command whose one-byte reply is not examined.
+int KiteCommsThread::apiByteCommand(uint8_t cmd, const uint8_t *payload, int length, unsigned int timeoutMs)
+{
+    uint8_t reply[1];
+    int replyLength = sizeof reply;
+    return api_transfer(cmd, payload, length, reply, &replyLength, timeoutMs);
+}
+
+// The same with a 32-bit big-endian argument (lengths, addresses).
+int KiteCommsThread::apiWordCommand(uint8_t cmd, uint32_t value, unsigned int timeoutMs)
+{
+    uint8_t payload[4];
+    putBigEndian32(payload, value);
+    return apiByteCommand(cmd, payload, 4, timeoutMs);
+}
+
+// A one-byte read; a reply without its byte is a failure.
+int KiteCommsThread::apiReadByte(uint8_t cmd, uint8_t *value)
+{
+    uint8_t reply[1] = {0};
+    int length = sizeof reply;
+    const int rc = api_transfer(cmd, nullptr, 0, reply, &length, 1000);
+    if (rc == 0 && length < 1)
+        return 1;
+    if (rc == 0)
+        *value = reply[0];
+    return rc;
+}
+
 int KiteCommsThread::apiPing()
 {
     return api_transfer(NV_API_CMD_PING, nullptr, 0, nullptr, nullptr, 1000);
@@ -41,21 +70,12 @@ int KiteCommsThread::apiFanMode(uint8_t mode)
 
 int KiteCommsThread::apiAudioPhaseRead(uint8_t *mode)
 {
-    uint8_t reply[1] = {0};
-    int length = sizeof reply;
-    const int rc = api_transfer(NV_API_CMD_AUDIO_PHASE, nullptr, 0, reply, &length, 1000);
-    if (rc == 0 && length < 1)
-        return 1;
-    if (rc == 0)
-        *mode = reply[0];
-    return rc;
+    return apiReadByte(NV_API_CMD_AUDIO_PHASE, mode);
 }
 
 int KiteCommsThread::apiAudioPhaseWrite(uint8_t mode)
 {
-    uint8_t reply[1] = {0};
-    int length = sizeof reply;
-    return api_transfer(NV_API_CMD_AUDIO_PHASE, &mode, 1, reply, &length, 1000);
+    return apiByteCommand(NV_API_CMD_AUDIO_PHASE, &mode, 1, 1000);
 }
 
 bool KiteCommsThread::apiRelay(uint8_t s0, uint8_t s1, uint8_t s2, const uint8_t *data, int length,
@@ -87,23 +107,17 @@ int KiteCommsThread::apiControllerVersion(uint8_t *reply, int *replyLength)
 int KiteCommsThread::apiControllerUpgradeStart(uint16_t checksum)
 {
     const uint8_t payload[2] = {uint8_t(checksum >> 8), uint8_t(checksum & 0xFF)};
-    uint8_t reply[1];
-    int length = sizeof reply;
-    return api_transfer(NV_API_CMD_CONTROLLER_UPGRADE_START, payload, 2, reply, &length, 4000);
+    return apiByteCommand(NV_API_CMD_CONTROLLER_UPGRADE_START, payload, 2, 4000);
 }
 
 int KiteCommsThread::apiControllerUpgradeData(const uint8_t *data, int length)
 {
-    uint8_t reply[1];
-    int replyLength = sizeof reply;
-    return api_transfer(NV_API_CMD_CONTROLLER_UPGRADE_DATA, data, length, reply, &replyLength, 1000);
+    return apiByteCommand(NV_API_CMD_CONTROLLER_UPGRADE_DATA, data, length, 1000);
 }
 
 int KiteCommsThread::apiControllerUpgradeEnd()
 {
-    uint8_t reply[1];
-    int length = sizeof reply;
-    return api_transfer(NV_API_CMD_CONTROLLER_UPGRADE_END, nullptr, 0, reply, &length, 1000);
+    return apiByteCommand(NV_API_CMD_CONTROLLER_UPGRADE_END, nullptr, 0, 1000);
 }
 
 bool KiteCommsThread::apiUpgradeMode()
@@ -123,25 +137,17 @@ int KiteCommsThread::apiVideoProcessorVersion(uint8_t *reply, int *replyLength)
 
 int KiteCommsThread::apiVideoProcessorUpgradeStart(uint32_t length)
 {
-    uint8_t payload[4];
-    putBigEndian32(payload, length);
-    uint8_t reply[1];
-    int replyLength = sizeof reply;
-    return api_transfer(NV_API_CMD_VIDEO_PROCESSOR_UPGRADE_START, payload, 4, reply, &replyLength, 120000);
+    return apiWordCommand(NV_API_CMD_VIDEO_PROCESSOR_UPGRADE_START, length, 120000);
 }
 
 int KiteCommsThread::apiVideoProcessorUpgradeData(const uint8_t *data, int length)
 {
-    uint8_t reply[1];
-    int replyLength = sizeof reply;
-    return api_transfer(NV_API_CMD_VIDEO_PROCESSOR_UPGRADE_DATA, data, length, reply, &replyLength, 2000);
+    return apiByteCommand(NV_API_CMD_VIDEO_PROCESSOR_UPGRADE_DATA, data, length, 2000);
 }
 
 int KiteCommsThread::apiVideoProcessorUpgradeEnd()
 {
-    uint8_t reply[1];
-    int length = sizeof reply;
-    return api_transfer(NV_API_CMD_VIDEO_PROCESSOR_UPGRADE_END, nullptr, 0, reply, &length, 1000);
+    return apiByteCommand(NV_API_CMD_VIDEO_PROCESSOR_UPGRADE_END, nullptr, 0, 1000);
 }
 
 int KiteCommsThread::apiSettingsChanged()
@@ -153,14 +159,7 @@ int KiteCommsThread::apiSettingsChanged()
 
 int KiteCommsThread::apiGetLutSize(uint8_t *size)
 {
-    uint8_t reply[1] = {0};
-    int length = sizeof reply;
-    const int rc = api_transfer(NV_API_CMD_GET_LUT_SIZE, nullptr, 0, reply, &length, 1000);
-    if (rc == 0 && length < 1)
-        return 1;
-    if (rc == 0)
-        *size = reply[0];
-    return rc;
+    return apiReadByte(NV_API_CMD_GET_LUT_SIZE, size);
 }
 
 int KiteCommsThread::apiRadioPassthroughOn(unsigned int timeoutMs)
@@ -185,57 +184,37 @@ int KiteCommsThread::apiUsbDriverVersion(uint8_t *reply, int *replyLength)
 
 int KiteCommsThread::apiUsbDriverUpgradeStart(uint32_t length)
 {
-    uint8_t payload[4];
-    putBigEndian32(payload, length);
-    uint8_t reply[1];
-    int replyLength = sizeof reply;
-    return api_transfer(NV_API_CMD_USB_DRIVER_UPGRADE_START, payload, 4, reply, &replyLength, 60000);
+    return apiWordCommand(NV_API_CMD_USB_DRIVER_UPGRADE_START, length, 60000);
 }
 
 int KiteCommsThread::apiUsbDriverUpgradeData(const uint8_t *data, int length)
 {
-    uint8_t reply[1];
-    int replyLength = sizeof reply;
-    return api_transfer(NV_API_CMD_USB_DRIVER_UPGRADE_DATA, data, length, reply, &replyLength, 2000);
+    return apiByteCommand(NV_API_CMD_USB_DRIVER_UPGRADE_DATA, data, length, 2000);
 }
 
 int KiteCommsThread::apiUsbDriverUpgradeEnd()
 {
-    uint8_t reply[1];
-    int length = sizeof reply;
-    return api_transfer(NV_API_CMD_USB_DRIVER_UPGRADE_END, nullptr, 0, reply, &length, 1000);
+    return apiByteCommand(NV_API_CMD_USB_DRIVER_UPGRADE_END, nullptr, 0, 1000);
 }
 
 int KiteCommsThread::apiFlashWriteBegin(uint32_t base)
 {
-    uint8_t payload[4];
-    putBigEndian32(payload, base);
-    uint8_t reply[1];
-    int length = sizeof reply;
-    return api_transfer(NV_API_CMD_FLASH_WRITE_BEGIN, payload, 4, reply, &length, 120000);
+    return apiWordCommand(NV_API_CMD_FLASH_WRITE_BEGIN, base, 120000);
 }
 
 int KiteCommsThread::apiFlashWriteRegionStart(uint32_t address)
 {
-    uint8_t payload[4];
-    putBigEndian32(payload, address);
-    uint8_t reply[1];
-    int length = sizeof reply;
-    return api_transfer(NV_API_CMD_FLASH_WRITE_REGION, payload, 4, reply, &length, 120000);
+    return apiWordCommand(NV_API_CMD_FLASH_WRITE_REGION, address, 120000);
 }
 
 int KiteCommsThread::apiFlashWriteData(const uint8_t *data, int length)
 {
-    uint8_t reply[1];
-    int replyLength = sizeof reply;
-    return api_transfer(NV_API_CMD_FLASH_WRITE_DATA, data, length, reply, &replyLength, 2000);
+    return apiByteCommand(NV_API_CMD_FLASH_WRITE_DATA, data, length, 2000);
 }
 
 int KiteCommsThread::apiFlashWriteEnd()
 {
-    uint8_t reply[1];
-    int length = sizeof reply;
-    return api_transfer(NV_API_CMD_FLASH_WRITE_END, nullptr, 0, reply, &length, 1000);
+    return apiByteCommand(NV_API_CMD_FLASH_WRITE_END, nullptr, 0, 1000);
 }
 
 int KiteCommsThread::apiFlashReadBegin()
