@@ -37,16 +37,8 @@ void kite_clock_wall(int64_t *sec, int32_t *usec)
 
 void kite_clock_sleep_ms(uint32_t ms)
 {
-    State &s = state();
-    ClockLock lock(s.mutex);
-    if (s.virtualTime) {
-        advanceTo(s.virtualNow + ms);
-        return;
-    }
-    lock.unlock();
-    realSleepMs(ms);
-    lock.lock();
-    runDue();
+    // A device-side sleep is a step of the test timeline.
+    kemu::advance(ms);
 }
 
 uint32_t kite_clock_wait_slice_ms(uint32_t ms)

@@ -81,18 +81,6 @@ int nv_kite_send_app_line(nv_kite_t *kite, const char *line)
     }
 }
 
-static void report(firmware_callback_f cb, void *cb_data, const char *text, int percent)
-{
-    if (cb)
-        cb(text, percent, cb_data);
-}
-
-static int fail(nv_kite_t *kite, uint8_t code, const char *text)
-{
-    nv_kite_set_error(kite, code, text);
-    return 1;
-}
-
 /* One request without payload and its answer; 1 = not sent, 2 = no answer. */
 static int command(nv_kite_t *kite, uint8_t code, int *len)
 {
@@ -113,14 +101,14 @@ static int send_line(nv_kite_t *kite, const char *line)
 
     if (r == 0) {
         if (nv_kite_await(kite, CMD_APP_LINE, &len, 10) != 0)
-            return fail(kite, 9, "Failed to receive firmware data block ack"), -1;
+            return nv_kite_fail(kite, 9, "Failed to receive firmware data block ack"), -1;
         return 0;
     }
     if (r == 1)
         return 1;
     if (r == 3 || r == 4 || r == 5)
         return 0;
-    return fail(kite, 10, "Failed to send firmware data block"), -1;
+    return nv_kite_fail(kite, 10, "Failed to send firmware data block"), -1;
 }
 
 struct progress {
@@ -133,7 +121,7 @@ static void progress_to(struct progress *p, int percent)
 {
     if (percent != p->last) {
         p->last = percent;
-        report(p->cb, p->cb_data, "percent", percent);
+        nv_kite_report(p->cb, p->cb_data, "percent", percent);
     }
 }
 
@@ -186,11 +174,11 @@ static int erase(nv_kite_t *kite, const char *name_send, const char *name_recv)
     int r = command(kite, CMD_START_UPGRADE, &len);
 
     if (r == 1)
-        return fail(kite, 6, name_send);
+        return nv_kite_fail(kite, 6, name_send);
     if (r == 2)
-        return fail(kite, 7, name_recv);
+        return nv_kite_fail(kite, 7, name_recv);
     if (nv_kite_await(kite, CMD_ERASE_DONE, &len, 10) != 0)
-        return fail(kite, 8, "Failed to receive ERASE_DONE command");
+        return nv_kite_fail(kite, 8, "Failed to receive ERASE_DONE command");
     return 0;
 }
 
@@ -200,16 +188,16 @@ static int complete(nv_kite_t *kite)
     int r = command(kite, CMD_BL_FWU_COMPLETED, &len);
 
     if (r == 1)
-        return fail(kite, 11, "Failed to send BL_FWU_COMPLETED command");
+        return nv_kite_fail(kite, 11, "Failed to send BL_FWU_COMPLETED command");
     if (r == 2)
-        return fail(kite, 12, "Failed to receive BL_FWU_COMPLETED command");
+        return nv_kite_fail(kite, 12, "Failed to receive BL_FWU_COMPLETED command");
     return 0;
 }
 
 static int file_failure(nv_kite_t *kite, firmware_callback_f cb, void *cb_data)
 {
-    report(cb, cb_data, "ERROR - could not open file", 0);
-    return fail(kite, 1, "Failed to open firmware file");
+    nv_kite_report(cb, cb_data, "ERROR - could not open file", 0);
+    return nv_kite_fail(kite, 1, "Failed to open firmware file");
 }
 
 int nv_kite_update_app(nv_kite_t *kite, const char *file_name, firmware_callback_f cb,
@@ -224,39 +212,39 @@ int nv_kite_update_app(nv_kite_t *kite, const char *file_name, firmware_callback
 
     if (!kite)
         return 1;
-    report(cb, cb_data, "firmware upgrade start", 1);
+    nv_kite_report(cb, cb_data, "firmware upgrade start", 1);
     if (!file_name || stat(file_name, &st) != 0 || !S_ISREG(st.st_mode))
         return file_failure(kite, cb, cb_data);
 
     r = command(kite, CMD_IS_BOOTLDR, &len);
     if (r == 1)
-        return fail(kite, 2, "Failed to send IS_BOOTLDR command");
+        return nv_kite_fail(kite, 2, "Failed to send IS_BOOTLDR command");
     if (r == 2)
-        return fail(kite, 3, "Failed to receive IS_BOOTLDR command");
+        return nv_kite_fail(kite, 3, "Failed to receive IS_BOOTLDR command");
     if (len == 1 || (len > 0 && kite->buf[0] == 0)) {
         r = command(kite, CMD_EXEC_BOOTLOADER, &len);
         if (r == 1)
-            return fail(kite, 4, "Failed to send EXEC_BOOTLOADER command");
+            return nv_kite_fail(kite, 4, "Failed to send EXEC_BOOTLOADER command");
         if (r == 2)
-            return fail(kite, 5, "Failed to receive EXEC_BOOTLOADER command");
-        report(cb, cb_data, "starting bootloader", 10);
+            return nv_kite_fail(kite, 5, "Failed to receive EXEC_BOOTLOADER command");
+        nv_kite_report(cb, cb_data, "starting bootloader", 10);
         if (nv_kite_reconnect(kite) != 0)
-            return fail(kite, 6, "Failed to reconnect to bootloader");
+            return nv_kite_fail(kite, 6, "Failed to reconnect to bootloader");
     }
     if (nv_kite_get_side(kite) != 0)
-        return fail(kite, 1, "Failed to read info from KITE device");
+        return nv_kite_fail(kite, 1, "Failed to read info from KITE device");
 
     r = command(kite, CMD_BL_CONFIG, &len);
     if (r == 1)
-        return fail(kite, 6, "Failed to send BL_GET_CONFIG command");
+        return nv_kite_fail(kite, 6, "Failed to send BL_GET_CONFIG command");
     if (r == 2)
-        return fail(kite, 7, "Failed to receive BL_GET_CONFIG command");
+        return nv_kite_fail(kite, 7, "Failed to receive BL_GET_CONFIG command");
     if (len > 2)
         memcpy(bl, kite->buf, sizeof bl);
 
     if (erase(kite, "Failed to send START_UPGRADE command", "Failed to receive START_UPGRADE command"))
         return 1;
-    report(cb, cb_data, "APP erased", 20);
+    nv_kite_report(cb, cb_data, "APP erased", 20);
 
     /* Boot loaders up to 2.0.5 need the agent to write the application. */
     if (!(bl[0] > 2 || (bl[0] == 2 && (bl[1] > 0 || bl[2] > 5)))) {
@@ -265,14 +253,14 @@ int nv_kite_update_app(nv_kite_t *kite, const char *file_name, firmware_callback
             return 1;
         if (complete(kite))
             return 1;
-        report(cb, cb_data, "restarting; waiting for device to appear", 35);
+        nv_kite_report(cb, cb_data, "restarting; waiting for device to appear", 35);
         if (nv_kite_system_restart(kite) != 0)
-            return fail(kite, 17, "Failed to restart KITE device");
+            return nv_kite_fail(kite, 17, "Failed to restart KITE device");
         if (nv_kite_get_side(kite) != 0)
-            return fail(kite, 1, "Failed to read info from KITE device");
+            return nv_kite_fail(kite, 1, "Failed to read info from KITE device");
         if (erase(kite, "Failed to send UPGRADE_START command", "Failed to receive UPGRADE_START command"))
             return 1;
-        report(cb, cb_data, "APP erased", 40);
+        nv_kite_report(cb, cb_data, "APP erased", 40);
     }
 
     f = fopen(file_name, "rb");
@@ -285,9 +273,9 @@ int nv_kite_update_app(nv_kite_t *kite, const char *file_name, firmware_callback
         return 1;
     if (complete(kite))
         return 1;
-    report(cb, cb_data, "restarting; waiting for device to appear", 85);
+    nv_kite_report(cb, cb_data, "restarting; waiting for device to appear", 85);
     if (nv_kite_system_restart(kite) != 0)
-        return fail(kite, 17, "Failed to restart KITE device");
-    report(cb, cb_data, "complete", 100);
+        return nv_kite_fail(kite, 17, "Failed to restart KITE device");
+    nv_kite_report(cb, cb_data, "complete", 100);
     return 0;
 }

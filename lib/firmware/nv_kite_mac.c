@@ -18,18 +18,6 @@
 #define DESCRIPTOR 27
 #define DESCRIPTOR_LENGTH_AT 19
 
-static void report(firmware_callback_f cb, void *cb_data, const char *text, int percent)
-{
-    if (cb)
-        cb(text, percent, cb_data);
-}
-
-static int fail(nv_kite_t *kite, uint8_t code, const char *text)
-{
-    nv_kite_set_error(kite, code, text);
-    return 1;
-}
-
 /* The 27-byte descriptor of the section at `offset`; 0 when the file ends
  * before it. */
 static int read_descriptor(FILE *f, long long offset, uint8_t *desc, uint32_t *length)
@@ -60,7 +48,7 @@ static int send_part(nv_kite_t *kite, FILE *f, const struct part *part, firmware
     uint8_t *chunk = NULL;
 
     if (fseeko(f, (off_t)part->offset, SEEK_SET) != 0)
-        return fail(kite, 6, "Failed to send firmware data block");
+        return nv_kite_fail(kite, 6, "Failed to send firmware data block");
     while (sent < part->length) {
         int len = 0;
         size_t wanted, got;
@@ -68,7 +56,7 @@ static int send_part(nv_kite_t *kite, FILE *f, const struct part *part, firmware
 
         if (nv_kite_await(kite, CMD_DATA_BYTE, &len, 10) != 0) {
             free(chunk);
-            return fail(kite, 3, "Failed to receive DATA_BYTE command");
+            return nv_kite_fail(kite, 3, "Failed to receive DATA_BYTE command");
         }
         wanted = len >= 2 ? (size_t)kite->buf[0] | (size_t)kite->buf[1] << 8 : 0;
         if ((long long)wanted > part->length - sent)
@@ -76,17 +64,17 @@ static int send_part(nv_kite_t *kite, FILE *f, const struct part *part, firmware
         if (wanted == 0)
             continue;
         if (!chunk && !(chunk = malloc(0x10000)))
-            return fail(kite, 6, "Failed to send firmware data block");
+            return nv_kite_fail(kite, 6, "Failed to send firmware data block");
         got = fread(chunk, 1, wanted, f);
         if (got == 0 || nv_kite_send_raw(kite->devh, chunk, (int)got, 10) != 0) {
             free(chunk);
-            return fail(kite, 6, "Failed to send firmware data block");
+            return nv_kite_fail(kite, 6, "Failed to send firmware data block");
         }
         sent += (long long)got;
         percent = part->base + (int)(part->span * sent / part->length);
         if (percent != last) {
             last = percent;
-            report(cb, cb_data, part->text, percent);
+            nv_kite_report(cb, cb_data, part->text, percent);
         }
     }
     free(chunk);
@@ -103,14 +91,14 @@ static int update(nv_kite_t *kite, FILE *f, firmware_callback_f cb, void *cb_dat
     int len = 0;
 
     if (fseeko(f, 0, SEEK_END) != 0 || (size = (long long)ftello(f)) < 0) {
-        report(cb, cb_data, "ERROR - could not open file", 0);
-        return fail(kite, 1, "Failed to open firmware file");
+        nv_kite_report(cb, cb_data, "ERROR - could not open file", 0);
+        return nv_kite_fail(kite, 1, "Failed to open firmware file");
     }
     /* Both images and the daemon header must lie inside the file. */
     if (!read_descriptor(f, 0, tx, &a) || !read_descriptor(f, SECTION_HEADER + (long long)a, rx, &b) ||
         size < (long long)a + b + 2 * SECTION_HEADER + SECTION_HEADER) {
-        report(cb, cb_data, "BAD FW IMAGE", 0);
-        return fail(kite, 1, "Firmware image corrupted");
+        nv_kite_report(cb, cb_data, "BAD FW IMAGE", 0);
+        return nv_kite_fail(kite, 1, "Firmware image corrupted");
     }
     daemon_at = 2 * SECTION_HEADER + (long long)a + b;
 
@@ -119,17 +107,17 @@ static int update(nv_kite_t *kite, FILE *f, firmware_callback_f cb, void *cb_dat
     memcpy(start + 2, kite->side == NV_KITE_RX ? rx : tx, DESCRIPTOR);
     nv_kite_build(kite, CMD_UPDATE_MAC_START, start, sizeof start);
     if (nv_kite_send_cmd(kite->devh, kite->buf, 10) != 0)
-        return fail(kite, 2, "Failed to send UPDATE_MAC_START command");
+        return nv_kite_fail(kite, 2, "Failed to send UPDATE_MAC_START command");
     if (nv_kite_await(kite, CMD_BOOT_LOADER_STARTED, &len, 20) != 0)
-        return fail(kite, 3, "Failed to receive BOOT_LOADER_STARTED command");
-    report(cb, cb_data, "starting daemon", 5);
+        return nv_kite_fail(kite, 3, "Failed to receive BOOT_LOADER_STARTED command");
+    nv_kite_report(cb, cb_data, "starting daemon", 5);
 
     if (nv_kite_await(kite, CMD_DATA_BYTE, &len, 20) != 0)
-        return fail(kite, 4, "Failed to receive DATA_BYTE command");
+        return nv_kite_fail(kite, 4, "Failed to receive DATA_BYTE command");
     if (fseeko(f, (off_t)daemon_at, SEEK_SET) != 0 ||
         fread(header, 1, sizeof header, f) != sizeof header ||
         nv_kite_send_raw(kite->devh, header, sizeof header, 10) != 0)
-        return fail(kite, 6, "Failed to send firmware data block");
+        return nv_kite_fail(kite, 6, "Failed to send firmware data block");
 
     part.offset = daemon_at + SECTION_HEADER;
     part.length = size - part.offset;
@@ -140,7 +128,7 @@ static int update(nv_kite_t *kite, FILE *f, firmware_callback_f cb, void *cb_dat
         return 1;
 
     if (nv_kite_await(kite, CMD_BOOT_LOADER_READY, &len, 20) != 0)
-        return fail(kite, 3, "Failed to receive BOOT_LOADER_READY command");
+        return nv_kite_fail(kite, 3, "Failed to receive BOOT_LOADER_READY command");
 
     if (kite->side == NV_KITE_RX) {
         part.offset = 2 * SECTION_HEADER + (long long)a;
@@ -149,7 +137,7 @@ static int update(nv_kite_t *kite, FILE *f, firmware_callback_f cb, void *cb_dat
         part.offset = SECTION_HEADER;
         part.length = a;
     } else {
-        return fail(kite, 4, "Firmware image corrupted");
+        return nv_kite_fail(kite, 4, "Firmware image corrupted");
     }
     part.text = "firmware percent";
     part.base = 20;
@@ -165,19 +153,19 @@ int nv_kite_update_mac(nv_kite_t *kite, const char *file_name, firmware_callback
 
     if (!kite)
         return 1;
-    report(cb, cb_data, "firmware upgrade start", 1);
+    nv_kite_report(cb, cb_data, "firmware upgrade start", 1);
     f = file_name ? nv_kite_open_regular(file_name) : NULL;
     if (!f) {
-        report(cb, cb_data, "ERROR - could not open file", 0);
-        return fail(kite, 1, "Failed to open firmware file");
+        nv_kite_report(cb, cb_data, "ERROR - could not open file", 0);
+        return nv_kite_fail(kite, 1, "Failed to open firmware file");
     }
     r = update(kite, f, cb, cb_data);
     fclose(f);
     if (r)
         return 1;
-    report(cb, cb_data, "restarting; waiting for device to appear", 85);
+    nv_kite_report(cb, cb_data, "restarting; waiting for device to appear", 85);
     if (nv_kite_system_restart(kite) != 0)
-        return fail(kite, 17, "Failed to restart KITE device");
-    report(cb, cb_data, "complete", 100);
+        return nv_kite_fail(kite, 17, "Failed to restart KITE device");
+    nv_kite_report(cb, cb_data, "complete", 100);
     return 0;
 }

@@ -21,6 +21,20 @@
 /* Stores a failure: the code and the text, cut to fit error_msg. */
 void nv_kite_set_error(nv_kite_t *kite, uint8_t code, const char *text);
 
+/* Stores a failure and gives the firmware functions' failure result, 1. */
+static inline int nv_kite_fail(nv_kite_t *kite, uint8_t code, const char *text)
+{
+    nv_kite_set_error(kite, code, text);
+    return 1;
+}
+
+/* Tells the caller's progress callback, when there is one. */
+static inline void nv_kite_report(firmware_callback_f cb, void *cb_data, const char *text, int percent)
+{
+    if (cb)
+        cb(text, percent, cb_data);
+}
+
 /* Builds a request in kite->buf (payload may be null when len is 0). */
 void nv_kite_build(nv_kite_t *kite, uint8_t code, const uint8_t *payload, uint8_t len);
 
