@@ -4,7 +4,6 @@
 
 namespace kemu {
 
-
 ApiDevice::ApiDevice(uint32_t number, uint8_t rev)
     : Device(makeDescriptor(0x03EB, 0x2FDE, 0x0100, 0x00), {0, 1}), deviceNumber(number), revision(rev)
 {

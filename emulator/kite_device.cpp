@@ -386,7 +386,6 @@ void KiteRadio::sendNak(uint8_t cmd)
 
 // ---------------------------------------------------------------- device
 
-
 KiteDevice::KiteDevice(uint8_t side) : Device(makeDescriptor(0x22CA, 0x1111, 0x0000, 0x00), {0})
 {
     radio.side = side;
