@@ -2,10 +2,12 @@
  * with the boot agent for boot loaders that cannot take them directly. */
 #include "nv_kite_private.h"
 
-#include <ctype.h>
+#include "kite_hex.h"
+
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #define CMD_APP_LINE 0x8E
 #define CMD_BL_CONFIG 0x8D
@@ -15,66 +17,47 @@
 #define CMD_ERASE_DONE 0x93
 #define CMD_IS_BOOTLDR 0x94
 
-#define APP_LINE_MAX_DATA 64
-#define FILE_LINE 1024
-
 uint8_t nv_kite_app_buf[64];
-
-static int hex_digits(const char *s, int count)
-{
-    int i;
-    for (i = 0; i < count; i++)
-        if (!isxdigit((unsigned char)s[i]))
-            return 0;
-    return 1;
-}
 
 int nv_kite_send_app_line(nv_kite_t *kite, const char *line)
 {
     /* The largest accepted record needs 13 + 64 bytes, more than the
      * 64-byte template: the frame is built here. */
-    uint8_t frame[13 + APP_LINE_MAX_DATA];
-    uint8_t count, type;
-    int i;
+    uint8_t frame[13 + KITE_HEX_MAX_DATA];
+    struct kite_hex_record rec;
 
-    if (!kite || !line || line[0] != ':')
+    if (!kite || !line)
         return -1;
-    /* Byte count, address and type, then the data and checksum pairs; a
-     * line with anything but digits there is no record. */
-    if (!hex_digits(line + 1, 8))
+    /* Reading stops at the line's NUL. */
+    if (kite_hex_read_record(line, SIZE_MAX, &rec) != KITE_HEX_OK)
         return -1;
-    count = nv_kite_read_hex_byte(line + 1);
-    if (count > APP_LINE_MAX_DATA || !hex_digits(line + 9, 2 * count + 2))
-        return -1;
-    type = nv_kite_read_hex_byte(line + 7);
 
-    switch (type) {
-    case 0:
+    switch (rec.type) {
+    case KITE_HEX_DATA:
         frame[2] = CMD_APP_LINE;
-        frame[3] = (uint8_t)(count + 8);
-        frame[4] = (uint8_t)(count / 4 + (count % 4 ? 1 : 0));
+        frame[3] = (uint8_t)(rec.count + 8);
+        frame[4] = (uint8_t)(rec.count / 4 + (rec.count % 4 ? 1 : 0));
         frame[5] = 0;
         frame[6] = 0;
         frame[7] = 0;
-        frame[8] = nv_kite_read_hex_byte(line + 5);
-        frame[9] = nv_kite_read_hex_byte(line + 3);
+        frame[8] = (uint8_t)rec.address;
+        frame[9] = (uint8_t)(rec.address >> 8);
         frame[10] = nv_kite_app_buf[10];
         frame[11] = nv_kite_app_buf[11];
-        for (i = 0; i < count; i++)
-            frame[12 + i] = nv_kite_read_hex_byte(line + 9 + 2 * i);
+        memcpy(frame + 12, rec.data, rec.count);
         memcpy(nv_kite_app_buf + 2, frame + 2, 10);
         return nv_kite_send_cmd(kite->devh, frame, 10);
-    case 1:
+    case KITE_HEX_END:
         return 1;
-    case 3:
+    case KITE_HEX_START_SEGMENT:
         return 3;
-    case 4:
-        if (count < 2)
+    case KITE_HEX_EXTENDED:
+        if (rec.count < 2)
             return -1;
-        nv_kite_app_buf[10] = nv_kite_read_hex_byte(line + 11);
-        nv_kite_app_buf[11] = nv_kite_read_hex_byte(line + 9);
+        nv_kite_app_buf[10] = rec.data[1];
+        nv_kite_app_buf[11] = rec.data[0];
         return 4;
-    case 5:
+    case KITE_HEX_START_LINEAR:
         return 5;
     default:
         return -1;
@@ -152,15 +135,20 @@ static int send_agent(nv_kite_t *kite, const char *agent, struct progress *p)
     return 0;
 }
 
-static int send_file(nv_kite_t *kite, FILE *f, long size, struct progress *p)
+static int send_image(nv_kite_t *kite, const char *image, size_t size, struct progress *p)
 {
-    char line[FILE_LINE];
+    size_t pos = 0;
 
-    while (fgets(line, sizeof line, f)) {
-        int r = send_line(kite, line);
+    while (pos < size) {
+        const char *nl = memchr(image + pos, '\n', size - pos);
+        const char *line = image + pos;
+        int r;
+
+        pos = nl ? (size_t)(nl + 1 - image) : size;
+        r = send_line(kite, line);
         if (r < 0)
             return 1;
-        progress_to(p, percent_of(40, 40, ftell(f), size));
+        progress_to(p, percent_of(40, 40, (long)pos, (long)size));
         if (r == 1)
             break;
     }
@@ -200,21 +188,83 @@ static int file_failure(nv_kite_t *kite, firmware_callback_f cb, void *cb_data)
     return nv_kite_fail(kite, 1, "Failed to open firmware file");
 }
 
-int nv_kite_update_app(nv_kite_t *kite, const char *file_name, firmware_callback_f cb,
-                       void *cb_data)
+static int image_failure(nv_kite_t *kite, firmware_callback_f cb, void *cb_data, const char *text)
+{
+    nv_kite_report(cb, cb_data, "BAD FW IMAGE", 0);
+    return nv_kite_fail(kite, 1, text);
+}
+
+/* Reads the whole image (NUL-terminated) and checks it, before anything
+ * reaches the device: erasing the application for an image that turns out
+ * bad half-way would leave the device with none.  The lines are then sent
+ * from this copy, so the file cannot change between check and send. */
+static char *read_image(nv_kite_t *kite, const char *file_name, size_t *size, firmware_callback_f cb,
+                        void *cb_data)
+{
+    const size_t max = (size_t)KITE_HEX_MAX_IMAGE;
+    struct kite_hex_check check;
+    char text[64];
+    char *image = NULL;
+    size_t n = 0, capacity = 0;
+    FILE *f = file_name ? nv_kite_open_regular(file_name) : NULL;
+
+    if (!f)
+        return file_failure(kite, cb, cb_data), NULL;
+    /* Up to one byte past the limit, which tells a file that is too large;
+     * one byte more for the NUL. */
+    for (;;) {
+        size_t got;
+        if (n + 1 >= capacity) {
+            size_t grown = capacity ? 2 * capacity : 64 * 1024;
+            char *bigger;
+            if (capacity >= max + 2)
+                break;
+            if (grown > max + 2)
+                grown = max + 2;
+            bigger = realloc(image, grown);
+            if (!bigger) {
+                fclose(f);
+                free(image);
+                return image_failure(kite, cb, cb_data, "Not enough memory for the firmware image"), NULL;
+            }
+            image = bigger;
+            capacity = grown;
+        }
+        got = fread(image + n, 1, capacity - 1 - n, f);
+        n += got;
+        if (got == 0)
+            break;
+    }
+    if (ferror(f)) {
+        fclose(f);
+        free(image);
+        return file_failure(kite, cb, cb_data), NULL;
+    }
+    fclose(f);
+    if (n > max) {
+        free(image);
+        snprintf(text, sizeof text, "Firmware image larger than %ld MiB", KITE_HEX_MAX_IMAGE >> 20);
+        return image_failure(kite, cb, cb_data, text), NULL;
+    }
+    image[n] = '\0';
+    if (kite_hex_check_image(image, n, &check) != 0) {
+        free(image);
+        if (check.line)
+            snprintf(text, sizeof text, "Firmware image corrupted: line %zu: %s", check.line, check.reason);
+        else
+            snprintf(text, sizeof text, "Firmware image corrupted: %s", check.reason);
+        return image_failure(kite, cb, cb_data, text), NULL;
+    }
+    *size = n;
+    return image;
+}
+
+static int update(nv_kite_t *kite, const char *image, size_t size, firmware_callback_f cb, void *cb_data)
 {
     struct progress p = {cb, cb_data, -1};
-    struct stat st;
     uint8_t bl[3] = {0, 0, 0};
     int len = 0;
     int r;
-    FILE *f;
-
-    if (!kite)
-        return 1;
-    nv_kite_report(cb, cb_data, "firmware upgrade start", 1);
-    if (!file_name || stat(file_name, &st) != 0 || !S_ISREG(st.st_mode))
-        return file_failure(kite, cb, cb_data);
 
     r = command(kite, CMD_IS_BOOTLDR, &len);
     if (r == 1)
@@ -263,13 +313,8 @@ int nv_kite_update_app(nv_kite_t *kite, const char *file_name, firmware_callback
         nv_kite_report(cb, cb_data, "APP erased", 40);
     }
 
-    f = fopen(file_name, "rb");
-    if (!f)
-        return file_failure(kite, cb, cb_data);
     p.last = -1;
-    r = send_file(kite, f, (long)st.st_size, &p);
-    fclose(f);
-    if (r)
+    if (send_image(kite, image, size, &p))
         return 1;
     if (complete(kite))
         return 1;
@@ -278,4 +323,22 @@ int nv_kite_update_app(nv_kite_t *kite, const char *file_name, firmware_callback
         return nv_kite_fail(kite, 17, "Failed to restart KITE device");
     nv_kite_report(cb, cb_data, "complete", 100);
     return 0;
+}
+
+int nv_kite_update_app(nv_kite_t *kite, const char *file_name, firmware_callback_f cb,
+                       void *cb_data)
+{
+    size_t size = 0;
+    char *image;
+    int r;
+
+    if (!kite)
+        return 1;
+    nv_kite_report(cb, cb_data, "firmware upgrade start", 1);
+    image = read_image(kite, file_name, &size, cb, cb_data);
+    if (!image)
+        return 1;
+    r = update(kite, image, size, cb, cb_data);
+    free(image);
+    return r;
 }

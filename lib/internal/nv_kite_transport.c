@@ -21,7 +21,8 @@ int nv_kite_recv_cmd(struct libusb_device_handle *devh, uint8_t *buf, int *len,
     uint8_t block[NV_KITE_BLOCK];
     uint8_t window[WINDOW];
     int wlen = 0;
-    int pending = 0; /* a header waits at window[0] for the rest of its frame */
+    int pending = 0; /* window[0] may start a header: the next block is appended */
+    int partial = 0; /* a header is there: the frame is partly received */
     int capacity;
     uint8_t code;
     int64_t start, limit;
@@ -35,7 +36,7 @@ int nv_kite_recv_cmd(struct libusb_device_handle *devh, uint8_t *buf, int *len,
 
     for (;;) {
         int64_t elapsed = kite_clock_now_ms() - start;
-        int64_t wait = limit + (pending ? GRACE_MS : 0) - elapsed;
+        int64_t wait = limit + (partial ? GRACE_MS : 0) - elapsed;
         int n = 0, r, k, data;
 
         if (wait <= 0)
@@ -57,6 +58,7 @@ int nv_kite_recv_cmd(struct libusb_device_handle *devh, uint8_t *buf, int *len,
         memcpy(window + wlen, block + 2, (size_t)data);
         wlen += data;
         pending = 0;
+        partial = 0;
 
         for (k = 0; k < wlen; k++) {
             int left = wlen - k;
@@ -64,11 +66,14 @@ int nv_kite_recv_cmd(struct libusb_device_handle *devh, uint8_t *buf, int *len,
 
             if (window[k] != header_prefix[0])
                 continue;
-            if (left >= 2 && left < 8 && window[k + 1] == header_prefix[1]) {
-                /* A header cut by the block boundary: keep it at the front. */
+            if (left == 1 || (left < 8 && window[k + 1] == header_prefix[1])) {
+                /* A header cut by the block boundary, perhaps after its very
+                 * first byte: keep it at the front.  A lone 00 may be no
+                 * header at all, so it earns no time past the timeout. */
                 memmove(window, window + k, (size_t)left);
                 wlen = left;
                 pending = 1;
+                partial = left >= 2;
                 break;
             }
             if (left < 8 || window[k + 1] != header_prefix[1] || window[k + 2] != 0x01 ||
@@ -85,6 +90,7 @@ int nv_kite_recv_cmd(struct libusb_device_handle *devh, uint8_t *buf, int *len,
             memmove(window, window + k, (size_t)left);
             wlen = left;
             pending = 1;
+            partial = 1;
             break;
         }
     }

@@ -4,6 +4,8 @@
 #include "firmwarefiles.h"
 #include "kitebench.h"
 
+#include "kite_hex.h"
+
 #include <QTemporaryDir>
 
 using Mode = kemu::KiteRadio::Mode;
@@ -23,6 +25,10 @@ private slots:
     void update();
     void updateFromBootLoader();
     void updateWithoutCallback();
+    void acceptedImages_data();
+    void acceptedImages();
+    void badImages_data();
+    void badImages();
     void failures_data();
     void failures();
 
@@ -80,6 +86,10 @@ void AppTest::bootAgents()
     QVERIFY(ok);
     QCOMPARE(image.begin()->first, uint32_t(0x08005800));
     QCOMPARE(image.rbegin()->first, last);
+    // The writers start after the leading line break.
+    kite_hex_check check;
+    QCOMPARE(kite_hex_check_image(text.constData() + 1, size_t(text.size() - 1), &check), 0);
+    QCOMPARE(check.records, size_t(records));
 }
 
 void AppTest::sendAppLine_data()
@@ -150,15 +160,13 @@ void AppTest::update_data()
     QTest::addColumn<Bytes>("bootLoader");
     QTest::addColumn<int>("configLength");  // -1: the full answer
     QTest::addColumn<bool>("agent");
-    QTest::addColumn<bool>("endRecord");
-    QTest::newRow("TX, 2.0.5: agent") << 1 << Bytes{2, 0, 5} << -1 << true << true;
-    QTest::newRow("RX, 2.0.5: agent") << 2 << Bytes{2, 0, 5} << -1 << true << true;
-    QTest::newRow("TX, 1.9.9: agent") << 1 << Bytes{1, 9, 9} << -1 << true << true;
-    QTest::newRow("RX, 2.0.6: direct") << 2 << Bytes{2, 0, 6} << -1 << false << true;
-    QTest::newRow("TX, 2.1.0: direct") << 1 << Bytes{2, 1, 0} << -1 << false << true;
-    QTest::newRow("RX, 3.0.0: direct") << 2 << Bytes{3, 0, 0} << -1 << false << true;
-    QTest::newRow("short config answer counts as 0.0.0") << 1 << Bytes{2, 1, 0} << 2 << true << true;
-    QTest::newRow("no end record") << 2 << Bytes{2, 0, 6} << -1 << false << false;
+    QTest::newRow("TX, 2.0.5: agent") << 1 << Bytes{2, 0, 5} << -1 << true;
+    QTest::newRow("RX, 2.0.5: agent") << 2 << Bytes{2, 0, 5} << -1 << true;
+    QTest::newRow("TX, 1.9.9: agent") << 1 << Bytes{1, 9, 9} << -1 << true;
+    QTest::newRow("RX, 2.0.6: direct") << 2 << Bytes{2, 0, 6} << -1 << false;
+    QTest::newRow("TX, 2.1.0: direct") << 1 << Bytes{2, 1, 0} << -1 << false;
+    QTest::newRow("RX, 3.0.0: direct") << 2 << Bytes{3, 0, 0} << -1 << false;
+    QTest::newRow("short config answer counts as 0.0.0") << 1 << Bytes{2, 1, 0} << 2 << true;
 }
 
 void AppTest::update()
@@ -167,8 +175,7 @@ void AppTest::update()
     QFETCH(Bytes, bootLoader);
     QFETCH(int, configLength);
     QFETCH(bool, agent);
-    QFETCH(bool, endRecord);
-    const QByteArray hex = appHex(40, endRecord, uint8_t(side));
+    const QByteArray hex = appHex(40, true, uint8_t(side));
     const QString path = writeFile(hex);
     QVERIFY(bench.start(uint8_t(side)));
     QVERIFY(nv_kite_get_info(&bench.kite) == 0);
@@ -230,6 +237,120 @@ void AppTest::updateWithoutCallback()
     QVERIFY(bench.dev->radio.completed[1] == hexImage(hex));
 }
 
+void AppTest::acceptedImages_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    const QByteArray app = appHex(9);
+    QTest::newRow("line feeds only") << QByteArray(app).replace("\r\n", "\n");
+    QTest::newRow("lower case") << app.toLower();
+    QTest::newRow("no final line break") << app.chopped(2);
+    QTest::newRow("blank lines after the end record") << app + "\r\n\n  \r\n";
+    QTest::newRow("segment filled to its last byte")
+        << hexLine(2, 0, 4, {0x08, 0x02}) + "\n" + hexLine(16, 0xFFF0, 0, pattern(16, 4)) + "\n" +
+               hexLine(0, 0, 1, {}) + "\n";
+}
+
+// The check refuses nothing a writer can send right.
+void AppTest::acceptedImages()
+{
+    QFETCH(QByteArray, content);
+    QVERIFY(bench.start(2));
+    bench.dev->radio.bootLoaderVersion = {{2, 0, 6}};
+    const QString path = writeFile(content);
+    QCOMPARE(nv_kite_update_app(&bench.kite, QFile::encodeName(path).constData(), nullptr, nullptr), 0);
+    QCOMPARE(bench.dev->radio.completed.size(), size_t(1));
+    QVERIFY(bench.dev->radio.completed[0] == hexImage(content));
+}
+
+void AppTest::badImages_data()
+{
+    QTest::addColumn<QByteArray>("content");  // "sparse:N": a file of N zero bytes
+    QTest::addColumn<QByteArray>("text");
+
+    const QByteArray corrupted = "Firmware image corrupted: ";
+    QTest::newRow("plain text") << QByteArray("This is not a firmware image.\nReally.\n")
+                                << corrupted + "line 1: not a record";
+    QByteArray noise(4096, '\0');
+    uint32_t x = 12345;
+    for (char &c : noise) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 16);
+    }
+    noise[0] = char(0x8F);
+    QTest::newRow("random bytes") << noise << corrupted + "line 1: not a record";
+    QTest::newRow("empty file") << QByteArray() << corrupted + "no data record";
+    QTest::newRow("only an end record") << QByteArray(":00000001FF\r\n") << corrupted + "line 1: no data record";
+    QTest::newRow("no end record") << appHex(40, false) << corrupted + "no end record";
+
+    const QList<QByteArray> lines = appHex(6).split('\n');
+    auto changed = [&](const std::function<void(QList<QByteArray> &)> &change) {
+        QList<QByteArray> l = lines;
+        change(l);
+        return l.join('\n');
+    };
+    auto line = [&](int index, const QByteArray &replacement) {
+        return changed([&](QList<QByteArray> &l) { l[index] = replacement + "\r"; });
+    };
+    const QByteArray third = lines[2].chopped(1);  // a data record, without its "\r"
+    QByteArray badSum = third;
+    badSum[badSum.size() - 1] = badSum.endsWith('0') ? '1' : '0';
+    QTest::newRow("bad checksum") << line(2, badSum) << corrupted + "line 3: bad checksum";
+    QTest::newRow("bad digit") << line(2, QByteArray(third).replace(15, 1, "x")) << corrupted + "line 3: bad hex digit";
+    QTest::newRow("odd digit count") << line(2, third.chopped(1)) << corrupted + "line 3: record cut short";
+    QTest::newRow("cut in the address") << line(2, third.left(5)) << corrupted + "line 3: record cut short";
+    QTest::newRow("characters after the checksum") << line(2, third + "00")
+                                                   << corrupted + "line 3: extra characters";
+    QTest::newRow("line of 0x41 bytes") << line(3, ":41000000" + QByteArray(132, '0'))
+                                        << corrupted + "line 4: over 64 data bytes";
+    QTest::newRow("blank line") << changed([](QList<QByteArray> &l) { l.insert(2, "\r"); })
+                                << corrupted + "line 3: not a record";
+    QTest::newRow("segment address record")
+        << changed([](QList<QByteArray> &l) { l.insert(1, hexLine(2, 0, 2, {0x10, 0x00}) + "\r"); })
+        << corrupted + "line 2: unsupported record type";
+    QTest::newRow("extended address of one byte") << line(0, hexLine(1, 0, 4, {0x08}))
+                                                  << corrupted + "line 1: bad record length";
+    QTest::newRow("end record with data")
+        << changed([&](QList<QByteArray> &l) { l[l.size() - 2] = hexLine(1, 0, 1, {0}) + "\r"; })
+        << corrupted + QByteArray("line ") + QByteArray::number(lines.size() - 1) + ": bad record length";
+    QTest::newRow("data before any extended address") << changed([](QList<QByteArray> &l) { l.removeFirst(); })
+                                                      << corrupted + "line 1: no extended address";
+    QTest::newRow("record past its segment end") << line(2, hexLine(16, 0xFFF8, 0, pattern(16, 1)))
+                                                 << corrupted + "line 3: past segment end";
+    QTest::newRow("text after the end record")
+        << appHex(6) + "\r\n" + hexLine(16, 0, 0, pattern(16, 1)) + "\r\n"
+        << corrupted + QByteArray("line ") + QByteArray::number(lines.size() + 1) + ": data after end record";
+    QTest::newRow("larger than the limit") << "sparse:" + QByteArray::number(qint64(KITE_HEX_MAX_IMAGE) + 1)
+                                           << QByteArray("Firmware image larger than 32 MiB");
+}
+
+// A bad image fails before the device hears anything: no erase, no
+// boot loader, nothing on the wire.
+void AppTest::badImages()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, text);
+    QString path;
+    if (content.startsWith("sparse:")) {
+        path = writeFile(QByteArray());
+        QFile f(path);
+        QVERIFY(f.resize(content.mid(7).toLongLong()));
+    } else {
+        path = writeFile(content);
+    }
+    QVERIFY(!path.isEmpty());
+    QVERIFY(bench.start(1));
+    bench.dev->radio.bootLoaderVersion = {{2, 0, 6}};
+    bench.dev->clearRecords();
+    Reports reports;
+    QCOMPARE(nv_kite_update_app(&bench.kite, QFile::encodeName(path).constData(), Reports::callback, &reports), 1);
+    QCOMPARE(int(bench.kite.error), 1);
+    QCOMPARE(bench.errorMsg(), text);
+    QCOMPARE(reports.list, (Stages{{"firmware upgrade start", 1}, {"BAD FW IMAGE", 0}}));
+    QCOMPARE(bench.dev->outTransfers(), std::vector<Bytes>{});
+    QCOMPARE(bench.dev->radio.erases, 0);
+    QVERIFY(bench.dev->radio.mode == Mode::Application);
+}
+
 void AppTest::failures_data()
 {
     QTest::addColumn<int>("bootLoaderDebug");  // 5: agent, 6: direct
@@ -271,19 +392,6 @@ void AppTest::failures_data()
                                                 << QByteArray("Failed to receive ERASE_DONE command");
     QTest::newRow("application never appears") << 6 << app << restarting << 85 << 1 << 17
                                                << QByteArray("Failed to restart KITE device");
-    QList<QByteArray> lines = app.split('\n');
-    QList<QByteArray> bad = lines;
-    bad[3] = ":41000000" + QByteArray(132, '0') + "\r";
-    QTest::newRow("line of 0x41 bytes") << 6 << bad.join('\n') << start << 1 << -1 << 10
-                                        << QByteArray("Failed to send firmware data block");
-    bad = lines;
-    bad[2].replace(15, 1, "x");
-    QTest::newRow("bad digit") << 6 << bad.join('\n') << start << 1 << -1 << 10
-                               << QByteArray("Failed to send firmware data block");
-    bad = lines;
-    bad.insert(2, "\r");
-    QTest::newRow("blank line") << 6 << bad.join('\n') << start << 1 << -1 << 10
-                                << QByteArray("Failed to send firmware data block");
 }
 
 void AppTest::failures()

@@ -176,12 +176,18 @@ void TransportTest::recvCmd_data()
     QTest::newRow("payload in the next block")
         << Blocks{{block(cat(pattern(50, 9), slice(f40, 0, 8))), 0}, {block(slice(f40, 8, 40)), 300}}
         << 0xD2 << 64 << 0 << pattern(40, 1) << 300;
-    QTest::newRow("header cut after its prefix")
-        << Blocks{{block(cat(pattern(20, 0x30), slice(f40, 0, 2))), 0}, {block(slice(f40, 2, 60)), 100}}
-        << 0xD2 << 64 << 0 << pattern(40, 1) << 100;
-    QTest::newRow("header cut inside")
-        << Blocks{{block(cat(pattern(55, 0x30), slice(f40, 0, 5))), 0}, {block(slice(f40, 5, 60)), 100}}
-        << 0xD2 << 64 << 0 << pattern(40, 1) << 100;
+    // A full first block that ends after `cut` bytes of the frame, the rest
+    // in the next: every cut position, the lone 00 of the prefix included.
+    for (size_t cut = 1; cut < f40.size(); cut++)
+        QTest::addRow("frame cut after byte %zu", cut)
+            << Blocks{{block(cat(pattern(61 - cut, 0x30), slice(f40, 0, cut))), 0},
+                      {block(slice(f40, cut, 61)), 100}}
+            << 0xD2 << 64 << 0 << pattern(40, 1) << 100;
+    QTest::newRow("trailing 00 that starts no header")
+        << Blocks{{block(cat(pattern(60, 0x30), Bytes{0x00})), 0}, {block(f40), 100}} << 0xD2 << 64 << 0
+        << pattern(40, 1) << 100;
+    QTest::newRow("trailing 00, then nothing")
+        << Blocks{{block(cat(pattern(60, 0x30), Bytes{0x00})), 0}} << 0xD2 << 64 << -1 << Bytes{} << 10000;
 
     const Bytes f64 = answer(0x1D, pattern(64, 5));
     Blocks small;
