@@ -3,6 +3,8 @@
 #include "apiprotocol.h"
 #include "kite_clock.h"
 #include "modelcatalogue.h"
+#include "lutpresetstore.h"
+#include "presetflash.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -10,6 +12,8 @@
 #include <QMutexLocker>
 #include <QThread>
 #include <QTimer>
+
+#include <libusb-1.0/libusb.h>
 
 #include <cstring>
 
@@ -42,6 +46,7 @@ KiteCommsThread::KiteCommsThread(QObject *parent)
 {
     m_channels.table = QByteArray(ChannelTableSize, '\0');
     attachRestartStamp();
+    m_link.setRestartHoldBack([this] { return restartStampIsRecent(); });
 }
 
 KiteCommsThread::~KiteCommsThread()
@@ -65,6 +70,11 @@ QString KiteCommsThread::utilsDir() const
 void KiteCommsThread::debugOutput(const QString &text)
 {
     emit sendDebugOutput(text);
+}
+
+void KiteCommsThread::DebugLog::log(const QString &text)
+{
+    m_worker.debugOutput(text);
 }
 
 // ------------------------------------------------------------ GUI side
@@ -92,8 +102,8 @@ bool KiteCommsThread::isRunning() const
     return m_running;
 }
 
-bool KiteCommsThread::isConnected() const { return m_connected; }
-int KiteCommsThread::usbCommsMode() const { return m_usbCommsMode; }
+bool KiteCommsThread::isConnected() const { return m_link.isConnected(); }
+int KiteCommsThread::usbCommsMode() const { return m_link.mode(); }
 quint32 KiteCommsThread::upgradeRequests() const { return m_upgradeWord; }
 void KiteCommsThread::clearUpgradeRequests() { m_upgradeWord = 0; }
 quint32 KiteCommsThread::settingRequests() const { return m_settingWord; }
@@ -235,10 +245,8 @@ void KiteCommsThread::requestFlashWrite(LutPresetStore *store)
 
 void KiteCommsThread::setModelInfoOverride(const ModelInfo &record, bool enable)
 {
-    if (enable) {
-        QMutexLocker lock(&m_mutex);
-        m_modelInfo = record;
-    }
+    if (enable)
+        m_link.setModelRecord(record);
     m_modelOverridden = enable;
 }
 
@@ -246,8 +254,7 @@ bool KiteCommsThread::modelInfoOverridden() const { return m_modelOverridden; }
 
 ModelInfo KiteCommsThread::modelInfo() const
 {
-    QMutexLocker lock(&m_mutex);
-    return m_modelInfo;
+    return m_link.modelRecord();
 }
 
 QByteArray KiteCommsThread::controllerVersion() const
@@ -308,6 +315,51 @@ void KiteCommsThread::setTimerStepCounter(int counter) { m_timerStepCounter = co
 int KiteCommsThread::timerStepSize() const { return m_timerStepSize; }
 int KiteCommsThread::timerTotal() const { return m_timerTotal; }
 
+// ------------------------------------------------------------ the connection
+
+bool KiteCommsThread::connectApi(bool quiet)
+{
+    if (m_link.isConnected())
+        return true;
+    if (!m_link.api_connect(quiet))
+        return false;
+    if (!quiet)
+        emit connectionChange(true, ApiDevice);
+    return true;
+}
+
+bool KiteCommsThread::connectKite(bool quiet)
+{
+    if (m_link.isConnected())
+        return true;
+    if (!m_link.kite_connect(quiet))
+        return false;
+    if (!quiet)
+        emit connectionChange(true, Radio1Device);
+    return true;
+}
+
+void KiteCommsThread::closeApi(bool keepRequests, bool quiet)
+{
+    m_link.api_close(quiet);
+    reportClose(ApiDevice, keepRequests, quiet);
+}
+
+void KiteCommsThread::closeKite(bool keepRequests, bool quiet)
+{
+    m_link.kite_close(quiet);
+    reportClose(Radio1Device, keepRequests, quiet);
+}
+
+void KiteCommsThread::reportClose(int mode, bool keepRequests, bool quiet)
+{
+    if (!quiet)
+        emit connectionChange(false, mode);
+    if (!keepRequests)
+        failPendingRequests();
+    clearRetrievedFlags();
+}
+
 // ------------------------------------------------------------ the loop
 
 void KiteCommsThread::threadTask()
@@ -324,11 +376,11 @@ void KiteCommsThread::threadTask()
             stop = m_stopRequested;
         }
         if (stop) {
-            if (m_connected) {
-                if (m_usbCommsMode == Radio1Device)
-                    kite_close(false, false);
+            if (m_link.isConnected()) {
+                if (m_link.mode() == Radio1Device)
+                    closeKite(false, false);
                 else
-                    api_close(false, false);
+                    closeApi(false, false);
             }
             disconnect(this, &KiteCommsThread::killTaskWait, &loop, &QEventLoop::quit);
             m_eventLoop = nullptr;
@@ -343,15 +395,15 @@ void KiteCommsThread::threadTask()
 
         timedWait();
 
-        const bool video = probe_video_device();
+        const bool video = m_link.probe_video_device();
         if (video != m_videoPresent) {
             m_videoPresent = video;
             emit connectionChange(video, VideoDevice);
         }
 
-        if (!m_connected)
+        if (!m_link.isConnected())
             detectionPass();
-        else if (m_usbCommsMode == Radio1Device)
+        else if (m_link.mode() == Radio1Device)
             firstGenerationPass();
         else
             secondGenerationPass();
@@ -411,18 +463,18 @@ bool KiteCommsThread::isApiModelId(int modelId) const
 
 void KiteCommsThread::detectionPass()
 {
-    if (api_connect(false))
+    if (connectApi(false))
         return;
 
-    if (probe_kite_device()) {
-        if (kite_connect(false) && (m_upgradeWord.load() & FileControllerDfu))
+    if (m_link.probe_kite_device()) {
+        if (connectKite(false) && (m_upgradeWord.load() & FileControllerDfu))
             waitForBootloaderAndFlash();
         return;
     }
 
-    if (probe_dfu_bootloader()) {
-        if (m_usbCommsMode != DfuBootloader) {
-            m_usbCommsMode = DfuBootloader;
+    if (m_link.probe_dfu_bootloader()) {
+        if (m_link.mode() != DfuBootloader) {
+            m_link.setMode(DfuBootloader);
             emit connectionChange(true, DfuBootloader);
         }
         if (m_upgradeWord.load() & FileControllerDfu)
@@ -433,8 +485,8 @@ void KiteCommsThread::detectionPass()
     const quint32 upgrades = m_upgradeWord.exchange(0);
     if (upgrades != 0)
         emit upgradeFinished(false, int(upgrades));
-    if (m_usbCommsMode != NoDevice) {
-        m_usbCommsMode = NoDevice;
+    if (m_link.mode() != NoDevice) {
+        m_link.setMode(NoDevice);
         emit connectionChange(false, NoDevice);
     }
 }
@@ -443,23 +495,23 @@ void KiteCommsThread::detectionPass()
 // closed with its report and the pass ends.
 bool KiteCommsThread::apiPresent()
 {
-    if (probe_api_device())
+    if (m_link.probe_api_device())
         return true;
-    api_close(false, false);
+    closeApi(false, false);
     return false;
 }
 
 void KiteCommsThread::secondGenerationPass()
 {
-    if (!probe_api_device() || apiPing() != 0) {
-        api_close(false, false);
+    if (!m_link.probe_api_device() || m_commands.apiPing() != 0) {
+        closeApi(false, false);
         return;
     }
     readDeviceInformation();
-    if (!m_connected)
+    if (!m_link.isConnected())
         return;
     serveSettingRequests();
-    if (!m_connected)
+    if (!m_link.isConnected())
         return;
     if (m_upgradeWord.load() != 0)
         serveUpgradeRequests();
@@ -473,14 +525,14 @@ void KiteCommsThread::readDeviceInformation()
     // Model record.
     bool modelOk = false;
     if (!m_modelOverridden && !m_modelRetrieved) {
-        modelOk = readIdentity() == 0;
+        modelOk = m_commands.readIdentity() == 0;
         lastReadOk = modelOk;
         m_modelReadAttempted = true;
     } else if (m_modelOverridden && m_modelReadAttempted) {
         modelOk = true;
     }
     if (modelOk) {
-        m_connectAttempts = 0;
+        m_link.resetConnectAttempts();
         m_modelRetrieved = true;
         m_modelReadAttempted = false;
         mask = InfoModel;
@@ -488,7 +540,7 @@ void KiteCommsThread::readDeviceInformation()
             bool audioOk = m_audioRetrieved;
             if (!audioOk) {
                 uint8_t mode = 0;
-                audioOk = apiAudioPhaseRead(&mode) == 0;
+                audioOk = m_commands.apiAudioPhaseRead(&mode) == 0;
                 lastReadOk = audioOk;
                 if (audioOk)
                     m_audioPhase = mode;
@@ -509,14 +561,17 @@ void KiteCommsThread::readDeviceInformation()
     struct Component {
         bool has;
         bool *retrieved;
-        int (KiteCommsThread::*read)();
+        int (ApiCommands::*read)(QByteArray *);
+        QByteArray *cached;
         int bit;
     };
     const Component components[] = {
-        {hasController, &m_controllerVersionRetrieved, &KiteCommsThread::readControllerVersion, InfoControllerVersion},
-        {hasVideoProcessor, &m_videoProcessorVersionRetrieved, &KiteCommsThread::readVideoProcessorVersion,
-         InfoVideoProcessorVersion},
-        {hasUsbDriver, &m_usbDriverVersionRetrieved, &KiteCommsThread::readUsbDriverVersion, InfoUsbDriverVersion},
+        {hasController, &m_controllerVersionRetrieved, &ApiCommands::readControllerVersion, &m_controllerVersion,
+         InfoControllerVersion},
+        {hasVideoProcessor, &m_videoProcessorVersionRetrieved, &ApiCommands::readVideoProcessorVersion,
+         &m_videoProcessorVersion, InfoVideoProcessorVersion},
+        {hasUsbDriver, &m_usbDriverVersionRetrieved, &ApiCommands::readUsbDriverVersion, &m_usbDriverVersion,
+         InfoUsbDriverVersion},
     };
     for (const Component &c : components) {
         if (!c.has)
@@ -524,8 +579,13 @@ void KiteCommsThread::readDeviceInformation()
         if (!apiPresent())
             return;
         if (!*c.retrieved) {
-            lastReadOk = (this->*c.read)() == 0;
+            QByteArray version;
+            lastReadOk = (m_commands.*c.read)(&version) == 0;
             if (lastReadOk) {
+                {
+                    QMutexLocker lock(&m_mutex);
+                    *c.cached = version;
+                }
                 *c.retrieved = true;
                 mask |= c.bit;
             }
@@ -538,7 +598,7 @@ void KiteCommsThread::readDeviceInformation()
     bool radioReads = true;
     if (!m_radio1VersionRetrieved) {
         uint8_t version[3] = {};
-        if (radioReadVersion1(version) == 0) {
+        if (m_radio.readVersion1(version) == 0) {
             {
                 QMutexLocker lock(&m_mutex);
                 m_radio1Version = QByteArray(reinterpret_cast<const char *>(version), 3);
@@ -547,13 +607,13 @@ void KiteCommsThread::readDeviceInformation()
             m_radioVersionFailures = 0;
             mask |= InfoRadio1Version;
             const uint8_t trace[2] = {1, 0};
-            radioRegisterWrite(0x169, trace, 2, 0);
+            m_radio.registerWrite(0x169, trace, 2, 0);
         } else {
             radioReads = false;
             if (++m_radioVersionFailures >= 5) {
                 m_radioVersionFailures = 0;
                 const uint8_t trace[2] = {1, 0};
-                radioRegisterWrite(0x169, trace, 2, 1000);
+                m_radio.registerWrite(0x169, trace, 2, 1000);
             }
         }
     } else if (!lastReadOk) {
@@ -572,7 +632,7 @@ void KiteCommsThread::readDeviceInformation()
     // LUT size, from video processor 2.2.0 on (text comparison).
     if (!m_lutSizeRetrieved && versionTextAtLeast(versionText3(videoProcessorVersion()), QStringLiteral("2.2.0"))) {
         uint8_t size = 0;
-        if (apiGetLutSize(&size) == 0) {
+        if (m_commands.apiGetLutSize(&size) == 0) {
             if (size < 1 || size > 64)
                 size = 17;
             m_lutSize = size;
@@ -606,7 +666,7 @@ bool KiteCommsThread::readRadioSettings(int *mask, bool apiModel, int modelId)
             side = modelSide(modelId);
             sideOk = true;
         } else {
-            sideOk = radioReadSide(&side) == 0;
+            sideOk = m_radio.readSide(&side) == 0;
         }
         if (sideOk) {
             m_side = side;
@@ -626,7 +686,7 @@ bool KiteCommsThread::readRadioSettings(int *mask, bool apiModel, int modelId)
                 if (!m_bandwidthRetrieved) {
                     uint8_t bw = 0;
                     int length = 1;
-                    if (radioParamRead(0x5D, &bw, &length) == 0 && length >= 1) {
+                    if (m_radio.paramRead(0x5D, &bw, &length) == 0 && length >= 1) {
                         m_bandwidth = bw;
                         m_bandwidthRetrieved = true;
                     }
@@ -634,7 +694,7 @@ bool KiteCommsThread::readRadioSettings(int *mask, bool apiModel, int modelId)
                 if (!m_channelsRetrieved) {
                     uint8_t table[ChannelTableSize] = {};
                     int length = ChannelTableSize;
-                    if (radioParamRead(0x16B, table, &length) == 0) {
+                    if (m_radio.paramRead(0x16B, table, &length) == 0) {
                         QMutexLocker lock(&m_mutex);
                         m_channels.table = QByteArray(reinterpret_cast<const char *>(table), ChannelTableSize);
                         m_channels.count = qBound(0, length, ChannelTableSize);
@@ -653,7 +713,7 @@ bool KiteCommsThread::readRadioSettings(int *mask, bool apiModel, int modelId)
             if (side == 1 || side == 2) {
                 uint8_t table[28] = {};
                 int length = 28;
-                if (radioParamRead(side == 1 ? 0x7F : 0x76, table, &length) == 0) {
+                if (m_radio.paramRead(side == 1 ? 0x7F : 0x76, table, &length) == 0) {
                     QMutexLocker lock(&m_mutex);
                     m_channels.table = QByteArray(reinterpret_cast<const char *>(table), 28)
                                            .leftJustified(ChannelTableSize, '\0');
@@ -672,7 +732,7 @@ bool KiteCommsThread::readRadioSettings(int *mask, bool apiModel, int modelId)
     if (!m_regionRetrieved) {
         uint8_t region = 0;
         int length = 1;
-        if (radioParamRead(apiModel ? 0x57 : 0x01, &region, &length) == 0 && length >= 1) {
+        if (m_radio.paramRead(apiModel ? 0x57 : 0x01, &region, &length) == 0 && length >= 1) {
             m_region = region;
             m_regionRetrieved = true;
             *mask |= InfoRegion;
@@ -685,7 +745,7 @@ bool KiteCommsThread::readRadioSettings(int *mask, bool apiModel, int modelId)
         if (!m_txNameRetrieved) {
             uint8_t name[TxNameSize] = {};
             int length = TxNameSize;
-            const int rc = apiModel ? radioParamRead(0x15A, name, &length) : radioReadTxName(name);
+            const int rc = apiModel ? m_radio.paramRead(0x15A, name, &length) : m_radio.readTxName(name);
             if (rc == 0) {
                 {
                     QMutexLocker lock(&m_mutex);
@@ -699,7 +759,7 @@ bool KiteCommsThread::readRadioSettings(int *mask, bool apiModel, int modelId)
         if (!apiModel && hqModel && !m_highQualityRetrieved) {
             uint8_t mode = 0;
             int length = 1;
-            if (radioParamRead(0x7C, &mode, &length) == 0 && length >= 1) {
+            if (m_radio.paramRead(0x7C, &mode, &length) == 0 && length >= 1) {
                 m_highQuality = mode;
                 m_highQualityRetrieved = true;
                 *mask |= InfoHighQuality;
@@ -709,7 +769,7 @@ bool KiteCommsThread::readRadioSettings(int *mask, bool apiModel, int modelId)
 
     if (!m_radio2VersionRetrieved) {
         uint8_t version[4] = {};
-        if (radioReadVersion2(version) == 0) {
+        if (m_radio.readVersion2(version) == 0) {
             {
                 QMutexLocker lock(&m_mutex);
                 m_radio2Version = QByteArray(reinterpret_cast<const char *>(version), 4);
@@ -740,13 +800,13 @@ void KiteCommsThread::applySettingsStep()
     const int side = m_side;
     if (side == 1) {
         if (isApiModelId(modelInfo().modelId))
-            apiSettingsChanged();
+            m_commands.apiSettingsChanged();
         else
-            radioRestart();
+            m_radio.restart();
     } else if (side == 2) {
         if (modelInfo().modelId > 1263)
-            apiSettingsChanged();
-        radioRestart();
+            m_commands.apiSettingsChanged();
+        m_radio.restart();
     }
 }
 
@@ -760,10 +820,10 @@ void KiteCommsThread::serveSettingRequests()
         const uint8_t region = m_requestedRegion;
         int rc;
         if (apiModel) {
-            rc = radioParamWrite(0x58, &region, 1);
+            rc = m_radio.paramWrite(0x58, &region, 1);
             if (rc == 0) {
                 const uint8_t power = region == 15 ? (side == 1 ? 90 : 120) : (side == 1 ? 180 : 200);
-                radioParamWrite(0x166, &power, 1);
+                m_radio.paramWrite(0x166, &power, 1);
                 if (side == 1) {
                     {
                         QMutexLocker lock(&m_mutex);
@@ -771,7 +831,7 @@ void KiteCommsThread::serveSettingRequests()
                     }
                     if (m_bandwidth != 0) {
                         const uint8_t zero = 0;
-                        radioParamWrite(0x67, &zero, 1);
+                        m_radio.paramWrite(0x67, &zero, 1);
                     }
                 }
                 const uint8_t table[3] = {1, 0xFF, 0xFF};
@@ -781,10 +841,10 @@ void KiteCommsThread::serveSettingRequests()
                                               .leftJustified(ChannelTableSize, '\0');
                     m_requestedChannelCount = 2;
                 }
-                radioParamWrite(0x167, table, 3);
+                m_radio.paramWrite(0x167, table, 3);
             }
         } else {
-            rc = radioParamWrite(0x01, &region, 1);
+            rc = m_radio.paramWrite(0x01, &region, 1);
         }
         if (rc == 0) {
             settingSucceeded(InfoRegion);
@@ -796,7 +856,7 @@ void KiteCommsThread::serveSettingRequests()
     }
 
     if (settingPending(InfoFanMode)) {
-        if (apiFanMode(m_requestedFanMode) == 0) {
+        if (m_commands.apiFanMode(m_requestedFanMode) == 0) {
             settingSucceeded(InfoFanMode);
             m_fanRetrieved = false;
         } else {
@@ -805,7 +865,7 @@ void KiteCommsThread::serveSettingRequests()
     }
 
     if (settingPending(InfoAudioPhase)) {
-        if (apiAudioPhaseWrite(m_requestedAudioPhase) == 0) {
+        if (m_commands.apiAudioPhaseWrite(m_requestedAudioPhase) == 0) {
             settingSucceeded(InfoAudioPhase);
             m_audioRetrieved = false;
         } else {
@@ -820,12 +880,12 @@ void KiteCommsThread::serveSettingRequests()
             name = m_requestedTxName;
         }
         const auto *bytes = reinterpret_cast<const uint8_t *>(name.constData());
-        const int rc = apiModel ? radioParamWrite(0x159, bytes, TxNameSize) : radioWriteTxName(bytes);
+        const int rc = apiModel ? m_radio.paramWrite(0x159, bytes, TxNameSize) : m_radio.writeTxName(bytes);
         if (rc == 0) {
             settingSucceeded(InfoTxName);
             m_txNameRetrieved = false;
             if (apiModel)
-                apiSettingsChanged();
+                m_commands.apiSettingsChanged();
         } else {
             settingFailed(InfoTxName);
         }
@@ -833,10 +893,10 @@ void KiteCommsThread::serveSettingRequests()
 
     if (settingPending(quint32(InfoHighQuality))) {
         const uint8_t mode = m_requestedHighQuality;
-        if (radioParamWrite(0x7C, &mode, 1) == 0) {
+        if (m_radio.paramWrite(0x7C, &mode, 1) == 0) {
             settingSucceeded(quint32(InfoHighQuality));
             m_highQualityRetrieved = false;
-            radioRestart();
+            m_radio.restart();
         } else {
             settingFailed(quint32(InfoHighQuality));
         }
@@ -861,10 +921,10 @@ void KiteCommsThread::serveSettingRequests()
                 table = QByteArray(1, '\x01') + requested.left(count);
             }
             if (bandwidth != m_bandwidth)
-                radioParamWrite(0x67, &bandwidth, 1);
-            rc = radioParamWrite(0x167, reinterpret_cast<const uint8_t *>(table.constData()), table.size());
+                m_radio.paramWrite(0x67, &bandwidth, 1);
+            rc = m_radio.paramWrite(0x167, reinterpret_cast<const uint8_t *>(table.constData()), table.size());
         } else if (side == 1 || side == 2) {
-            rc = radioParamWrite(side == 1 ? 0x7F : 0x76, reinterpret_cast<const uint8_t *>(requested.constData()), 28);
+            rc = m_radio.paramWrite(side == 1 ? 0x7F : 0x76, reinterpret_cast<const uint8_t *>(requested.constData()), 28);
         } else {
             rc = 1;
         }
@@ -883,7 +943,7 @@ void KiteCommsThread::serveSettingRequests()
     if (settingPending(InfoFlashWrite)) {
         debugOutput(QStringLiteral("Upgrade Status - Writing Flash Filesystem\n"));
         LutPresetStore *store = m_lutStore;
-        if (store && writeFlashArea(store) == 0)
+        if (store && writeFlashArea(m_commands, store) == 0)
             settingSucceeded(InfoFlashWrite);
         else
             settingFailed(InfoFlashWrite);
@@ -894,15 +954,15 @@ void KiteCommsThread::serveSettingRequests()
 
 void KiteCommsThread::firstGenerationPass()
 {
-    if (!probe_kite_device()) {
-        kite_close(false, false);
+    if (!m_link.probe_kite_device()) {
+        closeKite(false, false);
         return;
     }
     readFirstGenerationInformation();
-    if (!m_connected)
+    if (!m_link.isConnected())
         return;
     serveFirstGenerationSettings();
-    if (!m_connected)
+    if (!m_link.isConnected())
         return;
     if (m_upgradeWord.load() != 0)
         serveFirstGenerationUpgrades();
@@ -914,7 +974,7 @@ void KiteCommsThread::readFirstGenerationInformation()
     bool radioReads = true;
     if (!m_sideRetrieved) {
         int side = 0;
-        if (radioReadSide(&side) == 0) {
+        if (m_radio.readSide(&side) == 0) {
             m_side = side;
             m_sideRetrieved = true;
             mask = InfoSide;
@@ -924,7 +984,7 @@ void KiteCommsThread::readFirstGenerationInformation()
     }
     if (radioReads && !m_radio1VersionRetrieved) {
         uint8_t version[3] = {};
-        if (radioReadVersion1(version) == 0) {
+        if (m_radio.readVersion1(version) == 0) {
             {
                 QMutexLocker lock(&m_mutex);
                 m_radio1Version = QByteArray(reinterpret_cast<const char *>(version), 3);
@@ -943,14 +1003,14 @@ void KiteCommsThread::readFirstGenerationInformation()
         const int modelId = modelInfo().modelId;
         const int side = m_side;
         if (modelId >= 621 && modelId <= 634) {
-            if (!probe_kite_device()) {
-                kite_close(false, false);
+            if (!m_link.probe_kite_device()) {
+                closeKite(false, false);
                 return;
             }
             if (!m_channelsRetrieved && (side == 1 || side == 2)) {
                 uint8_t table[28] = {};
                 int length = 28;
-                if (radioParamRead(side == 1 ? 0x7F : 0x76, table, &length) == 0) {
+                if (m_radio.paramRead(side == 1 ? 0x7F : 0x76, table, &length) == 0) {
                     QMutexLocker lock(&m_mutex);
                     m_channels.table = QByteArray(reinterpret_cast<const char *>(table), 28)
                                            .leftJustified(ChannelTableSize, '\0');
@@ -961,26 +1021,26 @@ void KiteCommsThread::readFirstGenerationInformation()
                 }
             }
         }
-        if (!probe_kite_device()) {
-            kite_close(false, false);
+        if (!m_link.probe_kite_device()) {
+            closeKite(false, false);
             return;
         }
         if (!m_regionRetrieved) {
             uint8_t region = 0;
             int length = 1;
-            if (radioParamRead(0x01, &region, &length) == 0 && length >= 1) {
+            if (m_radio.paramRead(0x01, &region, &length) == 0 && length >= 1) {
                 m_region = region;
                 m_regionRetrieved = true;
                 mask |= InfoRegion;
             }
         }
-        if (!probe_kite_device()) {
-            kite_close(false, false);
+        if (!m_link.probe_kite_device()) {
+            closeKite(false, false);
             return;
         }
         if (!m_radio2VersionRetrieved) {
             uint8_t version2[4] = {};
-            if (radioReadVersion2(version2) == 0) {
+            if (m_radio.readVersion2(version2) == 0) {
                 version2[3] = 255;  // first-generation reads give three numbers
                 {
                     QMutexLocker lock(&m_mutex);
@@ -1000,11 +1060,11 @@ void KiteCommsThread::serveFirstGenerationSettings()
     const int side = m_side;
     if (settingPending(InfoRegion)) {
         const uint8_t region = m_requestedRegion;
-        if (radioParamWrite(0x01, &region, 1) == 0) {
+        if (m_radio.paramWrite(0x01, &region, 1) == 0) {
             settingSucceeded(InfoRegion);
             m_regionRetrieved = false;
             radioRestartAndReconnect();
-            if (!m_connected)
+            if (!m_link.isConnected())
                 return;
         } else {
             settingFailed(InfoRegion);
@@ -1026,13 +1086,13 @@ void KiteCommsThread::serveFirstGenerationSettings()
             requested = m_requestedChannels;
         }
         const int rc = (side == 1 || side == 2)
-            ? radioParamWrite(side == 1 ? 0x7F : 0x76, reinterpret_cast<const uint8_t *>(requested.constData()), 28)
+            ? m_radio.paramWrite(side == 1 ? 0x7F : 0x76, reinterpret_cast<const uint8_t *>(requested.constData()), 28)
             : 1;
         if (rc == 0) {
             settingSucceeded(InfoFreqChannels);
             m_channelsRetrieved = false;
             radioRestartAndReconnect();
-            if (!m_connected)
+            if (!m_link.isConnected())
                 return;
         } else {
             settingFailed(InfoFreqChannels);
@@ -1045,7 +1105,7 @@ void KiteCommsThread::serveFirstGenerationSettings()
 void KiteCommsThread::serveKeyAndConsoleRequests()
 {
     if (settingPending(InfoIrKey)) {
-        if (radioSendIrKey(m_requestedIrKey) == 0)
+        if (m_radio.sendIrKey(m_requestedIrKey) == 0)
             settingSucceeded(InfoIrKey);
         else
             settingFailed(InfoIrKey);
@@ -1062,3 +1122,23 @@ void KiteCommsThread::serveKeyAndConsoleRequests()
             settingFailed(InfoConsoleCommand);
     }
 }
+
+// ------------------------------------------------------------ LUT presets
+
+void KiteCommsThread::storeLutSize(uint8_t size)
+{
+    if (LutPresetStore *store = m_lutStore)
+        store->setLutSize(size);
+}
+
+bool KiteCommsThread::rereadLutPresets()
+{
+    return readLutPresetsFromDevice(m_commands, m_lutStore) == 0;
+}
+
+// ------------------------------------------------------------ not built yet
+
+// The radio restart and the reconnection that follows it come with the
+// radio protocol; the console has no commands yet.
+void KiteCommsThread::radioRestartAndReconnect() {}
+int KiteCommsThread::runConsoleCommand(const QString &) { return LIBUSB_ERROR_NOT_SUPPORTED; }

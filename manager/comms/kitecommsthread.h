@@ -6,6 +6,11 @@
 // killTaskWait()) and reads the cached device state through the accessors.
 #pragma once
 
+#include "apicommands.h"
+#include "devicelink.h"
+#include "logsink.h"
+#include "radiolink.h"
+
 #include <QByteArray>
 #include <QMutex>
 #include <QObject>
@@ -17,14 +22,6 @@
 
 class QEventLoop;
 class LutPresetStore;
-struct libusb_device_handle;
-
-// The device's identity: model id = serial number / 100000.
-struct ModelInfo {
-    qint32 modelId = 0;
-    quint32 serialNumber = 0;
-    quint8 hwRevision = 0;
-};
 
 // A channel table as cached or requested (52 bytes and a signed count).
 struct ChannelTable {
@@ -37,11 +34,11 @@ class KiteCommsThread : public QObject {
 
 public:
     enum UsbCommsMode {
-        NoDevice = 0,
-        ApiDevice = 1,
-        Radio1Device = 2,
-        DfuBootloader = 3,
-        VideoDevice = 4,
+        NoDevice = kite::NoDevice,
+        ApiDevice = kite::ApiDevice,
+        Radio1Device = kite::Radio1Device,
+        DfuBootloader = kite::DfuBootloader,
+        VideoDevice = kite::VideoDevice,
     };
     Q_ENUM(UsbCommsMode)
 
@@ -162,83 +159,6 @@ public:
     // Controller flash through the external DFU tool: 0 success, 1 failure.
     int flashControllerWithDfuTool(const QString &imagePath);
 
-    // ---- Worker thread only: USB discovery and the API transport.
-    int apiByteCommand(uint8_t cmd, const uint8_t *payload, int length, unsigned int timeoutMs);
-    int apiWordCommand(uint8_t cmd, uint32_t value, unsigned int timeoutMs);
-    int apiReadByte(uint8_t cmd, uint8_t *value);
-    int api_transfer(uint8_t cmd, const uint8_t *payload, int length,
-                     uint8_t *reply, int *replyLength, unsigned int timeoutMs);
-    bool probe_api_device();
-    bool probe_kite_device();
-    bool probe_dfu_bootloader();
-    bool probe_video_device();
-    void kite_open_device();
-    void api_open_device(uint16_t vid, uint16_t pid);
-    void api_reopen_device(uint16_t vid, uint16_t pid, uint32_t deviceNumber);
-    bool api_connect(bool quiet);
-    bool kite_connect(bool quiet);
-    void api_close(bool keepRequests, bool quiet);
-    void kite_close(bool keepRequests, bool quiet);
-    void closeConnection(int interfaceNumber, int mode, bool keepRequests, bool quiet);
-    libusb_device_handle *deviceHandle() const { return m_handle; }
-    int connectAttempts() const { return m_connectAttempts; }
-
-    // ---- Worker thread only: the API command set (0 = success unless noted).
-    int apiPing();
-    int apiGetIdentity(uint8_t *reply, int *replyLength);
-    int apiFanMode(uint8_t mode);
-    int apiAudioPhaseRead(uint8_t *mode);
-    int apiAudioPhaseWrite(uint8_t mode);
-    bool apiRelay(uint8_t s0, uint8_t s1, uint8_t s2, const uint8_t *data, int length,
-                  uint8_t *reply, int *replyLength);  // true on failure
-    int apiCode08(uint8_t *reply, int *replyLength);
-    int apiControllerVersion(uint8_t *reply, int *replyLength);
-    int apiControllerUpgradeStart(uint16_t checksum);
-    int apiControllerUpgradeData(const uint8_t *data, int length);
-    int apiControllerUpgradeEnd();
-    bool apiUpgradeMode();  // true on failure
-    bool apiRestart();      // true on failure
-    int apiVideoProcessorVersion(uint8_t *reply, int *replyLength);
-    int apiVideoProcessorUpgradeStart(uint32_t length);
-    int apiVideoProcessorUpgradeData(const uint8_t *data, int length);
-    int apiVideoProcessorUpgradeEnd();
-    int apiSettingsChanged();
-    int apiGetLutSize(uint8_t *size);
-    int apiRadioPassthroughOn(unsigned int timeoutMs = 7000);
-    int apiRadioPassthroughOff();
-    int apiRadioRestart();
-    int apiUsbDriverVersion(uint8_t *reply, int *replyLength);
-    int apiUsbDriverUpgradeStart(uint32_t length);
-    int apiUsbDriverUpgradeData(const uint8_t *data, int length);
-    int apiUsbDriverUpgradeEnd();
-    int apiFlashWriteBegin(uint32_t base);
-    int apiFlashWriteRegionStart(uint32_t address);
-    int apiFlashWriteData(const uint8_t *data, int length);
-    int apiFlashWriteEnd();
-    int apiFlashReadBegin();
-    int apiFlashReadBlock(uint32_t address, uint8_t *block64);
-    int apiFlashReadEnd();
-
-    // Identity and version readers: 0 success, 1 failure; outputs are
-    // written only on success.
-    int readIdentity();
-    int readControllerVersion();
-    int readVideoProcessorVersion();
-    int readUsbDriverVersion();
-
-    // Image writers: 0, 1 (cancelled) or the failing command's result.
-    int writeControllerImage(const uint8_t *image, int length);
-    int writeVideoProcessorImage(const uint8_t *image, int length);
-    int writeUsbDriverImage(const uint8_t *image, int length);
-
-    // Flash area: region write (trimmed), n bytes read (not bracketed),
-    // the store's presets written as a whole.
-    int writeFlashRegion(uint32_t address, const QByteArray &data);
-    int readFlash(uint32_t address, int length, QByteArray *out);
-    int writeFlashArea(LutPresetStore *store);
-    // Reset the store and read its presets back: 0 or the store reader's code.
-    int readLutPresetsFromDevice(LutPresetStore *store);
-
 signals:
     void threadStartRequested();
     void threadStopped();
@@ -255,6 +175,24 @@ public slots:
     void threadTask();
 
 private:
+    class DebugLog : public LogSink {
+    public:
+        explicit DebugLog(KiteCommsThread &worker) : m_worker(worker) {}
+        void log(const QString &text) override;
+
+    private:
+        KiteCommsThread &m_worker;
+    };
+    class WriteReport;
+
+    // The connection with its reports: the mode change, and unless kept
+    // the pending requests failed; a close forgets what was read.
+    bool connectApi(bool quiet);
+    bool connectKite(bool quiet);
+    void closeApi(bool keepRequests, bool quiet);
+    void closeKite(bool keepRequests, bool quiet);
+    void reportClose(int mode, bool keepRequests, bool quiet);
+
     // Loop passes.
     void timedWait();
     void detectionPass();
@@ -282,31 +220,21 @@ private:
     bool reconnectQuietly(int tries);
     void storeLutSize(uint8_t size);
     bool rereadLutPresets();
-    int writeTrimmedImage(int fileId, const uint8_t *image, int length);
-    int writeFlashRegionRaw(uint32_t address, const uint8_t *data, int length);
     bool isApiModelId(int modelId) const;
     void attachRestartStamp();
     void debugOutput(const QString &text);
 
-    // Radio-side operations (first-generation frames, directly or through
-    // the pass-through).  Each returns 0 on success.
-    int radioReadVersion1(uint8_t version[3]);
-    int radioReadVersion2(uint8_t version[4]);
-    int radioReadSide(int *side);
-    int radioParamRead(uint16_t id, uint8_t *data, int *length);
-    int radioParamWrite(uint16_t id, const uint8_t *data, int length);
-    int radioRegisterWrite(uint16_t id, const uint8_t *data, int length, int repeats);
-    int radioReadTxName(uint8_t name[10]);
-    int radioWriteTxName(const uint8_t name[10]);
-    int radioRestart();
+    // Radio restart with the reconnection it needs; the console.
     void radioRestartAndReconnect();
-    int radioSendIrKey(uint8_t code);
-    int radioUpgradeApplication();
-    int radioUpgradeMac();
-    int radioUpgradeStorage();
     int runConsoleCommand(const QString &text);
     void applySettingsStep();
     void serveKeyAndConsoleRequests();
+
+    // the device objects (worker thread)
+    DebugLog m_log{*this};
+    DeviceLink m_link;
+    ApiCommands m_commands{m_link};
+    RadioLink m_radio{m_link, m_commands, m_log};
 
     // control
     mutable QMutex m_mutex;
@@ -337,17 +265,12 @@ private:
     std::atomic<LutPresetStore *> m_lutStore{nullptr};
 
     // connection (worker thread)
-    libusb_device_handle *m_handle = nullptr;
-    uint8_t m_connectAttempts = 100;
     uint8_t m_radioVersionFailures = 0;
     bool m_videoPresent = false;
-    std::atomic<bool> m_connected{false};
-    std::atomic<int> m_usbCommsMode{NoDevice};
 
     // identity
     std::atomic<bool> m_modelOverridden{false};
     bool m_modelReadAttempted = false;
-    ModelInfo m_modelInfo;  // locked
 
     // versions, locked
     QByteArray m_controllerVersion;

@@ -19,6 +19,32 @@ const uint8_t *bytesOf(const QByteArray *image)
 
 }  // namespace
 
+// An image writer's reports as the worker's signals; a cleared upgrade
+// word is the operator's cancel.
+class KiteCommsThread::WriteReport : public ImageWriteProgress {
+public:
+    WriteReport(KiteCommsThread &worker, int fileId) : m_worker(worker), m_fileId(fileId) {}
+
+    void progress(qint64 done, qint64 total) override { emit m_worker.upgradeProgess(done, total, m_fileId); }
+    void eraseStarted(int stepSize, int total) override
+    {
+        m_worker.m_timerStepCounter = 0;
+        m_worker.m_timerStepSize = stepSize;
+        m_worker.m_timerTotal = total;
+        emit m_worker.upgradeProgressByTimer(true, m_fileId);
+    }
+    int eraseFinished() override
+    {
+        emit m_worker.upgradeProgressByTimer(false, m_fileId);
+        return m_worker.m_timerStepCounter;
+    }
+    bool cancelled() override { return m_worker.m_upgradeWord.load() == 0; }
+
+private:
+    KiteCommsThread &m_worker;
+    int m_fileId;
+};
+
 void KiteCommsThread::upgradeStepSucceeded(int bit)
 {
     m_upgradeWord &= ~quint32(bit);
@@ -38,7 +64,7 @@ bool KiteCommsThread::upgradePending(int bit) const
 
 bool KiteCommsThread::flashControllerInBootloader()
 {
-    const bool directly = m_usbCommsMode == DfuBootloader;
+    const bool directly = m_link.mode() == DfuBootloader;
     debugOutput(QStringLiteral("Upgrade Status - starting XMega upgrade via DFU-Programmer\n"));
     const QByteArray image = m_controllerImage ? *m_controllerImage : QByteArray();
     QTemporaryFile file;
@@ -65,7 +91,7 @@ bool KiteCommsThread::reconnectQuietly(int tries)
 {
     for (int i = 0; i < tries; ++i) {
         kite_clock_sleep_ms(2000);
-        if (api_connect(true))
+        if (connectApi(true))
             return true;
     }
     m_upgradeWord = 0;
@@ -76,18 +102,18 @@ bool KiteCommsThread::reconnectQuietly(int tries)
 
 bool KiteCommsThread::waitForBootloaderAndFlash()
 {
-    const int mode = m_usbCommsMode;
+    const int mode = m_link.mode();
     const qlonglong size = m_controllerImage ? m_controllerImage->size() : 0;
     emit upgradeProgess(-1, size, FileControllerDfu);
     if (mode == ApiDevice)
-        api_close(true, true);
+        closeApi(true, true);
     else
-        kite_close(true, true);
+        closeKite(true, true);
 
     bool found = false;
     for (int i = 0; i < 90; ++i) {
         kite_clock_sleep_ms(1000);
-        if (probe_dfu_bootloader()) {
+        if (m_link.probe_dfu_bootloader()) {
             found = true;
             break;
         }
@@ -105,26 +131,27 @@ bool KiteCommsThread::waitForBootloaderAndFlash()
     if (!reconnectQuietly(5))
         return false;
     if (mode == ApiDevice) {
-        apiUpgradeMode();
+        m_commands.apiUpgradeMode();
         return true;
     }
     // A first-generation unit whose controller is now a second-generation
     // one: report it gone; the next detection pass opens it anew.
-    api_close(false, false);
+    closeApi(false, false);
     return false;
 }
 
 void KiteCommsThread::serveUpgradeRequests()
 {
-    apiUpgradeMode();
+    m_commands.apiUpgradeMode();
     bool batch = true;
     if (upgradePending(FileControllerDfu))
-        batch = waitForBootloaderAndFlash() && m_connected;
+        batch = waitForBootloaderAndFlash() && m_link.isConnected();
 
     if (upgradePending(FileControllerApi)) {
         debugOutput(QStringLiteral("Upgrade Status - starting XMega upgrade\n"));
         const QByteArray *image = m_controllerImage;
-        if (image && writeControllerImage(bytesOf(image), image->size()) == 0) {
+        WriteReport report(*this, FileControllerApi);
+        if (image && m_commands.writeControllerImage(bytesOf(image), image->size(), report) == 0) {
             upgradeStepSucceeded(FileControllerApi);
             m_controllerVersionRetrieved = false;
         } else {
@@ -135,7 +162,8 @@ void KiteCommsThread::serveUpgradeRequests()
     if (upgradePending(FileVideoProcessor)) {
         debugOutput(QStringLiteral("Upgrade Status - starting FPGA upgrade\n"));
         const QByteArray *image = m_videoProcessorImage;
-        const int rc = image ? writeVideoProcessorImage(bytesOf(image), image->size()) : 1;
+        WriteReport report(*this, FileVideoProcessor);
+        const int rc = image ? m_commands.writeVideoProcessorImage(bytesOf(image), image->size(), report) : 1;
         writeRestartStamp();
         kite_clock_sleep_ms(2000);
         if (rc == 0) {
@@ -143,10 +171,10 @@ void KiteCommsThread::serveUpgradeRequests()
             m_videoProcessorVersionRetrieved = false;
             m_lutRereadPending = true;
             if (upgradePending(FileUsbDriver | FileRadio1 | FileRadio2 | FileStorage)) {
-                apiRestart();
-                api_close(true, true);
+                m_commands.apiRestart();
+                closeApi(true, true);
                 if (reconnectQuietly(9))
-                    apiUpgradeMode();
+                    m_commands.apiUpgradeMode();
                 else
                     batch = false;
             }
@@ -158,7 +186,8 @@ void KiteCommsThread::serveUpgradeRequests()
     if (upgradePending(FileUsbDriver)) {
         debugOutput(QStringLiteral("Upgrade Status - starting FX3 upgrade\n"));
         const QByteArray *image = m_usbDriverImage;
-        if (image && writeUsbDriverImage(bytesOf(image), image->size()) == 0) {
+        WriteReport report(*this, FileUsbDriver);
+        if (image && m_commands.writeUsbDriverImage(bytesOf(image), image->size(), report) == 0) {
             upgradeStepSucceeded(FileUsbDriver);
             m_usbDriverVersionRetrieved = false;
         } else {
@@ -168,9 +197,9 @@ void KiteCommsThread::serveUpgradeRequests()
 
     serveRadioUpgradeSteps();
 
-    if (batch && m_connected) {
+    if (batch && m_link.isConnected()) {
         writeRestartStamp();
-        apiRestart();
+        m_commands.apiRestart();
     }
 }
 
@@ -178,7 +207,8 @@ void KiteCommsThread::serveRadioUpgradeSteps()
 {
     if (upgradePending(FileRadio1)) {
         debugOutput(QStringLiteral("Upgrade Status - starting APP upgrade\n"));
-        if (radioUpgradeApplication() == 0) {
+        WriteReport report(*this, FileRadio1);
+        if (m_radio.upgradeApplication(m_radio1Image, m_radio1Loader, report) == 0) {
             upgradeStepSucceeded(FileRadio1);
             m_radio1VersionRetrieved = false;
         } else {
@@ -188,7 +218,8 @@ void KiteCommsThread::serveRadioUpgradeSteps()
     if (upgradePending(FileRadio2)) {
         debugOutput(QStringLiteral("Upgrade Status - starting MAC upgrade\n"));
         kite_clock_sleep_ms(5000);
-        if (radioUpgradeMac() == 0) {
+        WriteReport report(*this, FileRadio2);
+        if (m_radio.upgradeMac(m_radio2Image, report) == 0) {
             upgradeStepSucceeded(FileRadio2);
             m_radio2VersionRetrieved = false;
         } else {
@@ -197,7 +228,7 @@ void KiteCommsThread::serveRadioUpgradeSteps()
     }
     if (upgradePending(FileStorage)) {
         debugOutput(QStringLiteral("Upgrade Status - starting Storage upgrade\n"));
-        if (radioUpgradeStorage() == 0)
+        if (m_radio.upgradeStorage(m_storageImage) == 0)
             upgradeStepSucceeded(FileStorage);
         else
             upgradeStepFailed(FileStorage);
@@ -209,12 +240,12 @@ void KiteCommsThread::serveFirstGenerationUpgrades()
     const bool batch = m_upgradeWord.load() != 0;
     if (upgradePending(FileControllerDfu))
         waitForBootloaderAndFlash();
-    if (m_connected && m_usbCommsMode == Radio1Device)
+    if (m_link.isConnected() && m_link.mode() == Radio1Device)
         serveRadioUpgradeSteps();
     if (!batch)
         return;
-    if (!m_connected) {
-        m_usbCommsMode = NoDevice;
+    if (!m_link.isConnected()) {
+        m_link.setMode(NoDevice);
         emit connectionChange(false, NoDevice);
     } else if (m_side == 2 && modelInfo().modelId > 623) {
         m_modelRetrieved = false;

@@ -1,7 +1,9 @@
 // The second-generation command set: one method per command, the identity
 // and version readers, the image writers and the flash area access.
+#include "apicommands.h"
+
 #include "apiprotocol.h"
-#include "kitecommsthread.h"
+#include "devicelink.h"
 
 #include <libusb-1.0/libusb.h>
 
@@ -25,15 +27,15 @@ void putBigEndian32(uint8_t *out, uint32_t value)
 // ------------------------------------------------------------ single commands
 
 // A command whose one-byte reply is not examined.
-int KiteCommsThread::apiByteCommand(uint8_t cmd, const uint8_t *payload, int length, unsigned int timeoutMs)
+int ApiCommands::apiByteCommand(uint8_t cmd, const uint8_t *payload, int length, unsigned int timeoutMs)
 {
     uint8_t reply[1];
     int replyLength = sizeof reply;
-    return api_transfer(cmd, payload, length, reply, &replyLength, timeoutMs);
+    return m_link.api_transfer(cmd, payload, length, reply, &replyLength, timeoutMs);
 }
 
 // The same with a 32-bit big-endian argument (lengths, addresses).
-int KiteCommsThread::apiWordCommand(uint8_t cmd, uint32_t value, unsigned int timeoutMs)
+int ApiCommands::apiWordCommand(uint8_t cmd, uint32_t value, unsigned int timeoutMs)
 {
     uint8_t payload[4];
     putBigEndian32(payload, value);
@@ -41,11 +43,11 @@ int KiteCommsThread::apiWordCommand(uint8_t cmd, uint32_t value, unsigned int ti
 }
 
 // A one-byte read; a reply without its byte is a failure.
-int KiteCommsThread::apiReadByte(uint8_t cmd, uint8_t *value)
+int ApiCommands::apiReadByte(uint8_t cmd, uint8_t *value)
 {
     uint8_t reply[1] = {0};
     int length = sizeof reply;
-    const int rc = api_transfer(cmd, nullptr, 0, reply, &length, 1000);
+    const int rc = m_link.api_transfer(cmd, nullptr, 0, reply, &length, 1000);
     if (rc == 0 && length < 1)
         return 1;
     if (rc == 0)
@@ -53,32 +55,32 @@ int KiteCommsThread::apiReadByte(uint8_t cmd, uint8_t *value)
     return rc;
 }
 
-int KiteCommsThread::apiPing()
+int ApiCommands::apiPing()
 {
-    return api_transfer(NV_API_CMD_PING, nullptr, 0, nullptr, nullptr, 1000);
+    return m_link.api_transfer(NV_API_CMD_PING, nullptr, 0, nullptr, nullptr, 1000);
 }
 
-int KiteCommsThread::apiGetIdentity(uint8_t *reply, int *replyLength)
+int ApiCommands::apiGetIdentity(uint8_t *reply, int *replyLength)
 {
-    return api_transfer(NV_API_CMD_GET_IDENTITY, nullptr, 0, reply, replyLength, 1000);
+    return m_link.api_transfer(NV_API_CMD_GET_IDENTITY, nullptr, 0, reply, replyLength, 1000);
 }
 
-int KiteCommsThread::apiFanMode(uint8_t mode)
+int ApiCommands::apiFanMode(uint8_t mode)
 {
-    return api_transfer(NV_API_CMD_FAN_MODE, &mode, 1, nullptr, nullptr, 1000);
+    return m_link.api_transfer(NV_API_CMD_FAN_MODE, &mode, 1, nullptr, nullptr, 1000);
 }
 
-int KiteCommsThread::apiAudioPhaseRead(uint8_t *mode)
+int ApiCommands::apiAudioPhaseRead(uint8_t *mode)
 {
     return apiReadByte(NV_API_CMD_AUDIO_PHASE, mode);
 }
 
-int KiteCommsThread::apiAudioPhaseWrite(uint8_t mode)
+int ApiCommands::apiAudioPhaseWrite(uint8_t mode)
 {
     return apiByteCommand(NV_API_CMD_AUDIO_PHASE, &mode, 1, 1000);
 }
 
-bool KiteCommsThread::apiRelay(uint8_t s0, uint8_t s1, uint8_t s2, const uint8_t *data, int length,
+bool ApiCommands::apiRelay(uint8_t s0, uint8_t s1, uint8_t s2, const uint8_t *data, int length,
                                uint8_t *reply, int *replyLength)
 {
     if (length < 0 || length > 96)
@@ -90,211 +92,202 @@ bool KiteCommsThread::apiRelay(uint8_t s0, uint8_t s1, uint8_t s2, const uint8_t
     payload[3] = uint8_t(length);
     if (length > 0)
         std::memcpy(payload + 4, data, size_t(length));
-    return api_transfer(NV_API_CMD_RELAY, payload, length + 4, reply, replyLength, 20000) != 0;
+    return m_link.api_transfer(NV_API_CMD_RELAY, payload, length + 4, reply, replyLength, 20000) != 0;
 }
 
-int KiteCommsThread::apiCode08(uint8_t *reply, int *replyLength)
+int ApiCommands::apiCode08(uint8_t *reply, int *replyLength)
 {
     const uint8_t payload[2] = {0x08, 0x00};
-    return api_transfer(NV_API_CMD_CODE_08, payload, 2, reply, replyLength, 20000);
+    return m_link.api_transfer(NV_API_CMD_CODE_08, payload, 2, reply, replyLength, 20000);
 }
 
-int KiteCommsThread::apiControllerVersion(uint8_t *reply, int *replyLength)
+int ApiCommands::apiControllerVersion(uint8_t *reply, int *replyLength)
 {
-    return api_transfer(NV_API_CMD_CONTROLLER_VERSION, nullptr, 0, reply, replyLength, 1000);
+    return m_link.api_transfer(NV_API_CMD_CONTROLLER_VERSION, nullptr, 0, reply, replyLength, 1000);
 }
 
-int KiteCommsThread::apiControllerUpgradeStart(uint16_t checksum)
+int ApiCommands::apiControllerUpgradeStart(uint16_t checksum)
 {
     const uint8_t payload[2] = {uint8_t(checksum >> 8), uint8_t(checksum & 0xFF)};
     return apiByteCommand(NV_API_CMD_CONTROLLER_UPGRADE_START, payload, 2, 4000);
 }
 
-int KiteCommsThread::apiControllerUpgradeData(const uint8_t *data, int length)
+int ApiCommands::apiControllerUpgradeData(const uint8_t *data, int length)
 {
     return apiByteCommand(NV_API_CMD_CONTROLLER_UPGRADE_DATA, data, length, 1000);
 }
 
-int KiteCommsThread::apiControllerUpgradeEnd()
+int ApiCommands::apiControllerUpgradeEnd()
 {
     return apiByteCommand(NV_API_CMD_CONTROLLER_UPGRADE_END, nullptr, 0, 1000);
 }
 
-bool KiteCommsThread::apiUpgradeMode()
+bool ApiCommands::apiUpgradeMode()
 {
-    return api_transfer(NV_API_CMD_UPGRADE_MODE, nullptr, 0, nullptr, nullptr, 1000) != 0;
+    return m_link.api_transfer(NV_API_CMD_UPGRADE_MODE, nullptr, 0, nullptr, nullptr, 1000) != 0;
 }
 
-bool KiteCommsThread::apiRestart()
+bool ApiCommands::apiRestart()
 {
-    return api_transfer(NV_API_CMD_RESTART, nullptr, 0, nullptr, nullptr, 1000) != 0;
+    return m_link.api_transfer(NV_API_CMD_RESTART, nullptr, 0, nullptr, nullptr, 1000) != 0;
 }
 
-int KiteCommsThread::apiVideoProcessorVersion(uint8_t *reply, int *replyLength)
+int ApiCommands::apiVideoProcessorVersion(uint8_t *reply, int *replyLength)
 {
-    return api_transfer(NV_API_CMD_VIDEO_PROCESSOR_VERSION, nullptr, 0, reply, replyLength, 1000);
+    return m_link.api_transfer(NV_API_CMD_VIDEO_PROCESSOR_VERSION, nullptr, 0, reply, replyLength, 1000);
 }
 
-int KiteCommsThread::apiVideoProcessorUpgradeStart(uint32_t length)
+int ApiCommands::apiVideoProcessorUpgradeStart(uint32_t length)
 {
     return apiWordCommand(NV_API_CMD_VIDEO_PROCESSOR_UPGRADE_START, length, 120000);
 }
 
-int KiteCommsThread::apiVideoProcessorUpgradeData(const uint8_t *data, int length)
+int ApiCommands::apiVideoProcessorUpgradeData(const uint8_t *data, int length)
 {
     return apiByteCommand(NV_API_CMD_VIDEO_PROCESSOR_UPGRADE_DATA, data, length, 2000);
 }
 
-int KiteCommsThread::apiVideoProcessorUpgradeEnd()
+int ApiCommands::apiVideoProcessorUpgradeEnd()
 {
     return apiByteCommand(NV_API_CMD_VIDEO_PROCESSOR_UPGRADE_END, nullptr, 0, 1000);
 }
 
-int KiteCommsThread::apiSettingsChanged()
+int ApiCommands::apiSettingsChanged()
 {
     uint8_t reply[64];
     int length = sizeof reply;
-    return api_transfer(NV_API_CMD_SETTINGS_CHANGED, nullptr, 0, reply, &length, 1000);
+    return m_link.api_transfer(NV_API_CMD_SETTINGS_CHANGED, nullptr, 0, reply, &length, 1000);
 }
 
-int KiteCommsThread::apiGetLutSize(uint8_t *size)
+int ApiCommands::apiGetLutSize(uint8_t *size)
 {
     return apiReadByte(NV_API_CMD_GET_LUT_SIZE, size);
 }
 
-int KiteCommsThread::apiRadioPassthroughOn(unsigned int timeoutMs)
+int ApiCommands::apiRadioPassthroughOn(unsigned int timeoutMs)
 {
-    return api_transfer(NV_API_CMD_RADIO_PASSTHROUGH_ON, nullptr, 0, nullptr, nullptr, timeoutMs);
+    return m_link.api_transfer(NV_API_CMD_RADIO_PASSTHROUGH_ON, nullptr, 0, nullptr, nullptr, timeoutMs);
 }
 
-int KiteCommsThread::apiRadioPassthroughOff()
+int ApiCommands::apiRadioPassthroughOff()
 {
-    return api_transfer(NV_API_CMD_RADIO_PASSTHROUGH_OFF, nullptr, 0, nullptr, nullptr, 7000);
+    return m_link.api_transfer(NV_API_CMD_RADIO_PASSTHROUGH_OFF, nullptr, 0, nullptr, nullptr, 7000);
 }
 
-int KiteCommsThread::apiRadioRestart()
+int ApiCommands::apiRadioRestart()
 {
-    return api_transfer(NV_API_CMD_RADIO_RESTART, nullptr, 0, nullptr, nullptr, 8000);
+    return m_link.api_transfer(NV_API_CMD_RADIO_RESTART, nullptr, 0, nullptr, nullptr, 8000);
 }
 
-int KiteCommsThread::apiUsbDriverVersion(uint8_t *reply, int *replyLength)
+int ApiCommands::apiUsbDriverVersion(uint8_t *reply, int *replyLength)
 {
-    return api_transfer(NV_API_CMD_USB_DRIVER_VERSION, nullptr, 0, reply, replyLength, 1000);
+    return m_link.api_transfer(NV_API_CMD_USB_DRIVER_VERSION, nullptr, 0, reply, replyLength, 1000);
 }
 
-int KiteCommsThread::apiUsbDriverUpgradeStart(uint32_t length)
+int ApiCommands::apiUsbDriverUpgradeStart(uint32_t length)
 {
     return apiWordCommand(NV_API_CMD_USB_DRIVER_UPGRADE_START, length, 60000);
 }
 
-int KiteCommsThread::apiUsbDriverUpgradeData(const uint8_t *data, int length)
+int ApiCommands::apiUsbDriverUpgradeData(const uint8_t *data, int length)
 {
     return apiByteCommand(NV_API_CMD_USB_DRIVER_UPGRADE_DATA, data, length, 2000);
 }
 
-int KiteCommsThread::apiUsbDriverUpgradeEnd()
+int ApiCommands::apiUsbDriverUpgradeEnd()
 {
     return apiByteCommand(NV_API_CMD_USB_DRIVER_UPGRADE_END, nullptr, 0, 1000);
 }
 
-int KiteCommsThread::apiFlashWriteBegin(uint32_t base)
+int ApiCommands::apiFlashWriteBegin(uint32_t base)
 {
     return apiWordCommand(NV_API_CMD_FLASH_WRITE_BEGIN, base, 120000);
 }
 
-int KiteCommsThread::apiFlashWriteRegionStart(uint32_t address)
+int ApiCommands::apiFlashWriteRegionStart(uint32_t address)
 {
     return apiWordCommand(NV_API_CMD_FLASH_WRITE_REGION, address, 120000);
 }
 
-int KiteCommsThread::apiFlashWriteData(const uint8_t *data, int length)
+int ApiCommands::apiFlashWriteData(const uint8_t *data, int length)
 {
     return apiByteCommand(NV_API_CMD_FLASH_WRITE_DATA, data, length, 2000);
 }
 
-int KiteCommsThread::apiFlashWriteEnd()
+int ApiCommands::apiFlashWriteEnd()
 {
     return apiByteCommand(NV_API_CMD_FLASH_WRITE_END, nullptr, 0, 1000);
 }
 
-int KiteCommsThread::apiFlashReadBegin()
+int ApiCommands::apiFlashReadBegin()
 {
-    return api_transfer(NV_API_CMD_FLASH_READ_BEGIN, nullptr, 0, nullptr, nullptr, 1000);
+    return m_link.api_transfer(NV_API_CMD_FLASH_READ_BEGIN, nullptr, 0, nullptr, nullptr, 1000);
 }
 
-int KiteCommsThread::apiFlashReadBlock(uint32_t address, uint8_t *block64)
+int ApiCommands::apiFlashReadBlock(uint32_t address, uint8_t *block64)
 {
     uint8_t payload[4];
     putBigEndian32(payload, address);
     std::memset(block64, 0, FlashReadBlock);
     int length = FlashReadBlock;
-    const int rc = api_transfer(NV_API_CMD_FLASH_READ, payload, 4, block64, &length, 120000);
+    const int rc = m_link.api_transfer(NV_API_CMD_FLASH_READ, payload, 4, block64, &length, 120000);
     // A short block would hand zeros on as flash content.
     if (rc == 0 && length < FlashReadBlock)
         return 1;
     return rc;
 }
 
-int KiteCommsThread::apiFlashReadEnd()
+int ApiCommands::apiFlashReadEnd()
 {
-    return api_transfer(NV_API_CMD_FLASH_READ_END, nullptr, 0, nullptr, nullptr, 1000);
+    return m_link.api_transfer(NV_API_CMD_FLASH_READ_END, nullptr, 0, nullptr, nullptr, 1000);
 }
 
 // ------------------------------------------------------------ readers
 
-int KiteCommsThread::readIdentity()
+int ApiCommands::readIdentity()
 {
     uint8_t reply[5] = {};
     int length = sizeof reply;
     if (apiGetIdentity(reply, &length) != 0 || length < 5)
         return 1;
-    const uint32_t number = uint32_t(reply[0]) | uint32_t(reply[1]) << 8 | uint32_t(reply[2]) << 16
-        | uint32_t(reply[3]) << 24;
-    QMutexLocker lock(&m_mutex);
-    m_modelInfo.serialNumber = number;
-    m_modelInfo.modelId = qint32(number / 100000);
-    m_modelInfo.hwRevision = reply[4];
+    ModelInfo record;
+    record.serialNumber = identityDeviceNumber(reply);
+    record.modelId = qint32(record.serialNumber / 100000);
+    record.hwRevision = reply[4];
+    m_link.setModelRecord(record);
     return 0;
 }
 
-int KiteCommsThread::readControllerVersion()
+int ApiCommands::readVersion(int (ApiCommands::*command)(uint8_t *, int *), int size, QByteArray *version)
 {
     uint8_t reply[7] = {};
     int length = sizeof reply;
-    if (apiControllerVersion(reply, &length) != 0 || length < 2)
+    if ((this->*command)(reply, &length) != 0 || length < size)
         return 1;
-    QMutexLocker lock(&m_mutex);
-    m_controllerVersion = QByteArray(reinterpret_cast<const char *>(reply), 2);
+    *version = QByteArray(reinterpret_cast<const char *>(reply), size);
     return 0;
 }
 
-int KiteCommsThread::readVideoProcessorVersion()
+int ApiCommands::readControllerVersion(QByteArray *version)
 {
-    uint8_t reply[7] = {};
-    int length = sizeof reply;
-    if (apiVideoProcessorVersion(reply, &length) != 0 || length < 3)
-        return 1;
-    QMutexLocker lock(&m_mutex);
-    m_videoProcessorVersion = QByteArray(reinterpret_cast<const char *>(reply), 3);
-    return 0;
+    return readVersion(&ApiCommands::apiControllerVersion, 2, version);
 }
 
-int KiteCommsThread::readUsbDriverVersion()
+int ApiCommands::readVideoProcessorVersion(QByteArray *version)
 {
-    uint8_t reply[7] = {};
-    int length = sizeof reply;
-    if (apiUsbDriverVersion(reply, &length) != 0 || length < 3)
-        return 1;
-    QMutexLocker lock(&m_mutex);
-    m_usbDriverVersion = QByteArray(reinterpret_cast<const char *>(reply), 3);
-    return 0;
+    return readVersion(&ApiCommands::apiVideoProcessorVersion, 3, version);
+}
+
+int ApiCommands::readUsbDriverVersion(QByteArray *version)
+{
+    return readVersion(&ApiCommands::apiUsbDriverVersion, 3, version);
 }
 
 // ------------------------------------------------------------ image writers
 
-int KiteCommsThread::writeControllerImage(const uint8_t *image, int length)
+int ApiCommands::writeControllerImage(const uint8_t *image, int length, ImageWriteProgress &report)
 {
-    emit upgradeProgess(0, 0, FileControllerApi);
+    report.progress(0, 0);
     const uint16_t checksum = controllerImageChecksum(image, length);
     int rc = 0;
     for (int attempt = 0; attempt < 7; ++attempt) {
@@ -313,44 +306,39 @@ int KiteCommsThread::writeControllerImage(const uint8_t *image, int length)
             return rc;
         if (offset >= threshold) {
             threshold += step;
-            emit upgradeProgess(offset, length, FileControllerApi);
+            report.progress(offset, length);
         }
     }
     apiControllerUpgradeEnd();
-    emit upgradeProgess(length, length, FileControllerApi);
+    report.progress(length, length);
     return 0;
 }
 
-int KiteCommsThread::writeVideoProcessorImage(const uint8_t *image, int length)
+int ApiCommands::writeVideoProcessorImage(const uint8_t *image, int length, ImageWriteProgress &report)
 {
-    return writeTrimmedImage(FileVideoProcessor, image, length);
+    return writeTrimmedImage(true, image, length, report);
 }
 
-int KiteCommsThread::writeUsbDriverImage(const uint8_t *image, int length)
+int ApiCommands::writeUsbDriverImage(const uint8_t *image, int length, ImageWriteProgress &report)
 {
-    return writeTrimmedImage(FileUsbDriver, image, length);
+    return writeTrimmedImage(false, image, length, report);
 }
 
-int KiteCommsThread::writeTrimmedImage(int fileId, const uint8_t *image, int length)
+int ApiCommands::writeTrimmedImage(bool video, const uint8_t *image, int length, ImageWriteProgress &report)
 {
-    const bool video = fileId == FileVideoProcessor;
     const int trimmed = trimmedLength(image, length);
     const int shownTotal = video ? trimmed : length;
-    emit upgradeProgess(0, shownTotal, fileId);
+    report.progress(0, shownTotal);
 
-    // The erase takes up to a minute or two without a word from the
-    // device; the window animates it with these three values.
-    m_timerStepCounter = 0;
-    m_timerStepSize = shownTotal / (video ? 375 : 60);
-    m_timerTotal = shownTotal;
-    emit upgradeProgressByTimer(true, fileId);
+    const int timerStep = shownTotal / (video ? 375 : 60);
+    report.eraseStarted(timerStep, shownTotal);
     int rc = video ? apiVideoProcessorUpgradeStart(uint32_t(trimmed)) : apiUsbDriverUpgradeStart(uint32_t(trimmed));
-    emit upgradeProgressByTimer(false, fileId);
+    const int shownSteps = report.eraseFinished();
     if (rc != 0)
         return rc;
 
     // Continue from what the timer showed, never beyond the end.
-    const qint64 erased = std::min<qint64>(qint64(m_timerStepCounter) * m_timerStepSize, trimmed);
+    const qint64 erased = std::min<qint64>(qint64(shownSteps) * timerStep, trimmed);
     const int step = video ? trimmed / 1000 : length / 200;
     int threshold = step;
     for (int offset = 0; offset < trimmed; offset += ApiChunkSize) {
@@ -358,23 +346,23 @@ int KiteCommsThread::writeTrimmedImage(int fileId, const uint8_t *image, int len
         rc = video ? apiVideoProcessorUpgradeData(image + offset, piece) : apiUsbDriverUpgradeData(image + offset, piece);
         if (rc != 0)
             return rc;
-        if (m_upgradeWord.load() == 0)
+        if (report.cancelled())
             return 1;
         if (offset >= threshold) {
             threshold += step;
-            emit upgradeProgess(erased + (trimmed - erased) * offset / trimmed, trimmed, fileId);
+            report.progress(erased + (trimmed - erased) * offset / trimmed, trimmed);
         }
     }
     rc = video ? apiVideoProcessorUpgradeEnd() : apiUsbDriverUpgradeEnd();
     if (rc != 0)
         return rc;
-    emit upgradeProgess(trimmed, trimmed, fileId);
+    report.progress(trimmed, trimmed);
     return 0;
 }
 
 // ------------------------------------------------------------ flash area
 
-int KiteCommsThread::writeFlashRegionRaw(uint32_t address, const uint8_t *data, int length)
+int ApiCommands::writeFlashRegionRaw(uint32_t address, const uint8_t *data, int length)
 {
     int rc = apiFlashWriteRegionStart(address);
     if (rc != 0)
@@ -388,12 +376,12 @@ int KiteCommsThread::writeFlashRegionRaw(uint32_t address, const uint8_t *data, 
     return 0;
 }
 
-int KiteCommsThread::writeFlashRegion(uint32_t address, const QByteArray &data)
+int ApiCommands::writeFlashRegion(uint32_t address, const QByteArray &data)
 {
     return writeFlashRegionRaw(address, reinterpret_cast<const uint8_t *>(data.constData()), data.size());
 }
 
-int KiteCommsThread::readFlash(uint32_t address, int length, QByteArray *out)
+int ApiCommands::readFlash(uint32_t address, int length, QByteArray *out)
 {
     uint8_t block[FlashReadBlock];
     for (int done = 0; done < length; done += FlashReadBlock) {

@@ -83,6 +83,13 @@ uint16_t controllerImageChecksum(const uint8_t *data, int length);
 // Version texts compare as text, character by character.
 bool versionTextAtLeast(const QString &version, const QString &minimum);
 
+// The device number of an identity reply: its first four bytes, low byte
+// first.
+inline uint32_t identityDeviceNumber(const uint8_t *reply)
+{
+    return uint32_t(reply[0]) | uint32_t(reply[1]) << 8 | uint32_t(reply[2]) << 16 | uint32_t(reply[3]) << 24;
+}
+
 // Build the request frame for `cmd`.
 QByteArray apiFrame(uint8_t cmd, const uint8_t *payload, int length);
 

@@ -3,9 +3,10 @@
 // request/reply traffic made by a bare libusb loop gives the emulator's
 // share, so the program's own cost is the difference.
 #include "api_device.h"
+#include "apicommands.h"
 #include "apiprotocol.h"
+#include "devicelink.h"
 #include "kemu.h"
-#include "kitecommsthread.h"
 
 #include <QCoreApplication>
 
@@ -62,6 +63,15 @@ double bareLoop(const QByteArray &data, int chunks)
     return cpu;
 }
 
+// The writer's reports, dropped.
+class NoReport : public ImageWriteProgress {
+public:
+    void progress(qint64, qint64) override {}
+    void eraseStarted(int, int) override {}
+    int eraseFinished() override { return 0; }
+    bool cancelled() override { return false; }
+};
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -72,17 +82,18 @@ int main(int argc, char **argv)
 
     auto device = kemu::makeApiDevice(123200042, 2);
     kemu::plug(device);
-    KiteCommsThread worker;
-    if (!worker.api_connect(true)) {
+    DeviceLink link;
+    ApiCommands commands(link);
+    if (!link.api_connect(true)) {
         std::fprintf(stderr, "no device\n");
         return 1;
     }
-    worker.requestVideoProcessorUpgrade(&data);
+    NoReport report;
     device->clearRecords();
     kemu::clearCalls();
 
     const double start = cpuSeconds();
-    const int rc = worker.writeVideoProcessorImage(reinterpret_cast<const uint8_t *>(data.constData()), data.size());
+    const int rc = commands.writeVideoProcessorImage(reinterpret_cast<const uint8_t *>(data.constData()), data.size(), report);
     const double cpu = cpuSeconds() - start;
     const auto calls = kemu::calls();
     const size_t outTransfers = device->outTransfers().size();
@@ -91,7 +102,7 @@ int main(int argc, char **argv)
         transfers += c.function == "libusb_bulk_transfer";
     const bool exact = device->videoProcessorWrite.data.size() == size_t(data.size())
         && memcmp(device->videoProcessorWrite.data.data(), data.constData(), size_t(data.size())) == 0;
-    worker.api_close(true, true);
+    link.api_close(true);
 
     device->clearRecords();
     kemu::clearCalls();

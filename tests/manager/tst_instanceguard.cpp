@@ -1,6 +1,7 @@
 // The restart stamp shared by all running copies: the 13/14-second window,
 // its effect on connecting, and two processes sharing it.
 #include "api_device.h"
+#include "devicelink.h"
 #include "kemu.h"
 #include "kite_clock.h"
 #include "kitecommsthread.h"
@@ -117,12 +118,14 @@ void TestInstanceGuard::connectHeldBack()
     KiteCommsThread worker;
     worker.writeRestartStamp();
     kemu::advance(uint32_t(age) * 1000);
-    QCOMPARE(worker.api_connect(true), opens);
-    QCOMPARE(worker.isConnected(), opens);
+    DeviceLink link;
+    link.setRestartHoldBack([&worker] { return worker.restartStampIsRecent(); });
+    QCOMPARE(link.api_connect(true), opens);
+    QCOMPARE(link.isConnected(), opens);
     QCOMPARE(kemu::openHandles(), opens ? 1 : 0);
     QCOMPARE(device->frames().empty(), !opens);
     if (opens)
-        worker.api_close(false, true);
+        link.api_close(true);
     QCOMPARE(kemu::contextReferences(), 0);
 }
 

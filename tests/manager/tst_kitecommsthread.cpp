@@ -157,6 +157,7 @@ private slots:
     void sameDeviceFirst();
     void stopWhileConnected();
     void stopDuringLongStep();
+    void cancelDuringImageWrite();
     void noDeviceFailsUpgradesOnce();
     void videoFunctionPresence();
     void settings_data();
@@ -440,6 +441,30 @@ void TestKiteCommsThread::stopDuringLongStep()
     QCoreApplication::processEvents();
     QCOMPARE(rec().events.mid(rec().events.size() - 3), (QStringList{"upg 1 2", "conn 0 1", "stopped"}));
     QCOMPARE(bytes(m_device->videoProcessorWrite.data), video);
+}
+
+void TestKiteCommsThread::cancelDuringImageWrite()
+{
+    const QByteArray video = patterned(4 * 1024 * 1024, 9);
+    kemu::plug(m_device);
+    m_rig->start();
+    QVERIFY(identified());
+    worker()->requestVideoProcessorUpgrade(&video);
+    // The operator cancels once data has gone out.
+    QVERIFY(waitFor([this] {
+        kemu::Lock lock;
+        if (m_device->videoProcessorWrite.data.empty())
+            return false;
+        worker()->clearUpgradeRequests();
+        return true;
+    }));
+    QVERIFY(waitFor([this] { return !rec().events.filter("upg ").isEmpty(); }));
+    QCOMPARE(rec().events.filter("upg "), QStringList{"upg 0 2"});
+    kemu::Lock lock;
+    QVERIFY(!m_device->videoProcessorWrite.ended);
+    const Bytes &written = m_device->videoProcessorWrite.data;
+    QVERIFY(written.size() < size_t(video.size()));
+    QVERIFY(bytes(written) == video.left(int(written.size())));
 }
 
 void TestKiteCommsThread::noDeviceFailsUpgradesOnce()

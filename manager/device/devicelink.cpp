@@ -1,7 +1,7 @@
 // USB discovery, opening and closing, and the API request/reply transport.
-// All of it runs on the worker thread.
+#include "devicelink.h"
+
 #include "apiprotocol.h"
-#include "kitecommsthread.h"
 
 #include "kite_clock.h"
 
@@ -135,8 +135,25 @@ libusb_device_handle *openFirst(const IdentityTest &matches, int interface,
 
 }  // namespace
 
-int KiteCommsThread::api_transfer(uint8_t cmd, const uint8_t *payload, int length, uint8_t *reply,
-                                  int *replyLength, unsigned int timeoutMs)
+void DeviceLink::setRestartHoldBack(std::function<bool()> recentRestart)
+{
+    m_recentRestart = std::move(recentRestart);
+}
+
+ModelInfo DeviceLink::modelRecord() const
+{
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    return m_record;
+}
+
+void DeviceLink::setModelRecord(const ModelInfo &record)
+{
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    m_record = record;
+}
+
+int DeviceLink::api_transfer(uint8_t cmd, const uint8_t *payload, int length, uint8_t *reply, int *replyLength,
+                             unsigned int timeoutMs)
 {
     if (!m_handle)
         return LIBUSB_ERROR_NO_DEVICE;
@@ -184,22 +201,22 @@ int KiteCommsThread::api_transfer(uint8_t cmd, const uint8_t *payload, int lengt
     }
 }
 
-bool KiteCommsThread::probe_api_device()
+bool DeviceLink::probe_api_device()
 {
     return probeWithReference(isApiIdentity);
 }
 
-bool KiteCommsThread::probe_kite_device()
+bool DeviceLink::probe_kite_device()
 {
     return probeWithReference(isKiteIdentity);
 }
 
-bool KiteCommsThread::probe_dfu_bootloader()
+bool DeviceLink::probe_dfu_bootloader()
 {
     return probeWithReference(isDfuIdentity);
 }
 
-bool KiteCommsThread::probe_video_device()
+bool DeviceLink::probe_video_device()
 {
     // An open connection already holds a reference on the context.
     if (m_connected)
@@ -207,41 +224,40 @@ bool KiteCommsThread::probe_video_device()
     return probeWithReference(isVideoIdentity);
 }
 
-void KiteCommsThread::kite_open_device()
+void DeviceLink::kite_open_device()
 {
     m_handle = openFirst(isKiteIdentity, RadioInterface, [](libusb_device_handle *) { return true; });
 }
 
-void KiteCommsThread::api_open_device(uint16_t vid, uint16_t pid)
+void DeviceLink::api_open_device(uint16_t vid, uint16_t pid)
 {
     m_handle = openFirst(sameIds(vid, pid), ApiInterface, [this](libusb_device_handle *handle) {
         m_handle = handle;
         // A device left in pass-through by an earlier run answers API
         // frames again after this.
-        apiRadioPassthroughOff();
-        return apiPing() == 0;
+        api_transfer(NV_API_CMD_RADIO_PASSTHROUGH_OFF, nullptr, 0, nullptr, nullptr, 7000);
+        return api_transfer(NV_API_CMD_PING, nullptr, 0, nullptr, nullptr, 1000) == 0;
     });
 }
 
-void KiteCommsThread::api_reopen_device(uint16_t vid, uint16_t pid, uint32_t deviceNumber)
+void DeviceLink::api_reopen_device(uint16_t vid, uint16_t pid, uint32_t deviceNumber)
 {
     m_handle = openFirst(sameIds(vid, pid), ApiInterface, [this, deviceNumber](libusb_device_handle *handle) {
         m_handle = handle;
         // The same device is the one whose identity reply carries the
         // device number we last read (a device without one is not it).
-        if (apiRadioPassthroughOff() != 0)
+        if (api_transfer(NV_API_CMD_RADIO_PASSTHROUGH_OFF, nullptr, 0, nullptr, nullptr, 7000) != 0)
             return false;
         uint8_t identity[5] = {};
         int identityLength = sizeof identity;
-        return apiGetIdentity(identity, &identityLength) == 0 && identityLength >= 4
-            && (uint32_t(identity[0]) | uint32_t(identity[1]) << 8 | uint32_t(identity[2]) << 16
-                | uint32_t(identity[3]) << 24) == deviceNumber;
+        return api_transfer(NV_API_CMD_GET_IDENTITY, nullptr, 0, identity, &identityLength, 1000) == 0
+            && identityLength >= 4 && identityDeviceNumber(identity) == deviceNumber;
     });
     if (m_handle)
         m_connectAttempts = 0;
 }
 
-bool KiteCommsThread::api_connect(bool quiet)
+bool DeviceLink::api_connect(bool quiet)
 {
     if (m_connected)
         return true;
@@ -249,61 +265,52 @@ bool KiteCommsThread::api_connect(bool quiet)
         return false;
     if (m_connectAttempts <= 6) {
         ++m_connectAttempts;
-        uint32_t deviceNumber;
-        {
-            QMutexLocker lock(&m_mutex);
-            deviceNumber = m_modelInfo.serialNumber;
-        }
-        api_reopen_device(ApiVendorId, ApiProductId, deviceNumber);
-    } else if (restartStampIsRecent()) {
+        api_reopen_device(ApiVendorId, ApiProductId, modelRecord().serialNumber);
+    } else if (m_recentRestart && m_recentRestart()) {
         m_handle = nullptr;
         libusb_exit(nullptr);
         return false;
     } else {
         api_open_device(ApiVendorId, ApiProductId);
     }
-    if (!m_handle) {
-        libusb_exit(nullptr);
-        return false;
-    }
-    m_connected = true;
-    if (!quiet) {
-        m_usbCommsMode = ApiDevice;
-        emit connectionChange(true, ApiDevice);
-    }
-    return true;
+    return finishConnect(ApiInterface, kite::ApiDevice, quiet);
 }
 
-bool KiteCommsThread::kite_connect(bool quiet)
+bool DeviceLink::kite_connect(bool quiet)
 {
     if (m_connected)
         return true;
     if (libusb_init(nullptr) != 0)
         return false;
     kite_open_device();
+    return finishConnect(RadioInterface, kite::Radio1Device, quiet);
+}
+
+// After an open: keep the reference with the handle, or drop it.
+bool DeviceLink::finishConnect(int interfaceNumber, int mode, bool quiet)
+{
     if (!m_handle) {
         libusb_exit(nullptr);
         return false;
     }
+    m_interface = interfaceNumber;
     m_connected = true;
-    if (!quiet) {
-        m_usbCommsMode = Radio1Device;
-        emit connectionChange(true, Radio1Device);
-    }
+    if (!quiet)
+        m_mode = mode;
     return true;
 }
 
-void KiteCommsThread::api_close(bool keepRequests, bool quiet)
+void DeviceLink::api_close(bool quiet)
 {
-    closeConnection(ApiInterface, ApiDevice, keepRequests, quiet);
+    closeConnection(ApiInterface, kite::ApiDevice, quiet);
 }
 
-void KiteCommsThread::kite_close(bool keepRequests, bool quiet)
+void DeviceLink::kite_close(bool quiet)
 {
-    closeConnection(RadioInterface, Radio1Device, keepRequests, quiet);
+    closeConnection(RadioInterface, kite::Radio1Device, quiet);
 }
 
-void KiteCommsThread::closeConnection(int interfaceNumber, int mode, bool keepRequests, bool quiet)
+void DeviceLink::closeConnection(int interfaceNumber, int mode, bool quiet)
 {
     if (m_handle) {
         libusb_release_interface(m_handle, interfaceNumber);
@@ -314,11 +321,7 @@ void KiteCommsThread::closeConnection(int interfaceNumber, int mode, bool keepRe
     if (m_connected)
         libusb_exit(nullptr);
     m_connected = false;
-    if (!quiet) {
-        m_usbCommsMode = mode;
-        emit connectionChange(false, mode);
-    }
-    if (!keepRequests)
-        failPendingRequests();
-    clearRetrievedFlags();
+    m_interface = -1;
+    if (!quiet)
+        m_mode = mode;
 }

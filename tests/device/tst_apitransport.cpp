@@ -1,11 +1,13 @@
-// The API transport and the command set on the emulated bus, driven from
-// the test thread: request pieces and zero-length packets, reply matching,
+// The device link and the API command set on the emulated bus, without a
+// worker: request pieces and zero-length packets, reply matching,
 // timeouts, the reply capacity, opening and closing, identity and versions,
-// and the three image writers.
+// the three image writers and the flash area.
 #include "api_device.h"
+#include "apicommands.h"
 #include "apiprotocol.h"
+#include "devicelink.h"
 #include "kemu.h"
-#include "kitecommsthread.h"
+#include "kite_device.h"
 
 #include <QtTest>
 
@@ -60,7 +62,39 @@ kemu::Fault fault(kemu::FaultKind kind, int code, int times = -1)
 struct Progress {
     qlonglong done;
     qlonglong total;
-    int fileId;
+};
+
+// An image writer's reports as the window would see them.  The erase is
+// shown for `erasedSteps` timer steps; the operator cancels once the data
+// phase has shown progress when `cancelOnProgress` is set.
+class RecordedProgress : public ImageWriteProgress {
+public:
+    void progress(qint64 done, qint64 total) override
+    {
+        reports.append({done, total});
+        if (done > 0 && cancelOnProgress)
+            cancel = true;
+    }
+    void eraseStarted(int stepSize, int total) override
+    {
+        timer.append(true);
+        timerStepSize = stepSize;
+        timerTotal = total;
+    }
+    int eraseFinished() override
+    {
+        timer.append(false);
+        return erasedSteps;
+    }
+    bool cancelled() override { return cancel; }
+
+    QList<Progress> reports;
+    QList<bool> timer;
+    int timerStepSize = -1;
+    int timerTotal = -1;
+    int erasedSteps = 0;
+    bool cancelOnProgress = false;
+    bool cancel = false;
 };
 
 }  // namespace
@@ -83,6 +117,7 @@ private slots:
     void claimRefusedTriesNext();
     void closeReleasesEverything_data();
     void closeReleasesEverything();
+    void modeFollowsLoudConnections();
 
     void trimmedWriters_data();
     void trimmedWriters();
@@ -98,8 +133,9 @@ private slots:
 
 private:
     std::shared_ptr<kemu::ApiDevice> m_device;
-    QScopedPointer<KiteCommsThread> m_worker;
-    void connectWorker();
+    QScopedPointer<DeviceLink> m_link;
+    QScopedPointer<ApiCommands> m_commands;
+    void connectLink();
 };
 
 void TestApiTransport::init()
@@ -107,14 +143,16 @@ void TestApiTransport::init()
     kemu::reset();
     m_device = kemu::makeApiDevice(123200042, 2);
     kemu::plug(m_device);
-    m_worker.reset(new KiteCommsThread);
+    m_link.reset(new DeviceLink);
+    m_commands.reset(new ApiCommands(*m_link));
 }
 
 void TestApiTransport::cleanup()
 {
-    if (m_worker && m_worker->isConnected())
-        m_worker->api_close(true, true);
-    m_worker.reset();
+    if (m_link && m_link->isConnected())
+        m_link->api_close(true);
+    m_commands.reset();
+    m_link.reset();
     QCOMPARE(kemu::openHandles(), 0);
     QCOMPARE(kemu::contextReferences(), 0);
     QCOMPARE(kemu::deviceReferences(), 0);
@@ -123,9 +161,9 @@ void TestApiTransport::cleanup()
     m_device.reset();
 }
 
-void TestApiTransport::connectWorker()
+void TestApiTransport::connectLink()
 {
-    QVERIFY(m_worker->api_connect(true));
+    QVERIFY(m_link->api_connect(true));
     m_device->clearRecords();
 }
 
@@ -144,9 +182,9 @@ void TestApiTransport::requestPieces()
 {
     QFETCH(int, payload);
     QFETCH(QList<int>, pieces);
-    connectWorker();
+    connectLink();
     const Bytes data = patterned(size_t(payload), 1);
-    QCOMPARE(m_worker->api_transfer(kite::NV_API_CMD_PING, data.data(), payload, nullptr, nullptr, 1000), 0);
+    QCOMPARE(m_link->api_transfer(kite::NV_API_CMD_PING, data.data(), payload, nullptr, nullptr, 1000), 0);
     QList<int> sizes;
     for (const Bytes &t : m_device->outTransfers())
         sizes << int(t.size());
@@ -174,7 +212,7 @@ void TestApiTransport::replyMatching()
 {
     QFETCH(int, kind);
     QFETCH(int, result);
-    connectWorker();
+    connectLink();
     kemu::Fault f = fault(kemu::FaultKind(kind), kite::NV_API_CMD_CONTROLLER_VERSION, 1);
     f.otherCode = kite::NV_API_CMD_PING;
     f.stale = {Bytes{0x01, 0x02}, Bytes{0x12, 0x34, 0x11, 0x00, 0x00}};
@@ -184,7 +222,7 @@ void TestApiTransport::replyMatching()
 
     uint8_t reply[7] = {};
     int length = sizeof reply;
-    QCOMPARE(m_worker->apiControllerVersion(reply, &length), result);
+    QCOMPARE(m_commands->apiControllerVersion(reply, &length), result);
     if (result == 0) {
         QCOMPARE(length, 2);
         QCOMPARE(int(reply[0]), 3);
@@ -198,7 +236,7 @@ void TestApiTransport::onlyForeignReplies()
     auto chatty = std::make_shared<ChattyDevice>();
     kemu::plug(chatty);
     const int64_t start = kemu::nowMs();
-    QVERIFY(!m_worker->api_connect(true));  // the ping never gets its own answer
+    QVERIFY(!m_link->api_connect(true));  // the ping never gets its own answer
     QCOMPARE(kemu::openHandles(), 0);
     QCOMPARE(kemu::contextReferences(), 0);
     // Both commands of the open saw only foreign frames and waited out their
@@ -209,7 +247,7 @@ void TestApiTransport::onlyForeignReplies()
 
 void TestApiTransport::replyCapacity()
 {
-    connectWorker();
+    connectLink();
     kemu::Fault f = fault(kemu::FaultKind::WrongLength, kite::NV_API_CMD_GET_IDENTITY);
     f.length = 12;
     m_device->addFault(f);
@@ -217,15 +255,15 @@ void TestApiTransport::replyCapacity()
     uint8_t buffer[16];
     std::fill(std::begin(buffer), std::end(buffer), 0xAA);
     int length = 5;
-    QCOMPARE(m_worker->apiGetIdentity(buffer, &length), 0);
+    QCOMPARE(m_commands->apiGetIdentity(buffer, &length), 0);
     QCOMPARE(length, 5);
     for (int i = 5; i < 16; ++i)
         QCOMPARE(int(buffer[i]), 0xAA);
 
     // No buffer, or no capacity: a matching reply is success, nothing copied.
-    QCOMPARE(m_worker->apiGetIdentity(nullptr, nullptr), 0);
+    QCOMPARE(m_commands->apiGetIdentity(nullptr, nullptr), 0);
     length = 0;
-    QCOMPARE(m_worker->apiGetIdentity(buffer, &length), 0);
+    QCOMPARE(m_commands->apiGetIdentity(buffer, &length), 0);
     QCOMPARE(length, 0);
     QCOMPARE(int(buffer[0]), int(uint8_t(123200042 & 0xFF)));
 }
@@ -237,32 +275,34 @@ void TestApiTransport::identityAndVersions()
     m_device->controllerVersion = {1, 7};
     m_device->videoProcessorVersion = {2, 3, 4};
     m_device->usbDriverVersion = {5, 6, 7};
-    connectWorker();
-    QCOMPARE(m_worker->readIdentity(), 0);
-    const ModelInfo info = m_worker->modelInfo();
+    connectLink();
+    QCOMPARE(m_commands->readIdentity(), 0);
+    const ModelInfo info = m_link->modelRecord();
     QCOMPARE(info.modelId, 1);
     QCOMPARE(info.serialNumber, 123456u);
     QCOMPARE(int(info.hwRevision), 7);
-    QCOMPARE(m_worker->readControllerVersion(), 0);
-    QCOMPARE(m_worker->readVideoProcessorVersion(), 0);
-    QCOMPARE(m_worker->readUsbDriverVersion(), 0);
-    QCOMPARE(m_worker->controllerVersion(), QByteArray("\x01\x07", 2));
-    QCOMPARE(m_worker->videoProcessorVersion(), QByteArray("\x02\x03\x04", 3));
-    QCOMPARE(m_worker->usbDriverVersion(), QByteArray("\x05\x06\x07", 3));
+    QByteArray controller, video, usb;
+    QCOMPARE(m_commands->readControllerVersion(&controller), 0);
+    QCOMPARE(m_commands->readVideoProcessorVersion(&video), 0);
+    QCOMPARE(m_commands->readUsbDriverVersion(&usb), 0);
+    QCOMPARE(controller, QByteArray("\x01\x07", 2));
+    QCOMPARE(video, QByteArray("\x02\x03\x04", 3));
+    QCOMPARE(usb, QByteArray("\x05\x06\x07", 3));
 }
 
 void TestApiTransport::shortVersionReplyFails()
 {
-    connectWorker();
-    QCOMPARE(m_worker->readVideoProcessorVersion(), 0);
-    const QByteArray before = m_worker->videoProcessorVersion();
+    connectLink();
+    QByteArray version;
+    QCOMPARE(m_commands->readVideoProcessorVersion(&version), 0);
+    const QByteArray before = version;
     m_device->videoProcessorVersion = {9, 9};  // one byte short
-    QCOMPARE(m_worker->readVideoProcessorVersion(), 1);
-    QCOMPARE(m_worker->videoProcessorVersion(), before);
+    QCOMPARE(m_commands->readVideoProcessorVersion(&version), 1);
+    QCOMPARE(version, before);
     m_device->addFault(fault(kemu::FaultKind::Silent, kite::NV_API_CMD_GET_IDENTITY));
-    const ModelInfo info = m_worker->modelInfo();
-    QCOMPARE(m_worker->readIdentity(), 1);
-    QCOMPARE(m_worker->modelInfo().serialNumber, info.serialNumber);
+    const ModelInfo info = m_link->modelRecord();
+    QCOMPARE(m_commands->readIdentity(), 1);
+    QCOMPARE(m_link->modelRecord().serialNumber, info.serialNumber);
 }
 
 void TestApiTransport::claimRefusedTriesNext()
@@ -270,57 +310,66 @@ void TestApiTransport::claimRefusedTriesNext()
     auto second = kemu::makeApiDevice(123100077, 1);
     kemu::plug(second);
     m_device->refuseClaims(true);
-    QVERIFY(m_worker->api_connect(true));
+    QVERIFY(m_link->api_connect(true));
     QVERIFY(m_device->frames().empty());
     QVERIFY(!second->frames().empty());
     const auto calls = kemu::calls();
     QVERIFY(std::any_of(calls.begin(), calls.end(), [](const kemu::UsbCall &c) {
         return c.function == "libusb_reset_device";
     }));
-    QCOMPARE(m_worker->readIdentity(), 0);
-    QCOMPARE(m_worker->modelInfo().serialNumber, 123100077u);
+    QCOMPARE(m_commands->readIdentity(), 0);
+    QCOMPARE(m_link->modelRecord().serialNumber, 123100077u);
 }
 
 void TestApiTransport::closeReleasesEverything_data()
 {
-    QTest::addColumn<bool>("quiet");
-    QTest::addColumn<bool>("keepRequests");
-    QTest::newRow("lost device") << false << false;
-    QTest::newRow("upgrade step") << true << true;
+    QTest::addColumn<bool>("api");
+    QTest::addColumn<int>("interface");
+    QTest::newRow("api_close releases interface 1") << true << 1;
+    QTest::newRow("kite_close releases interface 0") << false << 0;
 }
 
 void TestApiTransport::closeReleasesEverything()
 {
-    QFETCH(bool, quiet);
-    QFETCH(bool, keepRequests);
-    QByteArray image(100, 'x');
-    m_worker->requestVideoProcessorUpgrade(&image);
-    m_worker->requestFanMode(1);
-    QSignalSpy connection(m_worker.data(), &KiteCommsThread::connectionChange);
-    QSignalSpy upgrades(m_worker.data(), &KiteCommsThread::upgradeFinished);
-    QSignalSpy settings(m_worker.data(), &KiteCommsThread::setFinished);
-    QVERIFY(m_worker->api_connect(quiet));
-    QCOMPARE(connection.count(), quiet ? 0 : 1);
-    m_worker->api_close(keepRequests, quiet);
-    QVERIFY(!m_worker->isConnected());
+    QFETCH(bool, api);
+    QFETCH(int, interface);
+    if (!api) {
+        kemu::reset();
+        kemu::plug(kemu::makeKiteDevice(1));
+    }
+    QVERIFY(api ? m_link->api_connect(true) : m_link->kite_connect(true));
+    QVERIFY(m_link->isConnected());
+    QCOMPARE(m_link->interfaceNumber(), interface);
+    QCOMPARE(kemu::openHandles(), 1);
+    kemu::clearCalls();
+    if (api)
+        m_link->api_close(true);
+    else
+        m_link->kite_close(true);
+    QVERIFY(!m_link->isConnected());
+    QVERIFY(!m_link->deviceHandle());
+    QCOMPARE(m_link->interfaceNumber(), -1);
     QCOMPARE(kemu::openHandles(), 0);
     QCOMPARE(kemu::contextReferences(), 0);
-    if (!quiet) {
-        QCOMPARE(connection.count(), 2);
-        QCOMPARE(connection.at(1).at(0).toBool(), false);
-        QCOMPARE(connection.at(1).at(1).toInt(), int(KiteCommsThread::ApiDevice));
-    } else {
-        QCOMPARE(connection.count(), 0);
-    }
-    QCOMPARE(upgrades.count(), keepRequests ? 0 : 1);
-    QCOMPARE(settings.count(), keepRequests ? 0 : 1);
-    if (!keepRequests) {
-        QCOMPARE(upgrades.at(0).at(0).toBool(), false);
-        QCOMPARE(upgrades.at(0).at(1).toInt(), KiteCommsThread::FileVideoProcessor);
-        QCOMPARE(settings.at(0).at(1).toInt(), KiteCommsThread::InfoFanMode);
-    }
-    QCOMPARE(m_worker->upgradeRequests(), keepRequests ? quint32(KiteCommsThread::FileVideoProcessor) : 0u);
-    QCOMPARE(m_worker->settingRequests(), keepRequests ? quint32(KiteCommsThread::InfoFanMode) : 0u);
+    // Released, closed and the reference dropped, in that order.
+    QStringList functions;
+    for (const kemu::UsbCall &c : kemu::calls())
+        functions << QString::fromStdString(c.function);
+    QCOMPARE(functions, (QStringList{"libusb_release_interface", "libusb_close", "libusb_exit"}));
+    QCOMPARE(m_link->mode(), int(kite::NoDevice));
+}
+
+void TestApiTransport::modeFollowsLoudConnections()
+{
+    QVERIFY(m_link->api_connect(true));
+    QCOMPARE(m_link->mode(), int(kite::NoDevice));
+    m_link->api_close(false);
+    QCOMPARE(m_link->mode(), int(kite::ApiDevice));
+    m_link->setMode(kite::DfuBootloader);
+    QVERIFY(m_link->api_connect(false));
+    QCOMPARE(m_link->mode(), int(kite::ApiDevice));
+    m_link->api_close(true);
+    QCOMPARE(m_link->mode(), int(kite::ApiDevice));
 }
 
 // ------------------------------------------------------------ image writers
@@ -337,8 +386,8 @@ void TestApiTransport::trimmedWriters_data()
         image.replace(size - blankTail, blankTail, QByteArray(blankTail, char(0xFF)));
         return image;
     };
-    for (int fileId : {KiteCommsThread::FileVideoProcessor, KiteCommsThread::FileUsbDriver}) {
-        const char *name = fileId == KiteCommsThread::FileVideoProcessor ? "video processor" : "USB driver";
+    for (int fileId : {0x2, 0x4}) {
+        const char *name = fileId == 0x2 ? "video processor" : "USB driver";
         QTest::addRow("%s: last 512 bytes blank", name) << fileId << make(40000, 512, 1) << 40000 - 512;
         QTest::addRow("%s: no blank tail", name) << fileId << make(30001, 0, 2) << 30001;
         QTest::addRow("%s: all blank is sent whole", name) << fileId << QByteArray(5000, char(0xFF)) << 5000;
@@ -351,30 +400,15 @@ void TestApiTransport::trimmedWriters()
     QFETCH(int, fileId);
     QFETCH(QByteArray, image);
     QFETCH(int, sent);
-    const bool video = fileId == KiteCommsThread::FileVideoProcessor;
-    connectWorker();
-    if (video)
-        m_worker->requestVideoProcessorUpgrade(&image);
-    else
-        m_worker->requestUsbDriverUpgrade(&image);
+    const bool video = fileId == 0x2;
+    connectLink();
 
-    QList<Progress> progress;
-    QList<QPair<bool, int>> timer;
-    connect(m_worker.data(), &KiteCommsThread::upgradeProgess, this,
-            [&](qlonglong done, qlonglong total, int id) { progress.append({done, total, id}); });
-    connect(m_worker.data(), &KiteCommsThread::upgradeProgressByTimer, this, [&](bool start, int id) {
-        timer.append({start, id});
-        if (start) {
-            // The window's timer ticking twice during the erase.
-            QCOMPARE(m_worker->timerTotal(), video ? sent : image.size());
-            QCOMPARE(m_worker->timerStepSize(), m_worker->timerTotal() / (video ? 375 : 60));
-            m_worker->setTimerStepCounter(2);
-        }
-    });
-
+    // The window's timer ticking twice during the erase.
+    RecordedProgress report;
+    report.erasedSteps = 2;
     const auto *data = reinterpret_cast<const uint8_t *>(image.constData());
-    const int rc = video ? m_worker->writeVideoProcessorImage(data, image.size())
-                         : m_worker->writeUsbDriverImage(data, image.size());
+    const int rc = video ? m_commands->writeVideoProcessorImage(data, image.size(), report)
+                         : m_commands->writeUsbDriverImage(data, image.size(), report);
     QCOMPARE(rc, 0);
 
     const kemu::ApiDevice::ImageWrite &w = video ? m_device->videoProcessorWrite : m_device->usbDriverWrite;
@@ -384,15 +418,17 @@ void TestApiTransport::trimmedWriters()
     QCOMPARE(w.chunks, (sent + 120) / 121);
     QCOMPARE(int(w.largestChunk), std::min(sent, 121));
 
-    QCOMPARE(timer, (QList<QPair<bool, int>>{{true, fileId}, {false, fileId}}));
+    QCOMPARE(report.timer, (QList<bool>{true, false}));
+    QCOMPARE(report.timerTotal, video ? sent : image.size());
+    QCOMPARE(report.timerStepSize, report.timerTotal / (video ? 375 : 60));
+    const QList<Progress> &progress = report.reports;
     QVERIFY(progress.size() >= 2);
     QCOMPARE(progress.first().done, 0);
     QCOMPARE(progress.first().total, qlonglong(video ? sent : image.size()));
     QCOMPARE(progress.last().done, qlonglong(sent));
     QCOMPARE(progress.last().total, qlonglong(sent));
-    const qlonglong erased = std::min<qlonglong>(2LL * m_worker->timerStepSize(), sent);
+    const qlonglong erased = std::min<qlonglong>(2LL * report.timerStepSize, sent);
     for (int i = 1; i < progress.size(); ++i) {
-        QCOMPARE(progress.at(i).fileId, fileId);
         QVERIFY(progress.at(i).done >= progress.at(i - 1).done || i == 1);
         if (i < progress.size() - 1)
             QVERIFY(progress.at(i).done >= erased);
@@ -410,13 +446,12 @@ void TestApiTransport::controllerWriter_data()
 void TestApiTransport::controllerWriter()
 {
     QFETCH(int, size);
-    connectWorker();
+    connectLink();
     Bytes body = patterned(size_t(size), 4);
     std::fill(body.end() - std::min(size, 2048), body.end(), uint8_t(0xFF));
-    QList<Progress> progress;
-    connect(m_worker.data(), &KiteCommsThread::upgradeProgess, this,
-            [&](qlonglong done, qlonglong total, int id) { progress.append({done, total, id}); });
-    QCOMPARE(m_worker->writeControllerImage(body.data(), size), 0);
+    RecordedProgress report;
+    QCOMPARE(m_commands->writeControllerImage(body.data(), size, report), 0);
+    const QList<Progress> &progress = report.reports;
     QVERIFY(m_device->controllerWrite.ended);
     QVERIFY(m_device->controllerChecksumOk);
     QCOMPARE(m_device->controllerWrite.data, body);
@@ -425,8 +460,7 @@ void TestApiTransport::controllerWriter()
     QCOMPARE(progress.first().total, 0);
     QCOMPARE(progress.last().done, qlonglong(size));
     QCOMPARE(progress.last().total, qlonglong(size));
-    for (const Progress &p : progress)
-        QCOMPARE(p.fileId, KiteCommsThread::FileControllerApi);
+    QVERIFY(report.timer.isEmpty());
 }
 
 void TestApiTransport::checksumTries_data()
@@ -441,51 +475,45 @@ void TestApiTransport::checksumTries()
 {
     QFETCH(int, silent);
     QFETCH(int, result);
-    connectWorker();
+    connectLink();
     m_device->addFault(fault(kemu::FaultKind::Silent, kite::NV_API_CMD_CONTROLLER_UPGRADE_START, silent));
     const Bytes body = patterned(500, 5);
-    QCOMPARE(m_worker->writeControllerImage(body.data(), int(body.size())), result);
+    RecordedProgress report;
+    QCOMPARE(m_commands->writeControllerImage(body.data(), int(body.size()), report), result);
     QCOMPARE(m_device->controllerWrite.starts, 7);
     QCOMPARE(m_device->controllerWrite.data.empty(), result != 0);
 }
 
 void TestApiTransport::cancellation_data()
 {
-    QTest::addColumn<int>("fileId");
+    QTest::addColumn<int>("kind");
     QTest::addColumn<int>("result");
-    QTest::newRow("video processor stops") << int(KiteCommsThread::FileVideoProcessor) << 1;
-    QTest::newRow("USB driver stops") << int(KiteCommsThread::FileUsbDriver) << 1;
-    QTest::newRow("controller is not stopped") << int(KiteCommsThread::FileControllerApi) << 0;
+    QTest::newRow("video processor stops") << 0 << 1;
+    QTest::newRow("USB driver stops") << 1 << 1;
+    QTest::newRow("controller is not stopped") << 2 << 0;
 }
 
 void TestApiTransport::cancellation()
 {
-    QFETCH(int, fileId);
+    QFETCH(int, kind);
     QFETCH(int, result);
-    connectWorker();
+    connectLink();
     const Bytes body = patterned(200000, 6);
-    QByteArray image(reinterpret_cast<const char *>(body.data()), int(body.size()));
-    m_worker->requestVideoProcessorUpgrade(&image);
-    m_worker->requestUsbDriverUpgrade(&image);
-    m_worker->requestControllerUpgrade(&image);
-    // The operator cancels once the data phase has shown progress.
-    connect(m_worker.data(), &KiteCommsThread::upgradeProgess, this, [&](qlonglong done, qlonglong, int) {
-        if (done > 0)
-            m_worker->clearUpgradeRequests();
-    });
+    RecordedProgress report;
+    report.cancelOnProgress = true;
     const auto *data = body.data();
     const int size = int(body.size());
     int rc;
-    if (fileId == KiteCommsThread::FileVideoProcessor)
-        rc = m_worker->writeVideoProcessorImage(data, size);
-    else if (fileId == KiteCommsThread::FileUsbDriver)
-        rc = m_worker->writeUsbDriverImage(data, size);
+    if (kind == 0)
+        rc = m_commands->writeVideoProcessorImage(data, size, report);
+    else if (kind == 1)
+        rc = m_commands->writeUsbDriverImage(data, size, report);
     else
-        rc = m_worker->writeControllerImage(data, size);
+        rc = m_commands->writeControllerImage(data, size, report);
     QCOMPARE(rc, result);
-    const kemu::ApiDevice::ImageWrite &w = fileId == KiteCommsThread::FileVideoProcessor ? m_device->videoProcessorWrite
-        : fileId == KiteCommsThread::FileUsbDriver                                       ? m_device->usbDriverWrite
-                                                                                         : m_device->controllerWrite;
+    const kemu::ApiDevice::ImageWrite &w = kind == 0 ? m_device->videoProcessorWrite
+        : kind == 1                                  ? m_device->usbDriverWrite
+                                                     : m_device->controllerWrite;
     QCOMPARE(w.ended, result == 0);
     if (result == 0) {
         QCOMPARE(w.data, body);
@@ -499,15 +527,15 @@ void TestApiTransport::cancellation()
 
 void TestApiTransport::flashRead()
 {
-    connectWorker();
-    QCOMPARE(m_worker->apiFlashWriteBegin(0x300000), 0);
+    connectLink();
+    QCOMPARE(m_commands->apiFlashWriteBegin(0x300000), 0);
     const Bytes region = patterned(1000, 7);
-    QCOMPARE(m_worker->writeFlashRegion(0x300040, QByteArray(reinterpret_cast<const char *>(region.data()), 1000)), 0);
-    QCOMPARE(m_worker->apiFlashWriteEnd(), 0);
-    QCOMPARE(m_worker->apiFlashReadBegin(), 0);
+    QCOMPARE(m_commands->writeFlashRegion(0x300040, QByteArray(reinterpret_cast<const char *>(region.data()), 1000)), 0);
+    QCOMPARE(m_commands->apiFlashWriteEnd(), 0);
+    QCOMPARE(m_commands->apiFlashReadBegin(), 0);
     QByteArray out;
-    QCOMPARE(m_worker->readFlash(0x300040, 1000, &out), 0);
-    QCOMPARE(m_worker->apiFlashReadEnd(), 0);
+    QCOMPARE(m_commands->readFlash(0x300040, 1000, &out), 0);
+    QCOMPARE(m_commands->apiFlashReadEnd(), 0);
     QCOMPARE(out, QByteArray(reinterpret_cast<const char *>(region.data()), 1000));
     QCOMPARE(m_device->flashMisuse, 0);
     // 1000 bytes are 16 blocks of 64, the last one partly used.
@@ -529,12 +557,12 @@ void TestApiTransport::flashReadBounds()
 {
     QFETCH(uint32_t, address);
     QFETCH(bool, inside);
-    connectWorker();
-    QCOMPARE(m_worker->apiFlashReadBegin(), 0);
+    connectLink();
+    QCOMPARE(m_commands->apiFlashReadBegin(), 0);
     uint8_t block[kite::FlashReadBlock];
     // Outside the flash the device answers with nothing: a short block.
-    QCOMPARE(m_worker->apiFlashReadBlock(address, block) == 0, inside);
-    QCOMPARE(m_worker->apiFlashReadEnd(), 0);
+    QCOMPARE(m_commands->apiFlashReadBlock(address, block) == 0, inside);
+    QCOMPARE(m_commands->apiFlashReadEnd(), 0);
     QCOMPARE(m_device->flashMisuse, inside ? 0 : 1);
     if (inside)
         QVERIFY(std::all_of(block, block + kite::FlashReadBlock, [](uint8_t b) { return b == 0xFF; }));

@@ -5,7 +5,15 @@
 #include <QVector>
 #include <cstdint>
 
-// The product line's model catalogue: pure functions over the model id.
+// The product line's model catalogue: the model record and pure functions
+// over the model id.
+
+// A device's identity: model id = serial number / 100000.
+struct ModelInfo {
+    qint32 modelId = 0;
+    quint32 serialNumber = 0;
+    quint8 hwRevision = 0;
+};
 
 // Display name of a model, "Unrecognized Device" for an unknown id.
 QString modelDisplayName(int modelId);
