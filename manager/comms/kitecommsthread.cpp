@@ -319,23 +319,22 @@ int KiteCommsThread::timerTotal() const { return m_timerTotal; }
 
 bool KiteCommsThread::connectApi(bool quiet)
 {
-    if (m_link.isConnected())
-        return true;
-    if (!m_link.api_connect(quiet))
-        return false;
-    if (!quiet)
-        emit connectionChange(true, ApiDevice);
-    return true;
+    return reportConnect(&DeviceLink::api_connect, ApiDevice, quiet);
 }
 
 bool KiteCommsThread::connectKite(bool quiet)
 {
+    return reportConnect(&DeviceLink::kite_connect, Radio1Device, quiet);
+}
+
+bool KiteCommsThread::reportConnect(bool (DeviceLink::*open)(bool), int mode, bool quiet)
+{
     if (m_link.isConnected())
         return true;
-    if (!m_link.kite_connect(quiet))
+    if (!(m_link.*open)(quiet))
         return false;
     if (!quiet)
-        emit connectionChange(true, Radio1Device);
+        emit connectionChange(true, mode);
     return true;
 }
 

@@ -189,6 +189,7 @@ private:
     // the pending requests failed; a close forgets what was read.
     bool connectApi(bool quiet);
     bool connectKite(bool quiet);
+    bool reportConnect(bool (DeviceLink::*open)(bool), int mode, bool quiet);
     void closeApi(bool keepRequests, bool quiet);
     void closeKite(bool keepRequests, bool quiet);
     void reportClose(int mode, bool keepRequests, bool quiet);

@@ -178,6 +178,14 @@ private:
     Recorder &rec() { return m_rig->recorder; }
     KiteCommsThread *worker() { return m_rig->worker; }
     bool identified() { return waitFor([this] { return rec().infoMasks() & 0x2; }); }
+    // The device identified, then a video processor upgrade posted.
+    void startVideoProcessorUpgrade(const QByteArray &image)
+    {
+        kemu::plug(m_device);
+        m_rig->start();
+        QVERIFY(identified());
+        worker()->requestVideoProcessorUpgrade(&image);
+    }
 };
 
 void TestKiteCommsThread::init()
@@ -427,10 +435,7 @@ void TestKiteCommsThread::stopWhileConnected()
 void TestKiteCommsThread::stopDuringLongStep()
 {
     const QByteArray video = patterned(2 * 1024 * 1024, 7);
-    kemu::plug(m_device);
-    m_rig->start();
-    QVERIFY(identified());
-    worker()->requestVideoProcessorUpgrade(&video);
+    startVideoProcessorUpgrade(video);
     QVERIFY(waitFor([this] {
         kemu::Lock lock;
         return m_device->videoProcessorWrite.started;
@@ -446,10 +451,7 @@ void TestKiteCommsThread::stopDuringLongStep()
 void TestKiteCommsThread::cancelDuringImageWrite()
 {
     const QByteArray video = patterned(4 * 1024 * 1024, 9);
-    kemu::plug(m_device);
-    m_rig->start();
-    QVERIFY(identified());
-    worker()->requestVideoProcessorUpgrade(&video);
+    startVideoProcessorUpgrade(video);
     // The operator cancels once data has gone out.
     QVERIFY(waitFor([this] {
         kemu::Lock lock;
