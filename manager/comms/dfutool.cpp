@@ -1,10 +1,12 @@
 // Controller flash through the external dfu-programmer, started three
 // times (erase, flash, start).  Arguments go as a list, never through a
 // shell.
-#include "kitecommsthread.h"
+#include "dfutool.h"
 
 #include "kite_clock.h"
+#include "logsink.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
@@ -44,7 +46,14 @@ int runTool(QProcess &process, const QString &tool, const QStringList &arguments
 
 }  // namespace
 
-int KiteCommsThread::flashControllerWithDfuTool(const QString &imagePath)
+QString DfuTool::utilsDir() const
+{
+    if (!m_utilsDir.isEmpty())
+        return m_utilsDir;
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/utils");
+}
+
+int DfuTool::flashControllerWithDfuTool(const QString &imagePath)
 {
     const QString dir = utilsDir();
     const QString tool = QDir::toNativeSeparators(QDir(dir).absoluteFilePath(QLatin1String(DfuToolName)));
@@ -52,9 +61,9 @@ int KiteCommsThread::flashControllerWithDfuTool(const QString &imagePath)
     qDebug().noquote() << "dfu-programmer absolute file location=" + tool;
 
     if (!QFileInfo(tool).isFile()) {
-        debugOutput(QStringLiteral("dfup_dir does not exist\ndfup_abs_filename="));
-        debugOutput(tool);
-        debugOutput(QStringLiteral("\n"));
+        m_log.log(QStringLiteral("dfup_dir does not exist\ndfup_abs_filename="));
+        m_log.log(tool);
+        m_log.log(QStringLiteral("\n"));
         return 1;
     }
 
@@ -62,11 +71,11 @@ int KiteCommsThread::flashControllerWithDfuTool(const QString &imagePath)
     process.setProcessChannelMode(QProcess::MergedChannels);
     const QString target = QLatin1String(DfuTarget);
 
-    debugOutput(QStringLiteral("Erasing Controller\n"));
+    m_log.log(QStringLiteral("Erasing Controller\n"));
     if (runTool(process, tool, {target, QStringLiteral("erase")}) != 0)
         return 1;
 
-    debugOutput(QStringLiteral("Flashing Controller\n"));
+    m_log.log(QStringLiteral("Flashing Controller\n"));
     if (runTool(process, tool, {target, QStringLiteral("flash"), QStringLiteral("--suppress-bootloader-mem"), imagePath})
         != 0) {
         qDebug() << "Upgrade Failed!";
@@ -75,7 +84,7 @@ int KiteCommsThread::flashControllerWithDfuTool(const QString &imagePath)
 
     kite_clock_sleep_ms(1000);
 
-    debugOutput(QStringLiteral("Starting Controller\n"));
+    m_log.log(QStringLiteral("Starting Controller\n"));
     runTool(process, tool, {target, QStringLiteral("start")});
     return 0;
 }

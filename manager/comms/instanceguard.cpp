@@ -1,7 +1,5 @@
-// The restart stamp shared by every running copy of the program: a copy
-// that restarts a device stamps the time so that no copy grabs the device
-// while it comes back.
-#include "kitecommsthread.h"
+// The restart stamp in the shared memory segment "KiteManagerSharedMem".
+#include "instanceguard.h"
 
 #include "kite_clock.h"
 
@@ -21,7 +19,7 @@ quint32 nowSeconds()
 
 }  // namespace
 
-void KiteCommsThread::attachRestartStamp()
+InstanceGuard::InstanceGuard()
 {
     m_sharedMemory.setKey(QStringLiteral("KiteManagerSharedMem"));
     if (m_sharedMemory.attach(QSharedMemory::ReadWrite)) {
@@ -38,7 +36,13 @@ void KiteCommsThread::attachRestartStamp()
         qDebug() << "restart stamp unavailable:" << m_sharedMemory.errorString();
 }
 
-void KiteCommsThread::writeRestartStamp()
+InstanceGuard::~InstanceGuard()
+{
+    if (m_sharedMemory.isAttached())
+        m_sharedMemory.detach();
+}
+
+void InstanceGuard::writeRestartStamp()
 {
     if (!m_sharedMemoryUsable || !m_sharedMemory.lock())
         return;
@@ -47,7 +51,7 @@ void KiteCommsThread::writeRestartStamp()
     m_sharedMemory.unlock();
 }
 
-quint32 KiteCommsThread::restartStamp() const
+quint32 InstanceGuard::restartStamp() const
 {
     if (!m_sharedMemoryUsable || !m_sharedMemory.lock())
         return 0;
@@ -57,7 +61,7 @@ quint32 KiteCommsThread::restartStamp() const
     return stamp;
 }
 
-bool KiteCommsThread::restartStampIsRecent() const
+bool InstanceGuard::restartStampIsRecent() const
 {
     if (!m_sharedMemoryUsable)
         return false;

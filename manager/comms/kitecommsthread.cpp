@@ -6,8 +6,6 @@
 #include "lutpresetstore.h"
 #include "presetflash.h"
 
-#include <QCoreApplication>
-#include <QDebug>
 #include <QEventLoop>
 #include <QMutexLocker>
 #include <QThread>
@@ -45,26 +43,20 @@ KiteCommsThread::KiteCommsThread(QObject *parent)
       m_txName(TxNameSize, '\0')
 {
     m_channels.table = QByteArray(ChannelTableSize, '\0');
-    attachRestartStamp();
-    m_link.setRestartHoldBack([this] { return restartStampIsRecent(); });
+    m_link.setRestartHoldBack([this] { return m_guard.restartStampIsRecent(); });
 }
 
-KiteCommsThread::~KiteCommsThread()
-{
-    if (m_sharedMemory.isAttached())
-        m_sharedMemory.detach();
-}
+KiteCommsThread::~KiteCommsThread() = default;
 
-void KiteCommsThread::setUtilsDir(const QString &dir)
-{
-    m_utilsDir = dir;
-}
+void KiteCommsThread::setUtilsDir(const QString &dir) { m_dfuTool.setUtilsDir(dir); }
+QString KiteCommsThread::utilsDir() const { return m_dfuTool.utilsDir(); }
+void KiteCommsThread::writeRestartStamp() { m_guard.writeRestartStamp(); }
+bool KiteCommsThread::restartStampIsRecent() const { return m_guard.restartStampIsRecent(); }
+quint32 KiteCommsThread::restartStamp() const { return m_guard.restartStamp(); }
 
-QString KiteCommsThread::utilsDir() const
+int KiteCommsThread::flashControllerWithDfuTool(const QString &imagePath)
 {
-    if (!m_utilsDir.isEmpty())
-        return m_utilsDir;
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/utils");
+    return m_dfuTool.flashControllerWithDfuTool(imagePath);
 }
 
 void KiteCommsThread::debugOutput(const QString &text)
@@ -467,7 +459,7 @@ void KiteCommsThread::detectionPass()
 
     if (m_link.probe_kite_device()) {
         if (connectKite(false) && (m_upgradeWord.load() & FileControllerDfu))
-            waitForBootloaderAndFlash();
+            m_sequencer.waitForBootloaderAndFlash();
         return;
     }
 
@@ -477,7 +469,7 @@ void KiteCommsThread::detectionPass()
             emit connectionChange(true, DfuBootloader);
         }
         if (m_upgradeWord.load() & FileControllerDfu)
-            flashControllerInBootloader();
+            m_sequencer.flashControllerInBootloader();
         return;
     }
 
@@ -513,7 +505,7 @@ void KiteCommsThread::secondGenerationPass()
     if (!m_link.isConnected())
         return;
     if (m_upgradeWord.load() != 0)
-        serveUpgradeRequests();
+        m_sequencer.serveUpgradeRequests();
 }
 
 void KiteCommsThread::readDeviceInformation()
@@ -964,7 +956,7 @@ void KiteCommsThread::firstGenerationPass()
     if (!m_link.isConnected())
         return;
     if (m_upgradeWord.load() != 0)
-        serveFirstGenerationUpgrades();
+        m_sequencer.serveFirstGenerationUpgrades();
 }
 
 void KiteCommsThread::readFirstGenerationInformation()

@@ -8,13 +8,15 @@
 
 #include "apicommands.h"
 #include "devicelink.h"
+#include "dfutool.h"
+#include "instanceguard.h"
 #include "logsink.h"
 #include "radiolink.h"
+#include "upgradesequencer.h"
 
 #include <QByteArray>
 #include <QMutex>
 #include <QObject>
-#include <QSharedMemory>
 #include <QString>
 
 #include <atomic>
@@ -183,7 +185,7 @@ private:
     private:
         KiteCommsThread &m_worker;
     };
-    class WriteReport;
+    friend class UpgradeSequencer;
 
     // The connection with its reports: the mode change, and unless kept
     // the pending requests failed; a close forgets what was read.
@@ -202,7 +204,6 @@ private:
     bool apiPresent();
     void readDeviceInformation();
     void serveSettingRequests();
-    void serveUpgradeRequests();
     bool settingPending(quint32 bit) const { return (m_settingWord.load() & bit) != 0; }
     void settingSucceeded(quint32 bit);
     void settingFailed(quint32 bit);
@@ -211,18 +212,9 @@ private:
     bool readRadioSettings(int *mask, bool apiModel, int modelId);
     void readFirstGenerationInformation();
     void serveFirstGenerationSettings();
-    void serveFirstGenerationUpgrades();
-    void serveRadioUpgradeSteps();
-    void upgradeStepSucceeded(int bit);
-    void upgradeStepFailed(int bit);
-    bool upgradePending(int bit) const;
-    bool flashControllerInBootloader();
-    bool waitForBootloaderAndFlash();
-    bool reconnectQuietly(int tries);
     void storeLutSize(uint8_t size);
     bool rereadLutPresets();
     bool isApiModelId(int modelId) const;
-    void attachRestartStamp();
     void debugOutput(const QString &text);
 
     // Radio restart with the reconnection it needs; the console.
@@ -236,6 +228,9 @@ private:
     DeviceLink m_link;
     ApiCommands m_commands{m_link};
     RadioLink m_radio{m_link, m_commands, m_log};
+    InstanceGuard m_guard;
+    DfuTool m_dfuTool{m_log};
+    UpgradeSequencer m_sequencer{*this, m_link, m_commands, m_radio, m_dfuTool, m_guard};
 
     // control
     mutable QMutex m_mutex;
@@ -313,9 +308,4 @@ private:
     std::atomic<int> m_timerStepCounter{0};
     std::atomic<int> m_timerStepSize{0};
     std::atomic<int> m_timerTotal{0};
-
-    // guard and tools
-    mutable QSharedMemory m_sharedMemory;
-    bool m_sharedMemoryUsable = false;
-    QString m_utilsDir;
 };

@@ -1,10 +1,10 @@
-// The upgrade batch of a pass: components in their fixed order, restarts
-// and reconnection between them, and the controller flash through the DFU
-// bootloader.
-#include "apiprotocol.h"
-#include "kitecommsthread.h"
+#include "upgradesequencer.h"
 
+#include "apiprotocol.h"
+#include "dfutool.h"
+#include "instanceguard.h"
 #include "kite_clock.h"
+#include "kitecommsthread.h"
 
 #include <QTemporaryFile>
 
@@ -21,7 +21,7 @@ const uint8_t *bytesOf(const QByteArray *image)
 
 // An image writer's reports as the worker's signals; a cleared upgrade
 // word is the operator's cancel.
-class KiteCommsThread::WriteReport : public ImageWriteProgress {
+class UpgradeSequencer::WriteReport : public ImageWriteProgress {
 public:
     WriteReport(KiteCommsThread &worker, int fileId) : m_worker(worker), m_fileId(fileId) {}
 
@@ -45,70 +45,70 @@ private:
     int m_fileId;
 };
 
-void KiteCommsThread::upgradeStepSucceeded(int bit)
+void UpgradeSequencer::upgradeStepSucceeded(int bit)
 {
-    m_upgradeWord &= ~quint32(bit);
-    emit upgradeFinished(true, bit);
+    m_worker.m_upgradeWord &= ~quint32(bit);
+    emit m_worker.upgradeFinished(true, bit);
 }
 
-void KiteCommsThread::upgradeStepFailed(int bit)
+void UpgradeSequencer::upgradeStepFailed(int bit)
 {
-    m_upgradeWord = 0;
-    emit upgradeFinished(false, bit);
+    m_worker.m_upgradeWord = 0;
+    emit m_worker.upgradeFinished(false, bit);
 }
 
-bool KiteCommsThread::upgradePending(int bit) const
+bool UpgradeSequencer::upgradePending(int bit) const
 {
-    return (m_upgradeWord.load() & quint32(bit)) != 0;
+    return (m_worker.m_upgradeWord.load() & quint32(bit)) != 0;
 }
 
-bool KiteCommsThread::flashControllerInBootloader()
+bool UpgradeSequencer::flashControllerInBootloader()
 {
-    const bool directly = m_link.mode() == DfuBootloader;
-    debugOutput(QStringLiteral("Upgrade Status - starting XMega upgrade via DFU-Programmer\n"));
-    const QByteArray image = m_controllerImage ? *m_controllerImage : QByteArray();
+    const bool directly = m_link.mode() == KiteCommsThread::DfuBootloader;
+    m_worker.debugOutput(QStringLiteral("Upgrade Status - starting XMega upgrade via DFU-Programmer\n"));
+    const QByteArray image = m_worker.m_controllerImage ? *m_worker.m_controllerImage : QByteArray();
     QTemporaryFile file;
-    if (!m_controllerImage || !file.open()) {
+    if (!m_worker.m_controllerImage || !file.open()) {
         if (directly)
-            debugOutput(QStringLiteral("Failed to open QTemporaryFile\n"));
-        upgradeStepFailed(FileControllerDfu);
+            m_worker.debugOutput(QStringLiteral("Failed to open QTemporaryFile\n"));
+        upgradeStepFailed(KiteCommsThread::FileControllerDfu);
         return false;
     }
     // The tool reads Intel HEX only; a raw image is converted.
     const QByteArray hex = dfuToolImage(image);
     const bool written = file.write(hex) == hex.size() && file.flush();
-    emit upgradeProgess(0, image.size(), FileControllerDfu);
-    if (!written || flashControllerWithDfuTool(file.fileName()) != 0) {
-        upgradeStepFailed(FileControllerDfu);
+    emit m_worker.upgradeProgess(0, image.size(), KiteCommsThread::FileControllerDfu);
+    if (!written || m_dfuTool.flashControllerWithDfuTool(file.fileName()) != 0) {
+        upgradeStepFailed(KiteCommsThread::FileControllerDfu);
         return false;
     }
-    emit upgradeProgess(image.size(), image.size(), FileControllerDfu);
-    upgradeStepSucceeded(FileControllerDfu);
+    emit m_worker.upgradeProgess(image.size(), image.size(), KiteCommsThread::FileControllerDfu);
+    upgradeStepSucceeded(KiteCommsThread::FileControllerDfu);
     return true;
 }
 
-bool KiteCommsThread::reconnectQuietly(int tries)
+bool UpgradeSequencer::reconnectQuietly(int tries)
 {
     for (int i = 0; i < tries; ++i) {
         kite_clock_sleep_ms(2000);
-        if (connectApi(true))
+        if (m_worker.connectApi(true))
             return true;
     }
-    m_upgradeWord = 0;
-    emit upgradeFinished(false, FileDeviceNotBack);
-    emit connectionChange(false, ApiDevice);
+    m_worker.m_upgradeWord = 0;
+    emit m_worker.upgradeFinished(false, KiteCommsThread::FileDeviceNotBack);
+    emit m_worker.connectionChange(false, KiteCommsThread::ApiDevice);
     return false;
 }
 
-bool KiteCommsThread::waitForBootloaderAndFlash()
+bool UpgradeSequencer::waitForBootloaderAndFlash()
 {
     const int mode = m_link.mode();
-    const qlonglong size = m_controllerImage ? m_controllerImage->size() : 0;
-    emit upgradeProgess(-1, size, FileControllerDfu);
-    if (mode == ApiDevice)
-        closeApi(true, true);
+    const qlonglong size = m_worker.m_controllerImage ? m_worker.m_controllerImage->size() : 0;
+    emit m_worker.upgradeProgess(-1, size, KiteCommsThread::FileControllerDfu);
+    if (mode == KiteCommsThread::ApiDevice)
+        m_worker.closeApi(true, true);
     else
-        closeKite(true, true);
+        m_worker.closeKite(true, true);
 
     bool found = false;
     for (int i = 0; i < 90; ++i) {
@@ -117,12 +117,12 @@ bool KiteCommsThread::waitForBootloaderAndFlash()
             found = true;
             break;
         }
-        if (m_upgradeWord.load() == 0)
+        if (m_worker.m_upgradeWord.load() == 0)
             break;
     }
     if (!found) {
-        m_upgradeWord = 0;
-        emit upgradeFinished(false, FileControllerDfu);
+        m_worker.m_upgradeWord = 0;
+        emit m_worker.upgradeFinished(false, KiteCommsThread::FileControllerDfu);
         return false;
     }
     if (!flashControllerInBootloader())
@@ -130,132 +130,133 @@ bool KiteCommsThread::waitForBootloaderAndFlash()
 
     if (!reconnectQuietly(5))
         return false;
-    if (mode == ApiDevice) {
+    if (mode == KiteCommsThread::ApiDevice) {
         m_commands.apiUpgradeMode();
         return true;
     }
     // A first-generation unit whose controller is now a second-generation
     // one: report it gone; the next detection pass opens it anew.
-    closeApi(false, false);
+    m_worker.closeApi(false, false);
     return false;
 }
 
-void KiteCommsThread::serveUpgradeRequests()
+void UpgradeSequencer::serveUpgradeRequests()
 {
     m_commands.apiUpgradeMode();
     bool batch = true;
-    if (upgradePending(FileControllerDfu))
+    if (upgradePending(KiteCommsThread::FileControllerDfu))
         batch = waitForBootloaderAndFlash() && m_link.isConnected();
 
-    if (upgradePending(FileControllerApi)) {
-        debugOutput(QStringLiteral("Upgrade Status - starting XMega upgrade\n"));
-        const QByteArray *image = m_controllerImage;
-        WriteReport report(*this, FileControllerApi);
+    if (upgradePending(KiteCommsThread::FileControllerApi)) {
+        m_worker.debugOutput(QStringLiteral("Upgrade Status - starting XMega upgrade\n"));
+        const QByteArray *image = m_worker.m_controllerImage;
+        WriteReport report(m_worker, KiteCommsThread::FileControllerApi);
         if (image && m_commands.writeControllerImage(bytesOf(image), image->size(), report) == 0) {
-            upgradeStepSucceeded(FileControllerApi);
-            m_controllerVersionRetrieved = false;
+            upgradeStepSucceeded(KiteCommsThread::FileControllerApi);
+            m_worker.m_controllerVersionRetrieved = false;
         } else {
-            upgradeStepFailed(FileControllerApi);
+            upgradeStepFailed(KiteCommsThread::FileControllerApi);
         }
     }
 
-    if (upgradePending(FileVideoProcessor)) {
-        debugOutput(QStringLiteral("Upgrade Status - starting FPGA upgrade\n"));
-        const QByteArray *image = m_videoProcessorImage;
-        WriteReport report(*this, FileVideoProcessor);
+    if (upgradePending(KiteCommsThread::FileVideoProcessor)) {
+        m_worker.debugOutput(QStringLiteral("Upgrade Status - starting FPGA upgrade\n"));
+        const QByteArray *image = m_worker.m_videoProcessorImage;
+        WriteReport report(m_worker, KiteCommsThread::FileVideoProcessor);
         const int rc = image ? m_commands.writeVideoProcessorImage(bytesOf(image), image->size(), report) : 1;
-        writeRestartStamp();
+        m_guard.writeRestartStamp();
         kite_clock_sleep_ms(2000);
         if (rc == 0) {
-            upgradeStepSucceeded(FileVideoProcessor);
-            m_videoProcessorVersionRetrieved = false;
-            m_lutRereadPending = true;
-            if (upgradePending(FileUsbDriver | FileRadio1 | FileRadio2 | FileStorage)) {
+            upgradeStepSucceeded(KiteCommsThread::FileVideoProcessor);
+            m_worker.m_videoProcessorVersionRetrieved = false;
+            m_worker.m_lutRereadPending = true;
+            if (upgradePending(KiteCommsThread::FileUsbDriver | KiteCommsThread::FileRadio1
+                               | KiteCommsThread::FileRadio2 | KiteCommsThread::FileStorage)) {
                 m_commands.apiRestart();
-                closeApi(true, true);
+                m_worker.closeApi(true, true);
                 if (reconnectQuietly(9))
                     m_commands.apiUpgradeMode();
                 else
                     batch = false;
             }
         } else {
-            upgradeStepFailed(FileVideoProcessor);
+            upgradeStepFailed(KiteCommsThread::FileVideoProcessor);
         }
     }
 
-    if (upgradePending(FileUsbDriver)) {
-        debugOutput(QStringLiteral("Upgrade Status - starting FX3 upgrade\n"));
-        const QByteArray *image = m_usbDriverImage;
-        WriteReport report(*this, FileUsbDriver);
+    if (upgradePending(KiteCommsThread::FileUsbDriver)) {
+        m_worker.debugOutput(QStringLiteral("Upgrade Status - starting FX3 upgrade\n"));
+        const QByteArray *image = m_worker.m_usbDriverImage;
+        WriteReport report(m_worker, KiteCommsThread::FileUsbDriver);
         if (image && m_commands.writeUsbDriverImage(bytesOf(image), image->size(), report) == 0) {
-            upgradeStepSucceeded(FileUsbDriver);
-            m_usbDriverVersionRetrieved = false;
+            upgradeStepSucceeded(KiteCommsThread::FileUsbDriver);
+            m_worker.m_usbDriverVersionRetrieved = false;
         } else {
-            upgradeStepFailed(FileUsbDriver);
+            upgradeStepFailed(KiteCommsThread::FileUsbDriver);
         }
     }
 
     serveRadioUpgradeSteps();
 
     if (batch && m_link.isConnected()) {
-        writeRestartStamp();
+        m_guard.writeRestartStamp();
         m_commands.apiRestart();
     }
 }
 
-void KiteCommsThread::serveRadioUpgradeSteps()
+void UpgradeSequencer::serveRadioUpgradeSteps()
 {
-    if (upgradePending(FileRadio1)) {
-        debugOutput(QStringLiteral("Upgrade Status - starting APP upgrade\n"));
-        WriteReport report(*this, FileRadio1);
-        if (m_radio.upgradeApplication(m_radio1Image, m_radio1Loader, report) == 0) {
-            upgradeStepSucceeded(FileRadio1);
-            m_radio1VersionRetrieved = false;
+    if (upgradePending(KiteCommsThread::FileRadio1)) {
+        m_worker.debugOutput(QStringLiteral("Upgrade Status - starting APP upgrade\n"));
+        WriteReport report(m_worker, KiteCommsThread::FileRadio1);
+        if (m_radio.upgradeApplication(m_worker.m_radio1Image, m_worker.m_radio1Loader, report) == 0) {
+            upgradeStepSucceeded(KiteCommsThread::FileRadio1);
+            m_worker.m_radio1VersionRetrieved = false;
         } else {
-            upgradeStepFailed(FileRadio1);
+            upgradeStepFailed(KiteCommsThread::FileRadio1);
         }
     }
-    if (upgradePending(FileRadio2)) {
-        debugOutput(QStringLiteral("Upgrade Status - starting MAC upgrade\n"));
+    if (upgradePending(KiteCommsThread::FileRadio2)) {
+        m_worker.debugOutput(QStringLiteral("Upgrade Status - starting MAC upgrade\n"));
         kite_clock_sleep_ms(5000);
-        WriteReport report(*this, FileRadio2);
-        if (m_radio.upgradeMac(m_radio2Image, report) == 0) {
-            upgradeStepSucceeded(FileRadio2);
-            m_radio2VersionRetrieved = false;
+        WriteReport report(m_worker, KiteCommsThread::FileRadio2);
+        if (m_radio.upgradeMac(m_worker.m_radio2Image, report) == 0) {
+            upgradeStepSucceeded(KiteCommsThread::FileRadio2);
+            m_worker.m_radio2VersionRetrieved = false;
         } else {
-            upgradeStepFailed(FileRadio2);
+            upgradeStepFailed(KiteCommsThread::FileRadio2);
         }
     }
-    if (upgradePending(FileStorage)) {
-        debugOutput(QStringLiteral("Upgrade Status - starting Storage upgrade\n"));
-        if (m_radio.upgradeStorage(m_storageImage) == 0)
-            upgradeStepSucceeded(FileStorage);
+    if (upgradePending(KiteCommsThread::FileStorage)) {
+        m_worker.debugOutput(QStringLiteral("Upgrade Status - starting Storage upgrade\n"));
+        if (m_radio.upgradeStorage(m_worker.m_storageImage) == 0)
+            upgradeStepSucceeded(KiteCommsThread::FileStorage);
         else
-            upgradeStepFailed(FileStorage);
+            upgradeStepFailed(KiteCommsThread::FileStorage);
     }
 }
 
-void KiteCommsThread::serveFirstGenerationUpgrades()
+void UpgradeSequencer::serveFirstGenerationUpgrades()
 {
-    const bool batch = m_upgradeWord.load() != 0;
-    if (upgradePending(FileControllerDfu))
+    const bool batch = m_worker.m_upgradeWord.load() != 0;
+    if (upgradePending(KiteCommsThread::FileControllerDfu))
         waitForBootloaderAndFlash();
-    if (m_link.isConnected() && m_link.mode() == Radio1Device)
+    if (m_link.isConnected() && m_link.mode() == KiteCommsThread::Radio1Device)
         serveRadioUpgradeSteps();
     if (!batch)
         return;
     if (!m_link.isConnected()) {
-        m_link.setMode(NoDevice);
-        emit connectionChange(false, NoDevice);
-    } else if (m_side == 2 && modelInfo().modelId > 623) {
-        m_modelRetrieved = false;
-        m_controllerVersionRetrieved = false;
-        m_sideRetrieved = false;
-        m_radio1VersionRetrieved = false;
-        m_radio2VersionRetrieved = false;
-        m_channelsRetrieved = false;
-        m_regionRetrieved = false;
+        m_link.setMode(KiteCommsThread::NoDevice);
+        emit m_worker.connectionChange(false, KiteCommsThread::NoDevice);
+    } else if (m_worker.m_side == 2 && m_worker.modelInfo().modelId > 623) {
+        m_worker.m_modelRetrieved = false;
+        m_worker.m_controllerVersionRetrieved = false;
+        m_worker.m_sideRetrieved = false;
+        m_worker.m_radio1VersionRetrieved = false;
+        m_worker.m_radio2VersionRetrieved = false;
+        m_worker.m_channelsRetrieved = false;
+        m_worker.m_regionRetrieved = false;
     } else {
-        radioRestartAndReconnect();
+        m_worker.radioRestartAndReconnect();
     }
 }
