@@ -1,9 +1,20 @@
-// The controller flash through the external DFU tool: a stand-in tool that
-// records its arguments and exits with chosen codes, the missing tool, and
-// the real dfu-programmer with no device attached.
-#include "kitecommsthread.h"
+// The controller flash through the external DFU tool, without a worker: a
+// stand-in tool that records its arguments and exits with chosen codes, the
+// missing tool, and the real dfu-programmer with no device attached.
+#include "dfutool.h"
+#include "logsink.h"
 
 #include <QtTest>
+
+namespace {
+
+class RecordedLog : public LogSink {
+public:
+    void log(const QString &text) override { lines << text; }
+    QStringList lines;
+};
+
+}  // namespace
 
 class TestDfuTool : public QObject {
     Q_OBJECT
@@ -81,11 +92,11 @@ void TestDfuTool::standIn()
         f.write(QByteArray::number(code.second));
     }
 
-    KiteCommsThread worker;
-    worker.setUtilsDir(utils());
-    QSignalSpy log(&worker, &KiteCommsThread::sendDebugOutput);
+    RecordedLog log;
+    DfuTool tool(log);
+    tool.setUtilsDir(utils());
     const QString image = m_dir->path() + QStringLiteral("/controller image $(x).hex");
-    QCOMPARE(worker.flashControllerWithDfuTool(image), result);
+    QCOMPARE(tool.flashControllerWithDfuTool(image), result);
 
     const QStringList expectedCalls = {
         "<atxmega128a4u><erase>",
@@ -94,23 +105,17 @@ void TestDfuTool::standIn()
     };
     const QStringList expectedLog = {"Erasing Controller\n", "Flashing Controller\n", "Starting Controller\n"};
     QCOMPARE(calls(), expectedCalls.mid(0, runs));
-    QStringList lines;
-    for (const QList<QVariant> &args : log)
-        lines << args.at(0).toString();
-    QCOMPARE(lines, expectedLog.mid(0, runs));
+    QCOMPARE(log.lines, expectedLog.mid(0, runs));
 }
 
 void TestDfuTool::missingTool()
 {
-    KiteCommsThread worker;
-    worker.setUtilsDir(utils());
-    QSignalSpy log(&worker, &KiteCommsThread::sendDebugOutput);
-    QCOMPARE(worker.flashControllerWithDfuTool(m_dir->path() + "/image.hex"), 1);
-    const QString tool = QDir::toNativeSeparators(utils() + "/dfu-programmer");
-    QCOMPARE(log.count(), 3);
-    QCOMPARE(log.at(0).at(0).toString(), QString("dfup_dir does not exist\ndfup_abs_filename="));
-    QCOMPARE(log.at(1).at(0).toString(), tool);
-    QCOMPARE(log.at(2).at(0).toString(), QString("\n"));
+    RecordedLog log;
+    DfuTool tool(log);
+    tool.setUtilsDir(utils());
+    QCOMPARE(tool.flashControllerWithDfuTool(m_dir->path() + "/image.hex"), 1);
+    const QString path = QDir::toNativeSeparators(utils() + "/dfu-programmer");
+    QCOMPARE(log.lines, (QStringList{"dfup_dir does not exist\ndfup_abs_filename=", path, "\n"}));
     QVERIFY(calls().isEmpty());
 }
 
@@ -125,13 +130,12 @@ void TestDfuTool::realToolWithoutDevice()
     image.write(":00000001FF\n");
     image.close();
 
-    KiteCommsThread worker;
-    worker.setUtilsDir(utils());
-    QSignalSpy log(&worker, &KiteCommsThread::sendDebugOutput);
-    QCOMPARE(worker.flashControllerWithDfuTool(image.fileName()), 1);
+    RecordedLog log;
+    DfuTool tool(log);
+    tool.setUtilsDir(utils());
+    QCOMPARE(tool.flashControllerWithDfuTool(image.fileName()), 1);
     // No device: the erase run already fails, nothing else is started.
-    QCOMPARE(log.count(), 1);
-    QCOMPARE(log.at(0).at(0).toString(), QString("Erasing Controller\n"));
+    QCOMPARE(log.lines, QStringList{"Erasing Controller\n"});
 }
 
 QTEST_GUILESS_MAIN(TestDfuTool)

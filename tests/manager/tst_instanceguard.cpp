@@ -4,7 +4,7 @@
 #include "devicelink.h"
 #include "kemu.h"
 #include "kite_clock.h"
-#include "kitecommsthread.h"
+#include "instanceguard.h"
 
 #include <QtTest>
 
@@ -68,12 +68,12 @@ private slots:
 
 void TestInstanceGuard::newSegmentStartsAtZero()
 {
-    KiteCommsThread worker;
-    QCOMPARE(worker.restartStamp(), 0u);
-    QVERIFY(!worker.restartStampIsRecent());
-    worker.writeRestartStamp();
-    QCOMPARE(worker.restartStamp(), wallSeconds());
-    QVERIFY(worker.restartStampIsRecent());
+    InstanceGuard guard;
+    QCOMPARE(guard.restartStamp(), 0u);
+    QVERIFY(!guard.restartStampIsRecent());
+    guard.writeRestartStamp();
+    QCOMPARE(guard.restartStamp(), wallSeconds());
+    QVERIFY(guard.restartStampIsRecent());
 }
 
 void TestInstanceGuard::window_data()
@@ -93,11 +93,11 @@ void TestInstanceGuard::window()
 {
     QFETCH(int, offset);
     QFETCH(bool, recent);
-    KiteCommsThread worker;
+    InstanceGuard guard;
     Segment segment;
     QVERIFY(segment.attached());
     segment.write(wallSeconds() + quint32(offset));
-    QCOMPARE(worker.restartStampIsRecent(), recent);
+    QCOMPARE(guard.restartStampIsRecent(), recent);
 }
 
 void TestInstanceGuard::connectHeldBack_data()
@@ -115,11 +115,11 @@ void TestInstanceGuard::connectHeldBack()
     auto device = kemu::makeApiDevice(123100042, 3);
     kemu::plug(device);
 
-    KiteCommsThread worker;
-    worker.writeRestartStamp();
+    InstanceGuard guard;
+    guard.writeRestartStamp();
     kemu::advance(uint32_t(age) * 1000);
     DeviceLink link;
-    link.setRestartHoldBack([&worker] { return worker.restartStampIsRecent(); });
+    link.setRestartHoldBack([&guard] { return guard.restartStampIsRecent(); });
     QCOMPARE(link.api_connect(true), opens);
     QCOMPARE(link.isConnected(), opens);
     QCOMPARE(kemu::openHandles(), opens ? 1 : 0);
@@ -131,7 +131,7 @@ void TestInstanceGuard::connectHeldBack()
 
 void TestInstanceGuard::twoProcesses()
 {
-    KiteCommsThread worker;  // holds the segment for the helpers
+    InstanceGuard guard;  // holds the segment for the helpers
     Segment segment;
     QVERIFY(segment.attached());
     segment.write(123456789u);
@@ -141,7 +141,7 @@ void TestInstanceGuard::twoProcesses()
     bool ok = false;
     const quint32 stamp = written.toUInt(&ok);
     QVERIFY2(ok, qPrintable(written));
-    QCOMPARE(worker.restartStamp(), stamp);
+    QCOMPARE(guard.restartStamp(), stamp);
     QCOMPARE(runHelper(QStringLiteral("recent")), QString("1"));
 }
 

@@ -689,6 +689,8 @@ void TestKiteCommsThread::dfuInBootloader()
     QVERIFY(waitFor([this] { return !rec().events.filter("upg ").isEmpty(); }));
     QCOMPARE(rec().events, (QStringList{"conn 1 3", "upg 1 40"}));
     QVERIFY(rec().log.contains("Upgrade Status - starting XMega upgrade via DFU-Programmer\n"));
+    // The tool's own lines reach the window's log too.
+    QVERIFY(rec().log.contains("Erasing Controller\n"));
     QFile calls(utils + "/calls.log");
     QVERIFY(calls.open(QIODevice::ReadOnly));
     QCOMPARE(calls.readAll(), QByteArray("erase\nflash\nstart\n"));
