@@ -1,4 +1,5 @@
-// KiteCommsThread: the one object that talks to the device.
+// KiteCommsThread: the worker that owns the device objects and alone uses
+// them.
 //
 // Created in the GUI thread without a parent and moved to its own QThread;
 // threadTask() then runs the polling loop in that thread.  The GUI thread
@@ -185,6 +186,8 @@ private:
     private:
         KiteCommsThread &m_worker;
     };
+    // The sequencer reports through the signals and keeps the request word
+    // and the cached state up to date.
     friend class UpgradeSequencer;
 
     // The connection with its reports: the mode change, and unless kept
