@@ -1,7 +1,27 @@
 #include "audiophasecontroldialog.h"
+#include "ui_audiophasecontroldialog.h"
+
+#include "dialogrules.h"
 
 AudioPhaseControlDialog::AudioPhaseControlDialog(QWidget *parent)
     : QDialog(parent)
+    , ui(new Ui::AudioPhaseControlDialog)
 {
-    setWindowTitle(QStringLiteral("Dialog"));
+    ui->setupUi(this);
+    acceptOnlyWithSelection(ui->audioPhaseCtrlComboBox, ui->applyButton);
+}
+
+AudioPhaseControlDialog::~AudioPhaseControlDialog()
+{
+    delete ui;
+}
+
+void AudioPhaseControlDialog::setAudioPhaseMode(quint8 mode)
+{
+    selectItemOrNone(ui->audioPhaseCtrlComboBox, mode);
+}
+
+int AudioPhaseControlDialog::audioPhaseMode() const
+{
+    return ui->audioPhaseCtrlComboBox->currentIndex();
 }

@@ -1,7 +1,27 @@
 #include "fancontroldialog.h"
+#include "ui_fancontroldialog.h"
+
+#include "dialogrules.h"
 
 FanControlDialog::FanControlDialog(QWidget *parent)
     : QDialog(parent)
+    , ui(new Ui::FanControlDialog)
 {
-    setWindowTitle(QStringLiteral("Fan Control Settings"));
+    ui->setupUi(this);
+    acceptOnlyWithSelection(ui->fanCtrlComboBox, ui->applyButton);
+}
+
+FanControlDialog::~FanControlDialog()
+{
+    delete ui;
+}
+
+void FanControlDialog::setFanMode(quint8 mode)
+{
+    selectItemOrNone(ui->fanCtrlComboBox, mode);
+}
+
+int FanControlDialog::fanMode() const
+{
+    return ui->fanCtrlComboBox->currentIndex();
 }

@@ -1,7 +1,14 @@
 #include "reconnectusbcabledialog.h"
+#include "ui_reconnectusbcabledialog.h"
 
 reconnectUSBcableDialog::reconnectUSBcableDialog(QWidget *parent)
     : QDialog(parent)
+    , ui(new Ui::reconnectUSBcableDialog)
 {
-    setWindowTitle(QStringLiteral("User Action Required"));
+    ui->setupUi(this);
+}
+
+reconnectUSBcableDialog::~reconnectUSBcableDialog()
+{
+    delete ui;
 }

@@ -4,16 +4,25 @@ add_library(kite_ui STATIC
   selectkitemodeldialog.cpp selectkitemodeldialog.h selectkitemodeldialog.ui
   sessionlog.cpp sessionlog.h
   downloadmanager.h
-  configfreqchannelsdialog.cpp configfreqchannelsdialog.h
-  configuration.cpp configuration.h
-  apiconfiguration.cpp apiconfiguration.h
-  osdnamedialog.cpp osdnamedialog.h
-  highqualitymodedialog.cpp highqualitymodedialog.h
-  fancontroldialog.cpp fancontroldialog.h
-  audiophasecontroldialog.cpp audiophasecontroldialog.h
-  originakiteresetlupdatedialog.cpp originakiteresetlupdatedialog.h
-  reconnectusbcabledialog.cpp reconnectusbcabledialog.h
+  settingstab.cpp pairingsupport.cpp pairingsupport.h
+  channeltables.cpp channeltables.h dialogrules.h
+  configfreqchannelsdialog.cpp configfreqchannelsdialog.h configfreqchannelsdialog.ui
+  configuration.cpp configuration.h configuration.ui
+  apiconfiguration.cpp apiconfiguration.h apiconfiguration.ui
+  osdnamedialog.cpp osdnamedialog.h osdnamedialog.ui
+  highqualitymodedialog.cpp highqualitymodedialog.h highqualitymodedialog.ui
+  fancontroldialog.cpp fancontroldialog.h fancontroldialog.ui
+  audiophasecontroldialog.cpp audiophasecontroldialog.h audiophasecontroldialog.ui
+  originakiteresetlupdatedialog.cpp originakiteresetlupdatedialog.h originakiteresetlupdatedialog.ui
+  reconnectusbcabledialog.cpp reconnectusbcabledialog.h reconnectusbcabledialog.ui
   ${CMAKE_CURRENT_SOURCE_DIR}/../resources/kitemanager.qrc
 )
 target_include_directories(kite_ui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(kite_ui PUBLIC Qt5::Widgets kite_comms kite_catalogue kite_color)
+
+# The address behind the Pairing tab's support-center link belongs to the
+# deployment; the QSettings key Settings/PairingSupportUrl overrides it.
+set(KITE_PAIRING_SUPPORT_URL "https://support.lumetra.example/pairing" CACHE STRING
+    "Support article the Pairing tab links to (http or https)")
+set_source_files_properties(pairingsupport.cpp PROPERTIES COMPILE_DEFINITIONS
+  "KITE_PAIRING_SUPPORT_URL=\"${KITE_PAIRING_SUPPORT_URL}\"")

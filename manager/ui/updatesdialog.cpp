@@ -100,6 +100,7 @@ updatesdialog::updatesdialog(QWidget *parent)
 
     showScreenControlsTab(false);
     setPairingPage(PairingAwaitingInfoPage);
+    setupPairingSupportLinks();
     setDevicePlaceholders(QStringLiteral("...not connected..."));
 
     ui->kiteOptionsTabs->removeTab(ColorProcessingIndex);
@@ -303,6 +304,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
         break;
     }
 
+    updateSettingsButtonsEnabled();
     refreshWizardSummary();
 }
 
@@ -360,6 +362,8 @@ void updatesdialog::deviceInfoChanged(int deviceInfoId)
             showScreenControlsTab(modelSide(info.modelId) == 2 && info.modelId != 1264 && info.modelId != 1269);
         }
         setPairingPage(pairsFromMenu(info.modelId) ? PairingTxPage : PairingNextGenPage);
+        updateSettingsButtonVisibility();
+        updateSettingsButtonsEnabled();
     }
 
     const QString na = QStringLiteral("N/A");
@@ -390,6 +394,7 @@ void updatesdialog::deviceInfoChanged(int deviceInfoId)
 
     refreshVersionTexts();
     refreshWizardSummary();
+    settingWarnings(deviceInfoId);
 }
 
 void updatesdialog::showSelectModelOption(bool isShown)
@@ -461,8 +466,8 @@ void updatesdialog::on_updatesdialog_finished(int result)
     m_downloadManager.downloadCancel();
 }
 
-// Upgrade, settings and download reports: their handling comes with the
-// upgrade, settings and update-check work.
+// Upgrade and download reports: their handling comes with the upgrade and
+// update-check work.
 void updatesdialog::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, int fileId)
 {
     Q_UNUSED(bytesRead);
@@ -474,13 +479,6 @@ void updatesdialog::upgradeFinished(bool succeeded, int fileId)
 {
     Q_UNUSED(succeeded);
     Q_UNUSED(fileId);
-}
-
-void updatesdialog::setFinished(bool succeeded, int deviceInfoId)
-{
-    Q_UNUSED(succeeded);
-    Q_UNUSED(deviceInfoId);
-    m_progressDialog.hide();
 }
 
 void updatesdialog::upgradeProgressByTimer(bool bStart, int fileId)

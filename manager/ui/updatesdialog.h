@@ -68,10 +68,45 @@ public slots:
     void showSelectModelOption(bool isShown);
     void showSelectModelDialog();
 
+    // Screen Controls: one remote-control key to the receiver.
+    void sendIrKey(quint8 code);
+    // The console's "selectfrequencies" switch: offer the frequency
+    // selection to every model.
+    void setSelectFrequenciesSwitch(bool on);
+
 private slots:
     void on_closeBtn_clicked();
     void on_updatesdialog_finished(int result);
     void on_origKiteComboBox_activated(int index);
+
+    // Settings tab.
+    void on_selectRegionButton_clicked();
+    void on_selectFreqChannelsButton_clicked();
+    void on_selectFanModeButton_clicked();
+    void on_setAudioPhaseButton_clicked();
+    void on_setTxNameButton_clicked();
+    void on_setHighQualityModeButton_clicked();
+
+    // Screen Controls tab.
+    void on_irCmdSetupBtn_clicked();
+    void on_irCmdStatusBtn_clicked();
+    void on_irCmdUpBtn_clicked();
+    void on_irCmdLeftBtn_clicked();
+    void on_irCmdSelectBtn_clicked();
+    void on_irCmdRightBtn_clicked();
+    void on_irCmdDownBtn_clicked();
+    void on_irCmdOpenBtn_clicked();
+    void on_irCmdEscBtn_clicked();
+    void on_irCmdAddBtn_clicked();
+    void on_irCmdDeleteBtn_clicked();
+    void on_irCmdInput1Btn_clicked();
+    void on_irCmdInput2Btn_clicked();
+    void on_irCmdInput3Btn_clicked();
+    void on_irCmdInput4Btn_clicked();
+    void on_irCmdInput5Btn_clicked();
+    void on_irCmdInput6Btn_clicked();
+    void on_irCmdInput7Btn_clicked();
+    void on_irCmdInput8Btn_clicked();
 
 private:
     void installModelOverride(int listIndex);
@@ -79,6 +114,17 @@ private:
     void refreshVersionTexts();
     void refreshWizardSummary();
     void setPairingPage(int page);
+
+    // Settings, Pairing and Screen Controls (settingstab.cpp).
+    bool settingReachable(const QString &title, const QString &text);
+    bool settingRetrieved(bool retrieved, const QString &title);
+    bool settingServedOnLink() const;
+    void showBusyDialog(const QString &title, const QString &label);
+    void updateSettingsButtonVisibility();
+    void updateSettingsButtonsEnabled();
+    void settingWarnings(int deviceInfoId);
+    void setupPairingSupportLinks();
+    void irKeyClicked(const QString &logName, quint8 code);
 
     // Construction order matters: the download manager, the progress dialog
     // and the preset store come before the form and are destroyed after it.
@@ -106,6 +152,7 @@ private:
     KiteCommsThread *m_worker = nullptr;
 
     SessionLog *m_sessionLog = nullptr;
+    bool m_selectFrequenciesSwitch = false;
 
     // Device information texts as the upgrade tab shows them.
     QString m_modelNameText;
