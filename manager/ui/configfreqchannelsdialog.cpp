@@ -28,8 +28,10 @@ ConfigFreqChannelsDialog::ConfigFreqChannelsDialog(QWidget *parent)
     header->setFixedHeight(28);
     header->setSectionResizeMode(QHeaderView::Fixed);
     ui->FreqTable->setColumnWidth(0, 200);
-    ui->FreqTable->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    ui->FreqTable->verticalHeader()->setDefaultSectionSize(24);
+    QHeaderView *rows = ui->FreqTable->verticalHeader();
+    rows->setSectionResizeMode(QHeaderView::Fixed);
+    rows->setMinimumSectionSize(24);
+    rows->setDefaultSectionSize(24);
     ui->warningStatusLabel->hide();
     ui->disabledLimitLabel->hide();
     ui->BandGroupBox->hide();
