@@ -35,9 +35,12 @@ public:
 
     // Run `script` on the next dialog of this class (meta-object class name).
     void on(const char *className, Script script) { m_scripts[className] = std::move(script); }
+    // Hand message boxes to `script` instead of recording and closing them.
+    void onBox(std::function<void(QMessageBox *)> script) { m_boxScript = std::move(script); }
     void clear()
     {
         m_scripts.clear();
+        m_boxScript = nullptr;
         boxes.clear();
         opened.clear();
     }
@@ -52,6 +55,10 @@ private:
         if (!modal || !modal->isVisible() || qobject_cast<QProgressDialog *>(modal))
             return;
         if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            if (m_boxScript) {
+                m_boxScript(box);
+                return;
+            }
             boxes.push_back({box->windowTitle(), box->text(), box->icon()});
             box->done(0);
             return;
@@ -70,4 +77,5 @@ private:
 
     QTimer m_timer;
     std::map<std::string, Script> m_scripts;
+    std::function<void(QMessageBox *)> m_boxScript;
 };

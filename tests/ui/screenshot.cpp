@@ -1,49 +1,274 @@
-// Grabs the main window with an emulated LARK HDMI RX connected and writes
-// it as a PNG: kite_ui_screenshot OUTPUT.png
+// Pictures of the window and its dialogs against emulated devices, drawn
+// offscreen: kite_ui_screenshot DIR
+//
+// Every tab with a LARK HDMI RX, the settings dialogs as the window opens
+// them for a LARK HDMI TX and for a first-generation transmitter, the busy
+// dialog and a result, and the instruction dialogs.  Each dialog gets a
+// plain title strip, so that its title shows in the picture.
 #include <QApplication>
+#include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPainter>
+#include <QProgressDialog>
 #include <QTabWidget>
 #include <QTextStream>
 
+#include <functional>
+
 #include "api_device.h"
 #include "kemu.h"
+#include "kite_device.h"
+#include "kitecommsthread.h"
+#include "modalanswers.h"
 #include "modelcatalogue.h"
+#include "originakiteresetlupdatedialog.h"
+#include "reconnectusbcabledialog.h"
+#include "selectkitemodeldialog.h"
 #include "updatesdialog.h"
+
+namespace {
+
+QDir outDir;
+QStringList failures;
+
+bool waitFor(const std::function<bool()> &done, int ms = 20000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+// The widget as a window manager would frame it: a title strip on top.
+QImage framed(QWidget *w)
+{
+    const QPixmap body = w->grab();
+    const int strip = 26;
+    QImage image(body.width() + 2, body.height() + strip + 1, QImage::Format_RGB32);
+    image.fill(QColor(120, 120, 120));
+    QPainter p(&image);
+    p.fillRect(1, 1, body.width(), strip - 1, QColor(222, 224, 228));
+    QFont f(QStringLiteral("Liberation Sans"));
+    f.setPixelSize(13);
+    f.setBold(true);
+    p.setFont(f);
+    p.setPen(QColor(40, 40, 40));
+    p.drawText(QRect(10, 1, body.width() - 20, strip - 1), Qt::AlignVCenter | Qt::AlignLeft, w->windowTitle());
+    p.drawPixmap(1, strip, body);
+    return image;
+}
+
+void save(QWidget *w, const QString &name)
+{
+    QApplication::processEvents();
+    const QString path = outDir.filePath(name + QStringLiteral(".png"));
+    if (!framed(w).save(path, "PNG"))
+        failures << QStringLiteral("%1: cannot write %2").arg(name, path);
+    else
+        QTextStream(stdout) << path << '\n';
+}
+
+void showTab(updatesdialog &window, const QString &title)
+{
+    auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("kiteOptionsTabs"));
+    for (int i = 0; i < tabs->count(); ++i)
+        if (tabs->tabText(i) == title)
+            tabs->setCurrentIndex(i);
+}
+
+// Runs one of the window's setting slots and pictures the dialog it opens
+// (`before` may change the dialog first); the dialog is then cancelled, or
+// accepted when `accept` is set.
+void pictureDialog(updatesdialog &window, ModalAnswers &answers, const char *slot, const char *dialogClass,
+                   const QString &name, const std::function<void(QDialog *)> &before = {}, bool accept = false)
+{
+    answers.clear();
+    answers.on(dialogClass, [&](QDialog *d) {
+        if (before)
+            before(d);
+        save(d, name);
+        if (accept)
+            d->accept();
+        else
+            d->reject();
+    });
+    QMetaObject::invokeMethod(&window, slot);
+    if (answers.opened.empty()) {
+        QString why = QStringLiteral("the dialog did not open");
+        if (!answers.boxes.empty())
+            why = QStringLiteral("the window said \"%1\"").arg(answers.boxes.front().text);
+        failures << QStringLiteral("%1: %2").arg(name, why);
+    }
+    answers.clear();
+}
+
+bool waitForModel(updatesdialog &window, int modelId)
+{
+    auto *model = window.findChild<QLabel *>(QStringLiteral("deviceTypeLabel"));
+    return waitFor([&] {
+        const QByteArray radio = window.commsThread()->radioVersions();
+        return window.commsThread()->modelInfo().modelId == modelId && model->text() == modelDisplayName(modelId)
+               && !radio.isEmpty() && quint8(radio.at(0)) != 0;
+    });
+}
+
+// A receiver: every tab.
+void receiverScene()
+{
+    kemu::reset();
+    kemu::plug(kemu::makeApiDevice(123200417, 2));
+    updatesdialog window(nullptr);
+    window.show();
+    if (!waitForModel(window, 1232))
+        failures << QStringLiteral("LARK HDMI RX: not shown as connected with its radio");
+    const QList<QPair<QString, QString>> tabs{{"Pairing", "tab-pairing"},
+                                              {"Settings", "tab-settings"},
+                                              {"Upgrade", "tab-upgrade"},
+                                              {"Screen Controls", "tab-screen-controls"},
+                                              {"Status", "tab-status"},
+                                              {"About", "tab-about"}};
+    for (const auto &t : tabs) {
+        showTab(window, t.first);
+        save(&window, t.second);
+    }
+}
+
+// A second-generation transmitter: its settings and their dialogs, the busy
+// dialog while the device takes its time, and the result.
+void apiTransmitterScene()
+{
+    kemu::reset();
+    auto device = kemu::makeApiDevice(123100042, 1);
+    kemu::plug(device);
+    updatesdialog window(nullptr);
+    ModalAnswers answers;
+    window.show();
+    if (!waitForModel(window, 1231)) {
+        failures << QStringLiteral("LARK HDMI TX: not shown as connected with its radio");
+        return;
+    }
+    waitFor([&] { return window.commsThread()->regionRetrieved() && window.commsThread()->txNameRetrieved(); });
+    showTab(window, QStringLiteral("Settings"));
+    save(&window, QStringLiteral("tab-settings-lark-tx"));
+    pictureDialog(window, answers, "on_selectRegionButton_clicked", "apiconfiguration", "dialog-region-api");
+    pictureDialog(window, answers, "on_selectFreqChannelsButton_clicked", "ConfigFreqChannelsDialog",
+                  "dialog-frequencies-api");
+    pictureDialog(window, answers, "on_setAudioPhaseButton_clicked", "AudioPhaseControlDialog", "dialog-audio-phase");
+    pictureDialog(window, answers, "on_setTxNameButton_clicked", "osdnamedialog", "dialog-tx-name");
+
+    // The fan write answers late, so the busy dialog stays up to be pictured.
+    {
+        kemu::Lock lock;
+        kemu::Fault late;
+        late.kind = kemu::FaultKind::Late;
+        late.code = 0x03;
+        late.times = 1;
+        late.delayMs = 1500;
+        device->addFault(late);
+    }
+    pictureDialog(window, answers, "on_selectFanModeButton_clicked", "FanControlDialog", "dialog-fan-mode",
+                  [](QDialog *d) { d->findChild<QComboBox *>()->setCurrentIndex(2); }, true);
+    bool resultShown = false;
+    answers.onBox([&](QMessageBox *box) {
+        save(box, QStringLiteral("dialog-result"));
+        resultShown = true;
+        box->done(0);
+    });
+    auto *busy = window.findChild<QProgressDialog *>();
+    if (waitFor([&] { return busy->isVisible(); }, 2000))
+        save(busy, QStringLiteral("dialog-busy"));
+    else
+        failures << QStringLiteral("dialog-busy: the busy dialog did not show");
+    if (!waitFor([&] { return resultShown; }))
+        failures << QStringLiteral("dialog-result: no result box");
+}
+
+// A Nimbus2 transmitter: a controller-based model whose radio keeps the
+// first-generation settings, so it has every setting button.
+void nimbus2Scene()
+{
+    kemu::reset();
+    kemu::plug(kemu::makeApiDevice(128900042, 3));
+    updatesdialog window(nullptr);
+    ModalAnswers answers;
+    window.show();
+    if (!waitForModel(window, 1289)) {
+        failures << QStringLiteral("Nimbus2 TX: not shown as connected with its radio");
+        return;
+    }
+    showTab(window, QStringLiteral("Settings"));
+    save(&window, QStringLiteral("tab-settings-nimbus2-tx"));
+    pictureDialog(window, answers, "on_setHighQualityModeButton_clicked", "highqualitymodedialog",
+                  "dialog-high-quality");
+}
+
+// A first-generation transmitter, identified by the operator.
+void firstGenerationScene()
+{
+    kemu::reset();
+    kemu::plug(kemu::makeKiteDevice(1));
+    updatesdialog window(nullptr);
+    ModalAnswers answers;
+    answers.on("SelectKiteModelDialog", [&](QDialog *d) {
+        auto *select = static_cast<SelectKiteModelDialog *>(d);
+        select->setModelIndex(4);  // Cirrus-X HDMI TX
+        save(d, QStringLiteral("dialog-select-model"));
+        d->accept();
+    });
+    window.show();
+    if (!waitForModel(window, 621)) {
+        failures << QStringLiteral("first-generation TX: not shown as connected with its radio");
+        return;
+    }
+    waitFor([&] { return window.commsThread()->regionRetrieved() && window.commsThread()->channelsRetrieved(); });
+    showTab(window, QStringLiteral("Settings"));
+    save(&window, QStringLiteral("tab-settings-radio1-tx"));
+    pictureDialog(window, answers, "on_selectRegionButton_clicked", "Configuration", "dialog-region");
+    pictureDialog(window, answers, "on_selectFreqChannelsButton_clicked", "ConfigFreqChannelsDialog",
+                  "dialog-frequencies");
+}
+
+void instructionDialogs()
+{
+    QWidget parent;
+    OriginaKiteResetlUpdateDialog reset(&parent);
+    reset.show();
+    save(&reset, QStringLiteral("dialog-reset-directions"));
+    reset.showSdi2kTxPicture();
+    save(&reset, QStringLiteral("dialog-reset-directions-2k"));
+    reset.hide();
+    reconnectUSBcableDialog reconnect(&parent);
+    reconnect.show();
+    save(&reconnect, QStringLiteral("dialog-reconnect-cable"));
+}
+
+}  // namespace
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     if (argc != 2) {
-        QTextStream(stderr) << "usage: kite_ui_screenshot OUTPUT.png\n";
+        QTextStream(stderr) << "usage: kite_ui_screenshot DIR\n";
+        return 2;
+    }
+    outDir = QDir(QString::fromLocal8Bit(argv[1]));
+    if (!outDir.mkpath(QStringLiteral("."))) {
+        QTextStream(stderr) << "cannot create " << argv[1] << '\n';
         return 2;
     }
     QApplication::setFont(QFont(QStringLiteral("Liberation Sans")));
-    kemu::reset();
-    kemu::plug(kemu::makeApiDevice(123200417, 2));
 
-    int rc = 1;
-    {
-        updatesdialog window(nullptr);
-        window.show();
-        auto *status = window.findChild<QLabel *>(QStringLiteral("connectionStatusLabel"));
-        auto *model = window.findChild<QLabel *>(QStringLiteral("deviceTypeLabel"));
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 20000
-               && !(status->text().contains(QLatin1String("Connected")) && model->text() == modelDisplayName(1232)))
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (model->text() == modelDisplayName(1232)) {
-            auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("kiteOptionsTabs"));
-            for (int i = 0; i < tabs->count(); ++i)
-                if (tabs->tabText(i) == QLatin1String("Status"))
-                    tabs->setCurrentIndex(i);
-            QApplication::processEvents();
-            rc = window.grab().save(QString::fromLocal8Bit(argv[1]), "PNG") ? 0 : 1;
-        } else {
-            QTextStream(stderr) << "the device was not shown as connected\n";
-        }
-    }
+    receiverScene();
+    apiTransmitterScene();
+    nimbus2Scene();
+    firstGenerationScene();
+    instructionDialogs();
     kemu::reset();
-    return rc;
+
+    for (const QString &f : failures)
+        QTextStream(stderr) << f << '\n';
+    return failures.isEmpty() ? 0 : 1;
 }
