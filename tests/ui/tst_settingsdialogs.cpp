@@ -15,16 +15,14 @@
 #include "originakiteresetlupdatedialog.h"
 #include "osdnamedialog.h"
 #include "reconnectusbcabledialog.h"
+#include "windowprobe.h"
 
 namespace {
 
 template <typename T>
 T *child(QWidget *w, const char *name)
 {
-    T *c = w->findChild<T *>(name);
-    if (!c)
-        qWarning("no child %s", name);
-    return c;
+    return namedChild<T>(w, name);
 }
 
 // Types text as a keyboard would, whole characters at a time.

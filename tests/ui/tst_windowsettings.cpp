@@ -21,6 +21,7 @@
 #include "modalanswers.h"
 #include "selectkitemodeldialog.h"
 #include "updatesdialog.h"
+#include "windowprobe.h"
 
 #ifndef KITE_PAIRING_SUPPORT_URL
 #error "the build's support address is needed to check the fallback"
@@ -46,12 +47,9 @@ private:
     template <typename T>
     T *child(const char *name) const
     {
-        T *c = w->findChild<T *>(name);
-        if (!c)
-            qWarning("no child %s", name);
-        return c;
+        return namedChild<T>(w.get(), name);
     }
-    QString log() const { return child<QTextBrowser>("debugOutputTextBrowser")->toPlainText(); }
+    QString log() const { return statusLog(w.get()); }
     KiteCommsThread *worker() const { return w->commsThread(); }
     QProgressDialog *busy() const { return w->findChild<QProgressDialog *>(); }
     void setModel(int modelId)
