@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QScopeGuard>
 #include <QSet>
 #include <QLabel>
 #include <QPushButton>
@@ -74,8 +75,9 @@ private:
     bool noneCheckedWarning() const { return !child<QLabel>("warningStatusLabel")->isHidden(); }
 
 private slots:
-    void init() { d = new ConfigFreqChannelsDialog; }
-    void cleanup()
+    // One dialog for every case, as the window reuses its one.
+    void initTestCase() { d = new ConfigFreqChannelsDialog; }
+    void cleanupTestCase()
     {
         delete d;
         d = nullptr;
@@ -363,6 +365,10 @@ private slots:
 
     void enableAllAndDisableAll()
     {
+        ConfigFreqChannelsDialog *shared = d;
+        ConfigFreqChannelsDialog fresh;
+        d = &fresh;
+        auto restore = qScopeGuard([&] { d = shared; });
         auto *select = child<QPushButton>("selectButton");
         d->loadFirstGenChannels(QByteArray(28, '\0'), 4);
         QCOMPARE(select->text(), QString("Enable All"));

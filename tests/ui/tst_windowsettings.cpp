@@ -52,6 +52,14 @@ private:
     QString log() const { return statusLog(w.get()); }
     KiteCommsThread *worker() const { return w->commsThread(); }
     QProgressDialog *busy() const { return w->findChild<QProgressDialog *>(); }
+    // Most cases share one window; these need one of their own.
+    void freshWindow()
+    {
+        answers.reset();
+        w.reset();
+        w = std::make_unique<updatesdialog>(nullptr);
+        answers = std::make_unique<ModalAnswers>();
+    }
     void setModel(int modelId)
     {
         worker()->setModelInfoOverride(ModelInfo{modelId, quint32(modelId) * 100000u, 0}, true);
@@ -70,15 +78,21 @@ private slots:
     void init()
     {
         kemu::reset();
-        w = std::make_unique<updatesdialog>(nullptr);
-        answers = std::make_unique<ModalAnswers>();
+        if (!w)
+            freshWindow();
+        answers->clear();
     }
 
     void cleanup()
     {
+        QSettings().clear();
+        QVERIFY(!busy()->isVisible());
+    }
+
+    void cleanupTestCase()
+    {
         answers.reset();
         w.reset();
-        QSettings().clear();
         kemu::reset();
     }
 
@@ -301,6 +315,7 @@ private slots:
     // requests: their buttons are not offered there.
     void buttonsOnAFirstGenerationLink()
     {
+        freshWindow();
         answers->on("SelectKiteModelDialog", [](QDialog *d) {
             auto *dialog = static_cast<SelectKiteModelDialog *>(d);
             dialog->setModelIndex(4);  // Cirrus-X HDMI TX
@@ -321,6 +336,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(worker()->usbCommsMode(), int(KiteCommsThread::NoDevice), Wait);
         QTRY_VERIFY_WITH_TIMEOUT(child<QPushButton>("selectFanModeButton")->isEnabled(), Wait);
         QVERIFY(child<QPushButton>("selectFanModeButton")->toolTip().isEmpty());
+        freshWindow();
     }
 
     // Region is checked only for first-generation codes; any report without
@@ -371,11 +387,10 @@ private slots:
     {
         QFETCH(QVariant, configured);
         QFETCH(QString, href);
-        w.reset();
         QSettings().remove("Settings/PairingSupportUrl");
         if (configured.isValid())
             QSettings().setValue("Settings/PairingSupportUrl", configured);
-        w = std::make_unique<updatesdialog>(nullptr);
+        freshWindow();
         int links = 0;
         for (QLabel *label : child<QStackedWidget>("pairingStackedWidget")->findChildren<QLabel *>()) {
             if (!label->text().contains("Lumetra support center"))
