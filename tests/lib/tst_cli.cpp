@@ -5,31 +5,41 @@
 #include "nvkite_info.h"
 
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include <unistd.h>
 
 struct Run {
     int status = -1;
     QByteArray out, err;
 };
 
+struct Argv {
+    std::vector<QByteArray> store{"nvkite-info"};
+    std::vector<char *> argv;
+    explicit Argv(const QList<QByteArray> &args)
+    {
+        for (const QByteArray &a : args)
+            store.push_back(a);
+        for (QByteArray &a : store)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+    }
+    int argc() const { return int(argv.size() - 1); }
+};
+
 static Run runCli(const QList<QByteArray> &args)
 {
-    std::vector<QByteArray> store{"nvkite-info"};
-    for (const QByteArray &a : args)
-        store.push_back(a);
-    std::vector<char *> argv;
-    for (QByteArray &a : store)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
+    Argv argv(args);
     char *outBuf = nullptr, *errBuf = nullptr;
     size_t outLen = 0, errLen = 0;
     FILE *out = open_memstream(&outBuf, &outLen);
     FILE *err = open_memstream(&errBuf, &errLen);
     Run r;
-    r.status = nvkite_info_run(int(argv.size() - 1), argv.data(), out, err);
+    r.status = nvkite_info_run(argv.argc(), argv.argv.data(), out, err);
     fclose(out);
     fclose(err);
     r.out = QByteArray(outBuf, int(outLen));
@@ -52,6 +62,7 @@ private slots:
     void cells();
     void updates_data();
     void updates();
+    void errorAfterProgress();
 
 private:
     QByteArray writeFile(const QString &name, const QByteArray &content)
@@ -70,8 +81,15 @@ void CliTest::info_data()
     QTest::addColumn<int>("side");
     QTest::addColumn<QByteArray>("sideName");
     QTest::addColumn<QByteArray>("serial");
-    QTest::newRow("TX") << 1 << QByteArray("TX") << QByteArray("SN-100234");
-    QTest::newRow("RX") << 2 << QByteArray("RX") << QByteArray("RX\x01" "7");
+    QTest::addColumn<bool>("serialFails");
+    QTest::addColumn<QByteArray>("serialLine");
+    QTest::newRow("TX") << 1 << QByteArray("TX") << QByteArray("SN-100234") << false << QByteArray("SN-100234");
+    QTest::newRow("RX") << 2 << QByteArray("RX") << QByteArray("RX\x01" "7") << false << QByteArray("RX.7");
+    const QByteArray none = "none (the device has no board serial stored)";
+    QTest::newRow("no serial stored") << 1 << QByteArray("TX") << QByteArray() << false << none;
+    QTest::newRow("erased serial") << 2 << QByteArray("RX") << QByteArray(64, '\xff') << false << none;
+    QTest::newRow("serial read fails") << 1 << QByteArray("TX") << QByteArray("SN-1") << true
+                                       << QByteArray("not read (the device answered with another length)");
 }
 
 void CliTest::info()
@@ -79,7 +97,11 @@ void CliTest::info()
     QFETCH(int, side);
     QFETCH(QByteArray, sideName);
     QFETCH(QByteArray, serial);
+    QFETCH(bool, serialFails);
+    QFETCH(QByteArray, serialLine);
     QVERIFY(bench.start(uint8_t(side), false));
+    if (serialFails)  // the 4-byte version read still works, the 64-byte serial read does not
+        bench.fault(FaultKind::WrongLength, 0x1D, -1, 4);
     auto &radio = bench.dev->radio;
     radio.appVersion = {{4, 12, 250}};
     radio.macVersion = {{1, 0, 3, 77}};
@@ -89,9 +111,7 @@ void CliTest::info()
     const Run r = runCli({});
     QCOMPARE(r.status, 0);
     QVERIFY(r.err.isEmpty());
-    QByteArray printable = serial;
-    printable.replace('\x01', '.');
-    QCOMPARE(r.out, "side: " + sideName + "\napplication: 4.12.250\nmac: 1.0.3.77\nserial: " + printable +
+    QCOMPARE(r.out, "side: " + sideName + "\napplication: 4.12.250\nmac: 1.0.3.77\nserial: " + serialLine +
                         "\nsignature: NORVANE KITE\n");
 }
 
@@ -175,7 +195,8 @@ void CliTest::updates()
     const QByteArray final = last.mid(last.lastIndexOf('\r') + 1).trimmed();
     if (good) {
         QCOMPARE(final, "[" + QByteArray(40, '#') + "] 100% complete");
-        QVERIFY(r.out.contains(mac ? "firmware percent" : "percent"));
+        QVERIFY(r.out.contains(mac ? "% writing firmware" : "% writing"));
+        QVERIFY(!r.out.contains("% percent"));
         if (mac)
             QCOMPARE(bench.dev->radio.macImage, c.tx);
         else
@@ -185,6 +206,33 @@ void CliTest::updates()
         QCOMPARE(r.err, mac ? QByteArray("nvkite-info: Firmware image corrupted (code 1)\n")
                             : QByteArray("nvkite-info: Failed to open firmware file (code 1)\n"));
     }
+}
+
+// Output and errors on one file, the output buffered as on a pipe: the
+// error starts on a line of its own, after the progress line.
+void CliTest::errorAfterProgress()
+{
+    const QByteArray file = writeFile("e.hex", appHex(30));
+    QVERIFY(bench.start(1, false));
+    bench.dev->radio.bootLoaderVersion = {{2, 0, 6}};
+    bench.fault(FaultKind::Silent, 0x8E);
+    QTemporaryFile log;
+    QVERIFY(log.open());
+    FILE *out = fdopen(dup(log.handle()), "w");
+    FILE *err = fdopen(dup(log.handle()), "w");
+    QVERIFY(out && err);
+    setvbuf(out, nullptr, _IOFBF, 1 << 16);
+    setvbuf(err, nullptr, _IONBF, 0);
+    Argv argv({"update-app", file});
+    const int status = nvkite_info_run(argv.argc(), argv.argv.data(), out, err);
+    fclose(out);
+    fclose(err);
+    QCOMPARE(status, 1);
+    log.seek(0);
+    const QByteArray all = log.readAll();
+    QVERIFY2(all.endsWith("% writing" + QByteArray(35, ' ') +
+                          "\nnvkite-info: Failed to receive firmware data block ack (code 9)\n"),
+             all.right(200).constData());
 }
 
 QTEST_APPLESS_MAIN(CliTest)

@@ -41,14 +41,34 @@ static void print_text(FILE *out, const char *label, const uint8_t *text, size_t
     fputc('\n', out);
 }
 
-static void print_info(const nv_kite_t *kite, FILE *out)
+/* An empty or erased serial register: the device was never given one. */
+static int serial_stored(const nv_kite_t *kite)
+{
+    return kite->serial[0] != 0x00 && kite->serial[0] != 0xFF;
+}
+
+static void print_serial(const nv_kite_t *kite, int read, FILE *out)
+{
+    if (read == -1)
+        fputs("serial: not read (no answer from the device)\n", out);
+    else if (read == 2)
+        fputs("serial: not read (the device answered with another length)\n", out);
+    else if (read != 0)
+        fprintf(out, "serial: not read (USB error %d)\n", read);
+    else if (!serial_stored(kite))
+        fputs("serial: none (the device has no board serial stored)\n", out);
+    else
+        print_text(out, "serial", kite->serial, sizeof kite->serial);
+}
+
+static void print_info(const nv_kite_t *kite, int serial_read, FILE *out)
 {
     fprintf(out, "side: %s\n", side_name(kite->side));
     fprintf(out, "application: %u.%u.%u\n", kite->version.app.major, kite->version.app.minor,
             kite->version.app.debug);
     fprintf(out, "mac: %u.%u.%u.%u\n", kite->version.mac.major, kite->version.mac.minor,
             kite->version.mac.debug, kite->version.mac.build);
-    print_text(out, "serial", kite->serial, sizeof kite->serial);
+    print_serial(kite, serial_read, out);
     print_text(out, "signature", (const uint8_t *)kite->signature, sizeof kite->signature);
 }
 
@@ -85,6 +105,19 @@ struct bar {
     int drawn;
 };
 
+/* The library names its running percentages "percent", "daemon percent"
+ * and "firmware percent"; next to the number they read as what is written. */
+static const char *stage_text(const char *text)
+{
+    if (strcmp(text, "percent") == 0)
+        return "writing";
+    if (strcmp(text, "daemon percent") == 0)
+        return "writing daemon";
+    if (strcmp(text, "firmware percent") == 0)
+        return "writing firmware";
+    return text;
+}
+
 /* One line per stage, redrawn in place while the percentage moves. */
 static void progress(const char *text, int percent, void *cb_data)
 {
@@ -96,7 +129,7 @@ static void progress(const char *text, int percent, void *cb_data)
     fputc('[', bar->out);
     for (i = 0; i < BAR_WIDTH; i++)
         fputc(i < fill ? '#' : ' ', bar->out);
-    fprintf(bar->out, "] %3d%% %-42s", percent, text);
+    fprintf(bar->out, "] %3d%% %-42s", percent, stage_text(text));
     if (percent == 100 || percent == 0)
         fputc('\n', bar->out);
     fflush(bar->out);
@@ -143,8 +176,7 @@ static int run(nv_kite_t *kite, struct request *r, FILE *out)
 
     switch (r->command) {
     case INFO:
-        nv_kite_board_serial(kite);
-        print_info(kite, out);
+        print_info(kite, nv_kite_board_serial(kite), out);
         return 0;
     case GET:
         if (nv_kite_storage_get(kite, r->id, r->data, &r->len))
@@ -171,6 +203,14 @@ static int run(nv_kite_t *kite, struct request *r, FILE *out)
     }
 }
 
+/* Errors go to `err`, which may share a terminal or file with a buffered
+ * `out`: what `out` holds (the progress line's end) goes first. */
+static void fail(const nv_kite_t *kite, FILE *out, FILE *err)
+{
+    fflush(out);
+    fprintf(err, "nvkite-info: %s (code %u)\n", kite->error_msg, kite->error);
+}
+
 int nvkite_info_run(int argc, char **argv, FILE *out, FILE *err)
 {
     struct request r;
@@ -188,16 +228,16 @@ int nvkite_info_run(int argc, char **argv, FILE *out, FILE *err)
     }
     memset(&kite, 0, sizeof kite);
     if (nv_kite_connect(&kite) || nv_kite_get_info(&kite)) {
-        fprintf(err, "nvkite-info: %s (code %u)\n", kite.error_msg, kite.error);
+        fail(&kite, out, err);
         if (kite.devh)
             nv_kite_disconnect(&kite);
         return 1;
     }
     status = run(&kite, &r, out);
     if (status == 1)
-        fprintf(err, "nvkite-info: %s (code %u)\n", kite.error_msg, kite.error);
+        fail(&kite, out, err);
     if (kite.devh && nv_kite_disconnect(&kite) && status == 0) {
-        fprintf(err, "nvkite-info: %s (code %u)\n", kite.error_msg, kite.error);
+        fail(&kite, out, err);
         status = 1;
     }
     return status;
