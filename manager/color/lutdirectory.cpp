@@ -14,7 +14,7 @@ QString lutPresetName(const QString &path)
     return dot < 0 ? name : name.left(dot);
 }
 
-int loadLutDirectory(LutPresetStore &store, const QString &directory, const LutLog &log)
+int loadLutDirectory(LutPresetStore &store, const QString &directory, const LutLog &log, QStringList *leftOut)
 {
     const LutLog say = log ? log : LutLog([](const QString &line) { qDebug().noquote() << line.trimmed(); });
     const QDir dir(directory);
@@ -22,15 +22,24 @@ int loadLutDirectory(LutPresetStore &store, const QString &directory, const LutL
     const QStringList files = dir.entryList(QDir::Files, QDir::Name);
     std::vector<uint8_t> lut(kLutOutputCapacity);
     int added = 0;
+    auto leaveOut = [&](const QString &path) {
+        say(QStringLiteral("LUT directory full, leaving out %1\n").arg(path));
+        if (leftOut)
+            leftOut->append(path);
+    };
     for (const QString &file : files) {
         const QString path = directory + QLatin1Char('/') + file;
+        if (store.presets.size() >= kLutMaxPresets) {
+            leaveOut(path);
+            continue;
+        }
         uint8_t sourceSize = 0;
         int byteCount = 0;
         if (!loadLutFile(path, store.lutSize, sourceSize, byteCount, lut.data(), log))
             continue;
         say(QStringLiteral("LUT file read correctly!\n"));
         if (!store.addPreset(path, lutPresetName(path), sourceSize, lut.data(), byteCount)) {
-            say(QStringLiteral("LUT directory full, leaving out %1\n").arg(path));
+            leaveOut(path);
             continue;
         }
         ++added;

@@ -6,9 +6,11 @@ class LutPresetStore;
 
 // Adds a preset for every readable LUT file of a folder, in name order, at
 // the store's LUT size. Files that do not read are skipped; once the
-// directory's 16 slots are taken the remaining files are left out (and
-// logged). Returns the number of presets added.
-int loadLutDirectory(LutPresetStore &store, const QString &directory, const LutLog &log = LutLog());
+// directory's 16 slots are taken the remaining files are left out unread:
+// each is logged and, when `leftOut` is given, listed there. Returns the
+// number of presets added.
+int loadLutDirectory(LutPresetStore &store, const QString &directory, const LutLog &log = LutLog(),
+                     QStringList *leftOut = nullptr);
 
 // Preset name of a LUT file: the file name cut before its first full stop.
 QString lutPresetName(const QString &path);

@@ -6,10 +6,15 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -49,10 +54,14 @@ public:
                 return false;
             }
             fill();
+            if (m_tooBig)
+                return false;
         }
     }
 
-    bool tooLong() const { return m_tooLong; }
+    // A line beyond the limit, or more bytes than a LUT file may have.
+    bool tooLong() const { return m_tooLong || m_tooBig; }
+    bool tooBig() const { return m_tooBig; }
 
 private:
     static constexpr size_t kChunk = 1 << 20;
@@ -99,6 +108,14 @@ private:
             m_eof = true;
             return;
         }
+        m_total += got;
+        if (m_total > size_t(kLutMaxFileBytes)) {
+            // The file grew past the limit after it was opened.
+            m_tooBig = true;
+            m_eof = true;
+            m_filled = m_pos;
+            return;
+        }
         if (!m_sawNul && memchr(m_buffer.data() + m_filled, 0, got))
             m_sawNul = true;
         m_filled += got;
@@ -111,6 +128,8 @@ private:
     bool m_eof = false;
     bool m_sawNul = false;
     bool m_tooLong = false;
+    bool m_tooBig = false;
+    size_t m_total = 0;
 };
 
 // A cube of RGB triples, stored in the order the file gives them.
@@ -134,10 +153,23 @@ struct Cube
     const float *at(int r, int g, int b) const { return &v[index(r, g, b)]; }
 };
 
+// Blank and comment lines are no data, nor anything wrong.
+bool isBlankOrComment(const char *b, const char *e)
+{
+    while (b < e && (*b == ' ' || *b == '\t' || *b == '\r'))
+        ++b;
+    return b == e || *b == '#';
+}
+
+bool allFinite(const float *f)
+{
+    return std::isfinite(f[0]) && std::isfinite(f[1]) && std::isfinite(f[2]);
+}
+
 class Parser
 {
 public:
-    Parser(FILE *file, const LutLog &log) : m_lines(file), m_log(log) {}
+    Parser(FILE *file, const QString &path, const LutLog &log) : m_lines(file), m_path(path), m_log(log) {}
 
     bool parseDat() { return parseCounted(Format::Dat); }
     bool parse3dl() { return parseCounted(Format::ThreeDl); }
@@ -152,10 +184,43 @@ private:
 
     bool parseCounted(Format format);
     void say(const QString &text) { m_log(text); }
+    bool next(const char **b, const char **e)
+    {
+        if (!m_lines.next(b, e))
+            return false;
+        ++m_line;
+        return true;
+    }
+    // A refusal that names the file and the line.
+    bool fault(long long line, const QString &what)
+    {
+        say(QStringLiteral("LUT file %1: line %2 %3\n").arg(m_path).arg(line).arg(what));
+        return false;
+    }
+    // Entries of a declared size: the count must match it.
+    bool checkCount(long long entries, long long declared, const QString &declaration);
 
     LineReader m_lines;
+    const QString &m_path;
     const LutLog &m_log;
+    long long m_line = 0;
+    long long m_firstOdd = 0; // first line among the data that is no entry
+
+public:
+    bool tooBig() const { return m_lines.tooBig(); }
 };
+
+bool Parser::checkCount(long long entries, long long declared, const QString &declaration)
+{
+    if (entries == declared)
+        return true;
+    if (m_firstOdd)
+        return fault(m_firstOdd, QStringLiteral("is not a LUT entry (%1 of the %2 entries %3 declares)")
+                                     .arg(entries).arg(declared).arg(declaration));
+    say(QStringLiteral("LUT file %1: ends at line %2 after %3 of the %4 entries %5 declares\n")
+            .arg(m_path).arg(m_line).arg(entries).arg(declared).arg(declaration));
+    return false;
+}
 
 // Edge length n with n*n*n == count, 2 to 128; 0 when none.
 int sizeForCount(long long count)
@@ -177,15 +242,25 @@ bool Parser::parseCounted(Format format)
     values.reserve(size_t(4096) * 3);
     long long count = 0;
     const char *b = nullptr, *e = nullptr;
-    while (m_lines.next(&b, &e)) {
+    while (next(&b, &e)) {
         float f[3];
+        bool entry;
+        int i[3];
+        if (format == Format::Dat)
+            entry = lutscan::floats3(b, e, f);
+        else
+            entry = lutscan::ints3(b, e, i);
+        if (!entry) {
+            // Other lines are skipped; the first among the data is named
+            // when the count comes out wrong.
+            if (count > 0 && !m_firstOdd && !isBlankOrComment(b, e))
+                m_firstOdd = m_line;
+            continue;
+        }
         if (format == Format::Dat) {
-            if (!lutscan::floats3(b, e, f))
-                continue;
+            if (!allFinite(f))
+                return fault(m_line, QStringLiteral("holds a value that is not a finite number"));
         } else {
-            int i[3];
-            if (!lutscan::ints3(b, e, i))
-                continue;
             f[0] = float(i[0]) * kTwelveBit;
             f[1] = float(i[1]) * kTwelveBit;
             f[2] = float(i[2]) * kTwelveBit;
@@ -204,6 +279,8 @@ bool Parser::parseCounted(Format format)
     if (n == 0) {
         const char *ext = format == Format::Dat ? "dat" : format == Format::ThreeDl ? "3dl" : "lut";
         say(QStringLiteral("Wrong number of data points in the .%1 file (%2)\n").arg(QLatin1String(ext)).arg(count));
+        if (m_firstOdd)
+            fault(m_firstOdd, QStringLiteral("is not a LUT entry"));
         return false;
     }
     say(QStringLiteral("Loading LUT of size %1\n").arg(n));
@@ -216,20 +293,30 @@ bool Parser::parseCounted(Format format)
 bool Parser::parseCube()
 {
     int n = 0;
+    bool sized = false;
     long long skip = 0;
+    long long entries = 0, wanted = 0;
     float minimum = 0.0f, maximum = 1.0f;
     bool normalise = false;
     int r = 0, g = 0, bl = 0;
     const char *b = nullptr, *e = nullptr;
-    while (m_lines.next(&b, &e)) {
+    const QString declaration = QStringLiteral("LUT_3D_SIZE %1");
+    while (next(&b, &e)) {
         float f[3];
         if (lutscan::floats3(b, e, f)) {
+            if (!allFinite(f))
+                return fault(m_line, QStringLiteral("holds a value that is not a finite number"));
             if (skip > 0) {
                 --skip; // entries of a 1D table
                 continue;
             }
+            if (!sized)
+                return fault(m_line, QStringLiteral("is a LUT entry before LUT_3D_SIZE"));
             if (cube.n == 0)
-                continue; // no place for data before the cube's size is known
+                continue; // a size that cannot be used; refused at the end
+            if (entries == wanted)
+                return fault(m_line, QStringLiteral("is an entry beyond the %1 that %2 declares")
+                                         .arg(wanted).arg(declaration.arg(n)));
             for (float &x : f) {
                 if (x < minimum)
                     x = minimum;
@@ -239,16 +326,20 @@ bool Parser::parseCube()
                     x = (x - minimum) / (maximum - minimum);
             }
             std::copy(f, f + 3, cube.at(r, g, bl)); // file order: red fastest
+            ++entries;
             if (++r == n) {
                 r = 0;
                 if (++g == n) {
                     g = 0;
-                    if (++bl == n)
-                        break;
+                    ++bl;
                 }
             }
             continue;
         }
+        // Among the entries only blank and comment lines may come.
+        const bool inData = entries > 0 && entries < wanted;
+        if (inData && !isBlankOrComment(b, e))
+            return fault(m_line, QStringLiteral("is not a LUT entry"));
         std::string_view keyword;
         int value = 0;
         if (lutscan::keywordInt(b, e, &keyword, &value)) {
@@ -261,14 +352,19 @@ bool Parser::parseCube()
                     return false;
                 }
                 if (cube.n != 0 && value != n)
-                    return false; // a second, different size cannot be honoured
+                    return fault(m_line, QStringLiteral("declares a second, different LUT_3D_SIZE"));
                 n = value;
-                if (cube.n == 0 && n >= 2)
+                sized = true;
+                if (cube.n == 0 && n >= 2) {
                     cube.allocate(n, true);
+                    wanted = static_cast<long long>(n) * n * n;
+                }
             }
         }
         float lo = 0.0f, hi = 0.0f;
         if (lutscan::keywordFloats2(b, e, &keyword, &lo, &hi) && keyword == "LUT_3D_INPUT_RANGE") {
+            if (!std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo))
+                return fault(m_line, QStringLiteral("gives LUT_3D_INPUT_RANGE no usable range"));
             minimum = lo;
             maximum = hi;
             if (!(minimum == 0.0f && maximum == 1.0f)) {
@@ -281,6 +377,10 @@ bool Parser::parseCube()
         cube.n = 0;
         return false;
     }
+    if (!checkCount(entries, wanted, declaration.arg(n))) {
+        cube.n = 0;
+        return false;
+    }
     return true;
 }
 
@@ -290,26 +390,33 @@ bool Parser::parseM3d()
     int out = 2;
     int map[3] = {0, 0, 0};
     int r = 0, g = 0, bl = 0;
+    long long entries = 0, wanted = 0;
+    const QString declaration = QStringLiteral("the 'in' line");
     const char *b = nullptr, *e = nullptr;
-    while (m_lines.next(&b, &e)) {
+    while (next(&b, &e)) {
         int v[3];
         if (lutscan::indexedInts3(b, e, v)) {
             if (cube.n == 0)
-                continue; // no place for data before the point count
+                return fault(m_line, QStringLiteral("is a LUT entry before the 'in' line"));
+            if (entries == wanted)
+                return fault(m_line, QStringLiteral("is an entry beyond the %1 that %2 declares").arg(wanted).arg(declaration));
             float *p = cube.at(r, g, bl);
             const float scale = float(out - 1);
             for (int c = 0; c < 3; ++c)
                 p[c] = float(v[map[c]]) / scale;
+            ++entries;
             if (++bl == n) {
                 bl = 0;
                 if (++g == n) {
                     g = 0;
-                    if (++r == n)
-                        break;
+                    ++r;
                 }
             }
             continue;
         }
+        // Among the entries only blank and comment lines may come.
+        if (entries > 0 && entries < wanted && !isBlankOrComment(b, e))
+            return fault(m_line, QStringLiteral("is not a LUT entry"));
         int value = 0;
         if (lutscan::literalInt(b, e, "in", &value)) {
             const int size = sizeForCount(value);
@@ -320,8 +427,10 @@ bool Parser::parseM3d()
             if (cube.n != 0 && size != n)
                 return false; // a second, different count cannot be honoured
             n = size;
-            if (cube.n == 0)
+            if (cube.n == 0) {
                 cube.allocate(n, false);
+                wanted = value;
+            }
             say(QStringLiteral("Loading LUT of size %1\n").arg(n));
             continue;
         }
@@ -343,7 +452,13 @@ bool Parser::parseM3d()
             }
         }
     }
-    return cube.n >= 2 && !m_lines.tooLong();
+    if (cube.n < 2 || m_lines.tooLong())
+        return false;
+    if (!checkCount(entries, wanted, declaration)) {
+        cube.n = 0;
+        return false;
+    }
+    return true;
 }
 
 // Trilinear sample of the cube at (x, y, z) in [0, 1].
@@ -411,8 +526,26 @@ bool loadLutFile(const QString &path, uint8_t h, uint8_t &fileSize, int &byteCou
         return false;
     }
     say(QStringLiteral("Loading 3D LUT from file %1\n").arg(path));
-    std::unique_ptr<FILE, FileCloser> file(fopen(path.toUtf8().constData(), "rb"));
+    // Non-blocking, so that a FIFO is refused instead of waited on.
+    const int fd = ::open(path.toUtf8().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        say(QStringLiteral("Can't open file %1\n").arg(path));
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        say(QStringLiteral("LUT file %1 is not a regular file\n").arg(path));
+        return false;
+    }
+    if (st.st_size > kLutMaxFileBytes) {
+        ::close(fd);
+        say(QStringLiteral("LUT file %1 is larger than the limit of %2 MiB\n").arg(path).arg(kLutMaxFileBytes >> 20));
+        return false;
+    }
+    std::unique_ptr<FILE, FileCloser> file(::fdopen(fd, "rb"));
     if (!file) {
+        ::close(fd);
         say(QStringLiteral("Can't open file %1\n").arg(path));
         return false;
     }
@@ -425,7 +558,7 @@ bool loadLutFile(const QString &path, uint8_t h, uint8_t &fileSize, int &byteCou
     }
     const QByteArray ext = name.mid(dot + 1).toLatin1().toLower();
 
-    Parser parser(file.get(), say);
+    Parser parser(file.get(), path, say);
     bool ok = false;
     if (ext == "dat") {
         ok = parser.parseDat();
@@ -443,6 +576,8 @@ bool loadLutFile(const QString &path, uint8_t h, uint8_t &fileSize, int &byteCou
     }
     file.reset();
     const Cube &cube = parser.cube;
+    if (parser.tooBig())
+        say(QStringLiteral("LUT file %1 is larger than the limit of %2 MiB\n").arg(path).arg(kLutMaxFileBytes >> 20));
     if (!ok || cube.n < 2) {
         say(QStringLiteral("Error in 3D LUT format\n"));
         return false;

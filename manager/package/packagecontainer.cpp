@@ -1,8 +1,15 @@
 #include "packagecontainer.h"
 #include "packagesettings.h"
 
+#include <QFile>
+
 #include <openssl/evp.h>
 #include <zlib.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -470,6 +477,51 @@ void PackageCipher::release()
     m_keyed = false;
     OPENSSL_cleanse(m_key, sizeof m_key);
     OPENSSL_cleanse(m_iv, sizeof m_iv);
+}
+
+bool readPackageFile(const QString &path, QByteArray *data, QString *error, qint64 limit)
+{
+    const QString mib = QString::number(limit >> 20);
+    // Non-blocking open, so that a FIFO is refused instead of waited on.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = QStringLiteral("cannot read %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *error = QStringLiteral("cannot read %1: not a regular file").arg(path);
+        return false;
+    }
+    if (st.st_size > limit) {
+        ::close(fd);
+        *error = QStringLiteral("cannot read %1: larger than the limit of %2 MiB").arg(path, mib);
+        return false;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    // One byte more than its size tells a file that grew meanwhile.
+    QByteArray bytes = file.read(st.st_size + 1);
+    if (file.error() != QFileDevice::NoError) {
+        *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    if (bytes.size() > st.st_size) {
+        *error = QStringLiteral("cannot read %1: it changed while being read").arg(path);
+        return false;
+    }
+    *data = std::move(bytes);
+    return true;
+}
+
+bool isPackageDigest(const QString &digest)
+{
+    return digestByName(digest) != nullptr;
 }
 
 bool openPackage(const QString &passphrase, const QByteArray &file, QList<PackageEntry> &entries,

@@ -7,6 +7,19 @@
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
+// The largest package file, and the largest file put into one, that is read
+// at all: many times any real package, and small enough to hold in memory
+// with its decoded copies.
+constexpr qint64 kPackageMaxBytes = qint64(256) << 20;
+
+// Reads a regular file of at most `limit` bytes whole; a FIFO or device is
+// refused instead of blocking or reading without end. The error names the
+// file and the limit.
+bool readPackageFile(const QString &path, QByteArray *data, QString *error, qint64 limit = kPackageMaxBytes);
+
+// Whether OpenSSL knows the digest name (empty: the deployment default).
+bool isPackageDigest(const QString &digest);
+
 // One named file of a firmware package.
 struct PackageEntry
 {

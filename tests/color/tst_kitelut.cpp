@@ -68,6 +68,7 @@ private slots:
     void pack();
     void flashImage_data();
     void flashImage();
+    void flashNamesWhatIsLeftOut();
     void errors_data();
     void errors();
 
@@ -190,6 +191,20 @@ void TestKiteLut::flashImage()
     QVERIFY(r.out.contains("slot 1: 2_Warm"));
 }
 
+// More files than the flash has presets: the tool says which it left out.
+void TestKiteLut::flashNamesWhatIsLeftOut()
+{
+    const QString dir = m_dir.filePath(QStringLiteral("many"));
+    for (int i = 0; i < 18; ++i)
+        put(QStringLiteral("many/l%1.cube").arg(i, 2, 10, QLatin1Char('0')), cube(2, 1.0));
+    const Run r = kitelut({QStringLiteral("flash"), dir, QStringLiteral("-o"), m_dir.filePath(QStringLiteral("many.bin"))});
+    QVERIFY2(r.code == 0, r.err.constData());
+    QCOMPARE(r.out.count("slot "), 16);
+    QCOMPARE(r.err, "kitelut: warning: the flash holds 16 presets, leaving out " + QFile::encodeName(dir)
+                        + "/l16.cube\nkitelut: warning: the flash holds 16 presets, leaving out "
+                        + QFile::encodeName(dir) + "/l17.cube\n");
+}
+
 void TestKiteLut::errors_data()
 {
     QTest::addColumn<QStringList>("args");
@@ -205,6 +220,10 @@ void TestKiteLut::errors_data()
                                      << QByteArray("not a folder");
     QTest::newRow("flash of an empty folder") << QStringList{"flash", m_dir.filePath("emptydir"), "-o", m_dir.filePath("o")}
                                               << QByteArray("no readable LUT");
+    QTest::newRow("LUT file that is a device") << QStringList{"info", m_dir.filePath("zero.cube")}
+                                               << QByteArray("zero.cube is not a regular file");
+    QTest::newRow("LUT file cut short") << QStringList{"info", m_dir.filePath("short.cube")}
+                                        << QByteArray("short.cube: ends at line 4 after 2 of the 8 entries LUT_3D_SIZE 2 declares");
     QTest::newRow("flash bad fpga size") << QStringList{"flash", m_dir.path(), "-o", m_dir.filePath("o"), "--fpga-size", "x"}
                                          << QByteArray("--fpga-size");
 }
@@ -214,6 +233,9 @@ void TestKiteLut::errors()
     QFETCH(QStringList, args);
     QFETCH(QByteArray, message);
     QDir().mkpath(m_dir.filePath(QStringLiteral("emptydir")));
+    if (!QFileInfo::exists(m_dir.filePath(QStringLiteral("zero.cube"))))
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), m_dir.filePath(QStringLiteral("zero.cube"))));
+    put(QStringLiteral("short.cube"), cube(2, 1.0).left(cube(2, 1.0).indexOf("0.00000 1.00000")));
     const Run r = kitelut(args);
     QVERIFY(r.code > 0);
     QVERIFY2(r.err.contains(message), r.err.constData());

@@ -525,8 +525,17 @@ void TestLutPresetStore::lutDirectory()
     for (int i = 0; i < 20; ++i)
         put(QStringLiteral("f%1.cube").arg(i, 2, 10, QLatin1Char('0')), cube);
     store.reset();
-    QCOMPARE(loadLutDirectory(store, dir.path()), 16);
+    QStringList leftOut;
+    log.clear();
+    QCOMPARE(loadLutDirectory(store, dir.path(), [&](const QString &l) { log << l; }, &leftOut), 16);
     QCOMPARE(store.presets.last().name, QStringLiteral("f13"));
+    QStringList expected;
+    for (int i = 14; i < 20; ++i)
+        expected << dir.filePath(QStringLiteral("f%1.cube").arg(i));
+    QCOMPARE(leftOut, expected);
+    QVERIFY(log.contains(QStringLiteral("LUT directory full, leaving out %1\n").arg(expected.last())));
+    // Files beyond the sixteenth are not even read.
+    QCOMPARE(log.count(QStringLiteral("Loading 3D LUT from file %1\n").arg(expected.first())), 0);
 }
 
 QTEST_GUILESS_MAIN(TestLutPresetStore)

@@ -60,6 +60,17 @@ Rgb identity(int n, int r, int g, int b)
     return {double(r) / (n - 1), double(g) / (n - 1), double(b) / (n - 1)};
 }
 
+// .m3d entries, blue fastest: index, then the three codes of an identity
+// with out 2.
+QByteArray m3dData(int n)
+{
+    int index = 0;
+    return blueFastest(n, [&](int r, int g, int b) {
+        return QByteArray::number(index++) + ' ' + QByteArray::number(r) + ' ' + QByteArray::number(g) + ' '
+               + QByteArray::number(b);
+    });
+}
+
 // Codes come from the single-precision value.
 int code(float v)
 {
@@ -221,8 +232,7 @@ void TestLutReader::cubeKeywords_data()
     QTest::newRow("comments and domain") << QByteArray("# made by hand\nTITLE \"t\"\nDOMAIN_MIN 0 0 0\nDOMAIN_MAX 1 1 1\n\n")
                                          << QByteArray() << 1.0 << false;
     QTest::newRow("keywords are case-sensitive") << QByteArray("lut_1d_size 4\n") << QByteArray() << 1.0 << false;
-    QTest::newRow("lines after the last point unread") << QByteArray() << QByteArray("LUT_3D_SIZE 200\n1 1 1\n") << 1.0 << false;
-    QTest::newRow("data before the size ignored") << QByteArray("0.7 0.7 0.7\n") << QByteArray() << 1.0 << false;
+    QTest::newRow("comments and blank lines among the entries") << QByteArray() << QByteArray("# end\n\n") << 1.0 << false;
 }
 
 void TestLutReader::cubeKeywords()
@@ -232,11 +242,11 @@ void TestLutReader::cubeKeywords()
     QFETCH(double, scale);
     QFETCH(bool, warning);
     const int n = 5;
-    QByteArray body = head;
-    // The size line may come after the data-free header lines.
-    const int sizeAt = body.startsWith("0.7") ? body.size() : 0;
-    body.insert(sizeAt, "LUT_3D_SIZE 5\n");
-    body += cubeData(n, [](int r, int g, int b) { return identity(n, r, g, b); }) + tail;
+    QByteArray body = "LUT_3D_SIZE 5\n" + head;
+    QByteArray data = cubeData(n, [](int r, int g, int b) { return identity(n, r, g, b); });
+    if (!tail.isEmpty())
+        data.insert(data.indexOf('\n') + 1, tail);  // between the first entries
+    body += data + tail;
     const QString path = write(QStringLiteral("kw.CUBE"), body);
     QVERIFY(load(path, n));
     for (int r = 0; r < n; ++r)
@@ -357,6 +367,8 @@ void TestLutReader::failures_data()
     QTest::addColumn<int>("h");
     QTest::addColumn<QStringList>("messages"); // after the loading line; %1 is the path
     const QString format = QStringLiteral("Error in 3D LUT format\n");
+    const QByteArray cube2 = cubeData(2, [](int r, int g, int b) { return identity(2, r, g, b); });
+    const QByteArray cube3 = cubeData(3, [](int r, int g, int b) { return identity(3, r, g, b); });
     QByteArray thirty;
     for (int i = 0; i < 30; ++i)
         thirty += "0.1 0.2 0.3\n";
@@ -376,16 +388,87 @@ void TestLutReader::failures_data()
                                  << QStringList{"Wrong number of data points in the .m3d file (1)\n", format};
     QTest::newRow("m3d out 1") << "t.m3d" << QByteArray("in 8\nout 1\n") << 17
                                << QStringList{"Loading LUT of size 2\n", "wrong 'out' value in .m3d file\n", format};
-    QTest::newRow("m3d without count") << "t.m3d" << QByteArray("0 1 2 3\n") << 17 << QStringList{format};
+    QTest::newRow("m3d without count") << "t.m3d" << QByteArray("0 1 2 3\n") << 17
+                                       << QStringList{"LUT file %1: line 1 is a LUT entry before the 'in' line\n", format};
     QTest::newRow("m3d second count") << "t.m3d" << QByteArray("in 8\nin 27\n") << 17
                                       << QStringList{"Loading LUT of size 2\n", format};
     QTest::newRow("cube too big") << "t.cube" << QByteArray("LUT_3D_SIZE 130\n") << 17
                                   << QStringList{"*.cube 3D LUT table is too big (130)\n", format};
     QTest::newRow("cube size 1") << "t.cube" << QByteArray("LUT_3D_SIZE 1\n0 0 0\n") << 17 << QStringList{format};
-    QTest::newRow("cube no size") << "t.cube" << thirty << 17 << QStringList{format};
+    QTest::newRow("cube no size") << "t.cube" << thirty << 17
+                                  << QStringList{"LUT file %1: line 1 is a LUT entry before LUT_3D_SIZE\n", format};
     QTest::newRow("cube negative size") << "t.cube" << "LUT_3D_SIZE -3\n" + thirty << 17 << QStringList{format};
-    QTest::newRow("cube size changes") << "t.cube" << "LUT_3D_SIZE 2\n1 1 1\nLUT_3D_SIZE 3\n" + thirty << 17
-                                       << QStringList{format};
+    QTest::newRow("cube size changes") << "t.cube" << "LUT_3D_SIZE 2\n" + cube2 + "LUT_3D_SIZE 3\n" + thirty << 17
+                                       << QStringList{"LUT file %1: line 10 declares a second, different LUT_3D_SIZE\n", format};
+    QTest::newRow("cube size changes among the entries") << "t.cube" << "LUT_3D_SIZE 2\n1 1 1\nLUT_3D_SIZE 3\n" + thirty << 17
+                                                         << QStringList{"LUT file %1: line 3 is not a LUT entry\n", format};
+
+    // Entries that do not match the declared size, values that are no
+    // finite numbers: refused, naming the file and the first bad line.
+    const QByteArray size2 = "LUT_3D_SIZE 2\n";
+    auto lines = [](const QByteArray &text, int from, int count) {
+        return text.split('\n').mid(from, count).join('\n') + '\n';
+    };
+    auto replaced = [](QByteArray text, int index, const QByteArray &line) {
+        QList<QByteArray> l = text.split('\n');
+        l[index] = line;
+        return l.join('\n');
+    };
+    QTest::newRow("cube cut short") << "t.cube" << size2 + lines(cube2, 0, 5) << 17
+        << QStringList{"LUT file %1: ends at line 6 after 5 of the 8 entries LUT_3D_SIZE 2 declares\n", format};
+    QTest::newRow("cube declares 100 over 33 cubed entries")
+        << "t.cube" << "LUT_3D_SIZE 100\n" + cubeData(33, [](int r, int g, int b) { return identity(33, r, g, b); }) << 17
+        << QStringList{"LUT file %1: ends at line 35938 after 35937 of the 1000000 entries LUT_3D_SIZE 100 declares\n",
+                       format};
+    QTest::newRow("cube with more entries than declared") << "t.cube" << size2 + cube3 << 17
+        << QStringList{"LUT file %1: line 10 is an entry beyond the 8 that LUT_3D_SIZE 2 declares\n", format};
+    QTest::newRow("cube entry after the last") << "t.cube" << size2 + cube2 + "# more\n1 1 1\n" << 17
+        << QStringList{"LUT file %1: line 11 is an entry beyond the 8 that LUT_3D_SIZE 2 declares\n", format};
+    QTest::newRow("cube garbage line") << "t.cube" << size2 + replaced(cube2, 3, "0.5 garbage 0.5") << 17
+        << QStringList{"LUT file %1: line 5 is not a LUT entry\n", format};
+    QTest::newRow("cube line with two values") << "t.cube" << size2 + replaced(cube2, 6, "0.5 0.5") << 17
+        << QStringList{"LUT file %1: line 8 is not a LUT entry\n", format};
+    QTest::newRow("cube data before the size") << "t.cube" << "0.7 0.7 0.7\n" + size2 + cube2 << 17
+        << QStringList{"LUT file %1: line 1 is a LUT entry before LUT_3D_SIZE\n", format};
+    QTest::newRow("cube NaN") << "t.cube" << size2 + replaced(cube2, 2, "0.1 nan 0.1") << 17
+        << QStringList{"LUT file %1: line 4 holds a value that is not a finite number\n", format};
+    QTest::newRow("cube infinity") << "t.cube" << size2 + replaced(cube2, 0, "-inf 0 0") << 17
+        << QStringList{"LUT file %1: line 2 holds a value that is not a finite number\n", format};
+    QTest::newRow("cube number beyond float") << "t.cube" << size2 + replaced(cube2, 7, "1e300 1 1") << 17
+        << QStringList{"LUT file %1: line 9 holds a value that is not a finite number\n", format};
+    QTest::newRow("cube NaN in the 1D table") << "t.cube" << "LUT_1D_SIZE 2\n0 0 0\nnan 1 1\n" + size2 + cube2 << 17
+        << QStringList{"LUT file %1: line 3 holds a value that is not a finite number\n", format};
+    QTest::newRow("cube empty input range") << "t.cube" << size2 + "LUT_3D_INPUT_RANGE 1 1\n" + cube2 << 17
+        << QStringList{"LUT file %1: line 2 gives LUT_3D_INPUT_RANGE no usable range\n", format};
+    const QByteArray m3d8 = "in 8\nout 2\n" + m3dData(2);
+    QTest::newRow("m3d cut short") << "t.m3d" << lines(m3d8, 0, 6) << 17
+        << QStringList{"Loading LUT of size 2\n", "LUT file %1: ends at line 6 after 4 of the 8 entries the 'in' line declares\n",
+                       format};
+    QTest::newRow("m3d with more entries than declared") << "t.m3d" << m3d8 + "8 1 1 1\n" << 17
+        << QStringList{"Loading LUT of size 2\n", "LUT file %1: line 11 is an entry beyond the 8 that the 'in' line declares\n",
+                       format};
+    QTest::newRow("m3d garbage line") << "t.m3d" << replaced(m3d8, 5, "3 1 x 1") << 17
+        << QStringList{"Loading LUT of size 2\n", "LUT file %1: line 6 is not a LUT entry\n", format};
+    QTest::newRow("m3d data before the count") << "t.m3d" << "0 1 1 1\n" + m3d8 << 17
+        << QStringList{"LUT file %1: line 1 is a LUT entry before the 'in' line\n", format};
+    const QByteArray dat8 = blueFastest(2, [](int r, int g, int b) { return num(r) + ' ' + num(g) + ' ' + num(b); });
+    QTest::newRow("dat NaN") << "t.dat" << replaced(dat8, 4, "0.5 0.5 nan") << 17
+        << QStringList{"LUT file %1: line 5 holds a value that is not a finite number\n", format};
+    QTest::newRow("dat garbage line") << "t.dat" << replaced(dat8, 4, "0.5 0.5 x") << 17
+        << QStringList{"Wrong number of data points in the .dat file (7)\n", "LUT file %1: line 5 is not a LUT entry\n", format};
+    const QByteArray lut8 = blueFastest(2, [](int r, int g, int b) {
+        return QByteArray::number(r * 4095) + ' ' + QByteArray::number(g * 4095) + ' ' + QByteArray::number(b * 4095);
+    });
+    QTest::newRow("lut garbage line") << "t.lut" << replaced(lut8, 2, "4095 x 0") << 17
+        << QStringList{"Wrong number of data points in the .lut file (7)\n", "LUT file %1: line 3 is not a LUT entry\n", format};
+    QTest::newRow("3dl garbage line") << "t.3dl" << "0 2048 4095\n" + replaced(lut8, 6, "4095 4095") << 17
+        << QStringList{"Wrong number of data points in the .3dl file (8)\n", "LUT file %1: line 8 is not a LUT entry\n", format};
+
+    // What is read at all: regular files up to the limit.
+    QTest::newRow("device") << "zero.cube" << QByteArray("symlink:/dev/zero") << 17
+                            << QStringList{"LUT file %1 is not a regular file\n"};
+    QTest::newRow("larger than the limit") << "big.cube" << "sparse:" + QByteArray::number(kLutMaxFileBytes + 1) << 17
+                                           << QStringList{"LUT file %1 is larger than the limit of 256 MiB\n"};
     QTest::newRow("empty cube") << "t.cube" << QByteArray() << 17 << QStringList{format};
     QTest::newRow("unknown extension") << "t.csp" << thirty << 17 << QStringList{"Don't know how to decode %1\n"};
     QTest::newRow("no extension") << "cube" << thirty << 17
@@ -402,7 +485,15 @@ void TestLutReader::failures()
     QFETCH(int, h);
     QFETCH(QStringList, messages);
     QString path = m_dir.filePath(QStringLiteral("missing.cube"));
-    if (!name.isEmpty()) {
+    if (body.startsWith("symlink:")) {
+        path = m_dir.filePath(name);
+        QFile::remove(path);
+        QVERIFY(QFile::link(QString::fromLatin1(body.mid(8)), path));
+    } else if (body.startsWith("sparse:")) {
+        path = write(name, QByteArray());
+        QFile f(path);
+        QVERIFY(f.resize(body.mid(7).toLongLong()));
+    } else if (!name.isEmpty()) {
         if (name.contains(QLatin1Char('/')))
             QDir(m_dir.path()).mkpath(name.section(QLatin1Char('/'), 0, 0));
         path = write(name, body);
@@ -426,14 +517,12 @@ void TestLutReader::hostileLines_data()
     QTest::newRow("3 MiB keyword line") << "k.cube" << QByteArray(3 << 20, 'K') + " 5\nLUT_3D_SIZE 2\n" + cube2 << true;
     QTest::newRow("long keyword with size") << "k.cube" << "LUT_3D_SIZE" + QByteArray(500, 'X') + " 2\nLUT_3D_SIZE 2\n" + cube2 << true;
     QTest::newRow("NUL hides the rest") << "n.cube" << "LUT_3D_SIZE 2\n" + QByteArray("0 0\0 0\n", 7) + cube2 << true;
-    QTest::newRow("huge numbers") << "h.cube" << "LUT_3D_SIZE 2\n1e300 -1e300 nan\n" + cube2.mid(cube2.indexOf('\n') + 1) << true;
     QTest::newRow("count beyond int") << "c.m3d" << QByteArray("in 99999999999999999999\n") << false;
     QTest::newRow("size beyond int") << "c.cube" << QByteArray("LUT_3D_SIZE 99999999999\n") << false;
     QTest::newRow("binary garbage") << "g.3dl" << QByteArray(4096, '\xff') << false;
     QTest::newRow("no final newline") << "f.cube" << "LUT_3D_SIZE 2\n" + cube2.chopped(1) << true;
     QTest::newRow("CRLF lines") << "r.cube" << "LUT_3D_SIZE 2\r\n" + QByteArray(cube2).replace("\n", "\r\n") << true;
     QTest::newRow("line beyond 64 MiB") << "x.cube" << "LUT_3D_SIZE 2\n" + QByteArray((64 << 20) + 10, 'x') + "\n" + cube2 << false;
-    QTest::newRow("missing lines") << "m.cube" << "LUT_3D_SIZE 2\n" + cube2.left(30) << true;
 }
 
 void TestLutReader::hostileLines()
@@ -444,9 +533,8 @@ void TestLutReader::hostileLines()
     QCOMPARE(load(write(name, body), 2), ok);
     if (ok) {
         QCOMPARE(int(m_size), 2);
-        QCOMPARE(wordAt(m_out, 2, 1, 1, 1) == (Codes{1023, 1023, 1023}), !name.startsWith(QLatin1Char('m')));
-        // Infinities clamp to the range, NaN packs as 0.
-        QCOMPARE(wordAt(m_out, 2, 0, 0, 0), (Codes{name.startsWith(QLatin1Char('h')) ? 1023 : 0, 0, 0}));
+        QCOMPARE(wordAt(m_out, 2, 1, 1, 1), (Codes{1023, 1023, 1023}));
+        QCOMPARE(wordAt(m_out, 2, 0, 0, 0), (Codes{0, 0, 0}));
     }
 }
 

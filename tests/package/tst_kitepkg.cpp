@@ -50,6 +50,8 @@ private slots:
     void buildListExtract_data();
     void buildListExtract();
     void plan();
+    void planRevisions_data();
+    void planRevisions();
     void passphraseSources_data();
     void passphraseSources();
     void errors_data();
@@ -89,6 +91,9 @@ void TestKitePkg::help()
     QCOMPARE(r.code, 0);
     QVERIFY(r.out.contains("kitepkg build OUT.bin NAME=PATH[:TAG]") || r.out.contains("build OUT.bin NAME=PATH[:TAG]"));
     QVERIFY(r.out.contains("--digest"));
+    // The revision numbering plan uses, as the manifest writes it.
+    QVERIFY(r.out.simplified().contains("0 is the first revision (@ in the manifest), 1 to 26 are the revisions A to Z"));
+    QVERIFY(r.out.contains("256 MiB"));
     QVERIFY(!r.out.contains(defaultPackagePassphrase().toUtf8()));
     QVERIFY(kitepkg({}).code != 0);
 }
@@ -170,6 +175,33 @@ void TestKitePkg::plan()
     QVERIFY(r.out.split('\n').contains("  Controller: -"));
 }
 
+void TestKitePkg::planRevisions_data()
+{
+    QTest::addColumn<QString>("revision");
+    QTest::addColumn<QByteArray>("device");
+    const QByteArray first = "Device: LARK HDMI RX (1232), revision 0 (@, the first revision): supported";
+    QTest::newRow("0") << "0" << first;
+    QTest::newRow("@") << "@" << first;
+    QTest::newRow("1") << "1" << QByteArray("Device: LARK HDMI RX (1232), revision 1 (A): not supported");
+    QTest::newRow("a") << "a" << QByteArray("Device: LARK HDMI RX (1232), revision 1 (A): not supported");
+    QTest::newRow("Z") << "Z" << QByteArray("Device: LARK HDMI RX (1232), revision 26 (Z): not supported");
+    QTest::newRow("27") << "27" << QByteArray("Device: LARK HDMI RX (1232), revision 27 (no letter): not supported");
+}
+
+// Numbers and letters name the same revisions in the output as in the help.
+void TestKitePkg::planRevisions()
+{
+    QFETCH(QString, revision);
+    QFETCH(QByteArray, device);
+    const QString pkg = path(QStringLiteral("planrev.bin"));
+    if (!QFile::exists(pkg))
+        QCOMPARE(kitepkg({QStringLiteral("build"), pkg, "packageinfo.json=" + path("m.json")}).code, 0);
+    const Run r = kitepkg({QStringLiteral("plan"), pkg, QStringLiteral("--model"), QStringLiteral("1232"),
+                           QStringLiteral("--revision"), revision});
+    QVERIFY2(r.code == 0, r.err.constData());
+    QVERIFY2(r.out.split('\n').contains(device), r.out.constData());
+}
+
 void TestKitePkg::passphraseSources_data()
 {
     QTest::addColumn<QString>("builtWith");
@@ -228,6 +260,39 @@ void TestKitePkg::errors_data()
                                        << QByteArray("--revision");
     QTest::newRow("plan without manifest") << QStringList{"plan", m_dir.filePath("nomanifest.bin"), "--model", "1", "--revision", "0"}
                                            << QByteArray("packageinfo.json");
+
+    // An unknown digest is named as such by every command.
+    const QString plan = m_dir.filePath(QStringLiteral("plan.bin"));
+    const QByteArray digest = "unknown digest 'nosuch'";
+    QTest::newRow("build, unknown digest") << QStringList{"build", pkg, xm, "--digest", "nosuch"} << digest;
+    QTest::newRow("list, unknown digest") << QStringList{"list", "--digest", "nosuch", plan} << digest;
+    QTest::newRow("extract, unknown digest") << QStringList{"extract", plan, m_dir.filePath("d"), "--digest=nosuch"} << digest;
+    QTest::newRow("plan, unknown digest") << QStringList{"plan", plan, "--model", "1", "--revision", "0", "--digest", "nosuch"}
+                                          << digest;
+
+    // What is read at all: regular files up to the limit, named with it.
+    const QString big = m_dir.filePath(QStringLiteral("big.bin")), huge = m_dir.filePath(QStringLiteral("huge.bin"));
+    const QByteArray limit = "larger than the limit of 256 MiB";
+    QTest::newRow("entry over the limit") << QStringList{"build", pkg, "big=" + big} << "cannot read " + big.toUtf8() + ": " + limit;
+    QTest::newRow("entry of 2 GiB") << QStringList{"build", pkg, "huge=" + huge} << "cannot read " + huge.toUtf8() + ": " + limit;
+    QTest::newRow("entry from a device") << QStringList{"build", pkg, "z=/dev/zero"}
+                                         << QByteArray("cannot read /dev/zero: not a regular file");
+    QTest::newRow("entries together over the limit")
+        << QStringList{"build", pkg, "a=" + m_dir.filePath("half.bin"), "b=" + m_dir.filePath("half.bin")}
+        << QByteArray("the entries together are larger than the package limit of 256 MiB");
+    QTest::newRow("list of a device") << QStringList{"list", "/dev/zero"} << QByteArray("cannot read /dev/zero: not a regular file");
+    QTest::newRow("list over the limit") << QStringList{"list", big} << "cannot read " + big.toUtf8() + ": " + limit;
+
+    // Entry names extract would refuse are refused when the package is built.
+    const QString e = m_dir.filePath(QStringLiteral("xm.bin"));
+    QTest::newRow("build, empty name") << QStringList{"build", pkg, "=" + e} << QByteArray("'': not a plain file name");
+    QTest::newRow("build, parent folder") << QStringList{"build", pkg, "../evil.txt=" + e}
+                                          << QByteArray("'../evil.txt': not a plain file name");
+    QTest::newRow("build, absolute path") << QStringList{"build", pkg, "/tmp/evil.txt=" + e}
+                                          << QByteArray("'/tmp/evil.txt': not a plain file name");
+    QTest::newRow("build, dot dot") << QStringList{"build", pkg, "..=" + e} << QByteArray("'..': not a plain file name");
+    QTest::newRow("build, duplicate") << QStringList{"build", pkg, "a=" + e, "b=" + e, "a=" + e}
+                                      << QByteArray("'a': a second entry of that name");
 }
 
 void TestKitePkg::errors()
@@ -236,6 +301,16 @@ void TestKitePkg::errors()
     QFETCH(QByteArray, message);
     if (!QFile::exists(path(QStringLiteral("nomanifest.bin"))))
         QCOMPARE(kitepkg({QStringLiteral("build"), path("nomanifest.bin"), "xm.bin=" + path("xm.bin")}).code, 0);
+    if (!QFile::exists(path(QStringLiteral("plan.bin"))))
+        QCOMPARE(kitepkg({QStringLiteral("build"), path("plan.bin"), "packageinfo.json=" + path("m.json")}).code, 0);
+    // Sparse files: sizes without the disk space.
+    const struct { const char *name; qint64 size; } sparse[] = {
+        {"big.bin", kPackageMaxBytes + 1}, {"huge.bin", qint64(2) << 30}, {"half.bin", kPackageMaxBytes / 2 + 1}};
+    for (const auto &f : sparse) {
+        QFile file(path(QString::fromLatin1(f.name)));
+        if (file.size() != f.size)
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(f.size));
+    }
     const Run r = kitepkg(args);
     QVERIFY(r.code > 0);
     QVERIFY2(r.err.contains(message), r.err.constData());
@@ -246,17 +321,21 @@ void TestKitePkg::errors()
 void TestKitePkg::unsafeNames_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::newRow("parent") << "../escaped";
-    QTest::newRow("absolute") << "/tmp/escaped";
-    QTest::newRow("dot dot") << "..";
-    QTest::newRow("empty") << "";
-    QTest::newRow("backslash") << "a\\b";
-    QTest::newRow("newline") << "a\nb";
+    QTest::addColumn<QByteArray>("message");
+    const QByteArray plain = "not a plain file name";
+    QTest::newRow("parent") << "../escaped" << plain;
+    QTest::newRow("absolute") << "/tmp/escaped" << plain;
+    QTest::newRow("dot dot") << ".." << plain;
+    QTest::newRow("empty") << "" << plain;
+    QTest::newRow("backslash") << "a\\b" << plain;
+    QTest::newRow("newline") << "a\nb" << plain;
+    QTest::newRow("duplicate") << "good.bin" << QByteArray("a second entry of that name");
 }
 
 void TestKitePkg::unsafeNames()
 {
     QFETCH(QString, name);
+    QFETCH(QByteArray, message);
     PackageEntry good, bad;
     good.name = QStringLiteral("good.bin");
     good.data = "g";
@@ -268,8 +347,9 @@ void TestKitePkg::unsafeNames()
     const QString out = path(QStringLiteral("unsafe/inner"));
     const Run r = kitepkg({QStringLiteral("extract"), path("unsafe.bin"), out});
     QVERIFY(r.code > 0);
-    QVERIFY2(r.err.contains("not a plain file name"), r.err.constData());
+    QVERIFY2(r.err.contains(message), r.err.constData());
     QVERIFY(!QFile::exists(out + QStringLiteral("/good.bin")));
+    QVERIFY(!QFile::exists(out));
     QVERIFY(!QFile::exists(path(QStringLiteral("unsafe/escaped"))));
     // Listing shows the name with control characters escaped.
     const Run l = kitepkg({QStringLiteral("list"), path("unsafe.bin")});

@@ -3,11 +3,11 @@
 #include "lutflash.h"
 #include "lutpresetstore.h"
 #include "lutreader.h"
+#include "outputfiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <cstdio>
 #include <vector>
@@ -24,8 +24,12 @@ const char kUsage[] =
     "      The packed device words of the LUT resampled to H (0 to 49, default 17).\n"
     "  flash DIR -o OUT [--fpga-size BYTES] [--size H]\n"
     "      The 8 MiB LUT flash contents a receiver gets when its presets are\n"
-    "      rebuilt from the LUT files of DIR (in name order, at most 16).\n"
-    "      BYTES is the video processor image size (default 0).\n"
+    "      rebuilt from the LUT files of DIR (in name order, at most 16; the\n"
+    "      files left out are named). BYTES is the video processor image size\n"
+    "      (default 0).\n"
+    "\n"
+    "OUT is written whole or not at all; it may not be one of the LUT files.\n"
+    "LUT files are read up to %d MiB.\n"
     "\n"
     "Options:\n"
     "  -v, --verbose    print the reader's diagnostics\n"
@@ -129,16 +133,6 @@ int readFailure(const Options &o, const QStringList &log, const QString &path)
     return fail(QStringLiteral("cannot read LUT file %1").arg(path));
 }
 
-bool save(const QString &path, const QByteArray &bytes, QString *error)
-{
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit()) {
-        *error = QStringLiteral("cannot write %1: %2").arg(path, out.errorString());
-        return false;
-    }
-    return true;
-}
-
 int info(const Options &o)
 {
     if (o.positional.size() != 2)
@@ -162,14 +156,18 @@ int pack(const Options &o)
     uint8_t h = 0;
     if (!parseSize(o.size, &h))
         return usageError(QStringLiteral("--size takes 0 to 49"));
+    OutputFiles output({o.positional[1]});
+    QString error;
+    if (!output.check(o.output, &error))
+        return fail(error);
     std::vector<uint8_t> out(kLutOutputCapacity);
     uint8_t n = 0;
     int bytes = 0;
     QStringList log;
     if (!loadLutFile(o.positional[1], h, n, bytes, out.data(), logFor(o, &log)))
         return readFailure(o, log, o.positional[1]);
-    QString error;
-    if (!save(o.output, QByteArray(reinterpret_cast<const char *>(out.data()), bytes), &error))
+    if (!output.stage(o.output, QByteArray(reinterpret_cast<const char *>(out.data()), bytes), &error)
+        || !output.commit(&error))
         return fail(error);
     return 0;
 }
@@ -188,19 +186,29 @@ int flash(const Options &o)
     if (!QFileInfo(o.positional[1]).isDir())
         return fail(QStringLiteral("%1 is not a folder").arg(o.positional[1]));
 
+    const QDir dir(o.positional[1]);
+    OutputFiles output;
+    for (const QString &file : dir.entryList(QDir::Files))
+        output.addInput(dir.filePath(file));
+    QString error;
+    if (!output.check(o.output, &error))
+        return fail(error);
+
     LutPresetStore store;
     store.reset();
     store.lutSize = h;
     store.setVideoProcessorSize(fpgaSize);
-    QStringList log;
-    if (loadLutDirectory(store, o.positional[1], logFor(o, &log)) == 0)
+    QStringList log, leftOut;
+    if (loadLutDirectory(store, o.positional[1], logFor(o, &log), &leftOut) == 0)
         return fail(QStringLiteral("no readable LUT file in %1").arg(o.positional[1]));
+    for (const QString &path : leftOut)
+        fprintf(stderr, "kitelut: warning: the flash holds %d presets, leaving out %s\n", kLutMaxPresets,
+                qPrintable(path));
     store.serialise();
     MemoryLutFlash memory;
     if (writeLutPresets(memory, store) != 0)
         return fail(QStringLiteral("the presets do not fit the flash (data base 0x%1)").arg(store.dataBase, 0, 16));
-    QString error;
-    if (!save(o.output, memory.contents, &error))
+    if (!output.stage(o.output, memory.contents, &error) || !output.commit(&error))
         return fail(error);
     for (const Preset3DLUTStruct &p : store.presets)
         printf("slot %d: %s (%d from %s)\n", p.slot, qPrintable(p.name), p.sourceSize, qPrintable(p.filePath));
@@ -217,7 +225,7 @@ int main(int argc, char **argv)
     if (!parseArguments(app.arguments(), o, &error))
         return usageError(error);
     if (o.help || o.positional.isEmpty()) {
-        printf("%s", kUsage);
+        printf(kUsage, int(kLutMaxFileBytes >> 20));
         return o.help ? 0 : 2;
     }
     const QString command = o.positional[0];

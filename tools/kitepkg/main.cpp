@@ -1,14 +1,13 @@
 // kitepkg: builds, lists, extracts and plans firmware packages.
 #include "firmwareinfo.h"
 #include "modelcatalogue.h"
+#include "outputfiles.h"
 #include "packagecontainer.h"
 #include "packagesettings.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSet>
 
 #include <cstdio>
@@ -20,17 +19,22 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  build OUT.bin NAME=PATH[:TAG] ... [--encrypt 0|1] [--compress 0|1]\n"
-    "      Build a package from files; NAME is the entry name, TAG a 16-bit\n"
-    "      number (decimal or 0x hex, default 0). Both flags default to 1.\n"
-    "      The manifest is the entry named packageinfo.json.\n"
+    "      Build a package from files; NAME is the entry name (a plain file\n"
+    "      name, each name once), TAG a 16-bit number (decimal or 0x hex,\n"
+    "      default 0). Both flags default to 1. The manifest is the entry\n"
+    "      named packageinfo.json (see docs/packages.md).\n"
     "  list PKG\n"
     "      One line per entry in file order: tag, size in bytes, name.\n"
     "  extract PKG DIR\n"
-    "      Write every entry into DIR (created if needed).\n"
+    "      Write every entry into DIR (created if needed); nothing is written\n"
+    "      unless every entry can be.\n"
     "  plan PKG --model ID --revision N\n"
     "      The models and revisions the package serves, then the version and\n"
-    "      file planned for each component of that device. N is a number\n"
-    "      (0 for the first revision) or a letter A-Z.\n"
+    "      file planned for each component of that device. N is the hardware\n"
+    "      revision: 0 is the first revision (@ in the manifest), 1 to 26 are\n"
+    "      the revisions A to Z; the letter (or @) may be given instead.\n"
+    "\n"
+    "Package files and the files put into one are read up to %d MiB.\n"
     "\n"
     "Options of every command:\n"
     "  --passphrase P   package passphrase (default: the deployment's; the\n"
@@ -114,21 +118,10 @@ bool parseArguments(const QStringList &args, Options &o, QString *error)
     return true;
 }
 
-bool readFile(const QString &path, QByteArray *data, QString *error)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read %1: %2").arg(path, f.errorString());
-        return false;
-    }
-    *data = f.readAll();
-    return true;
-}
-
 bool loadPackage(const Options &o, const QString &path, QList<PackageEntry> *entries, QString *error)
 {
     QByteArray file;
-    if (!readFile(path, &file, error))
+    if (!readPackageFile(path, &file, error))
         return false;
     if (!openPackage(o.passphrase, file, *entries, o.digest)) {
         *error = QStringLiteral("cannot open package %1 (not a package, damaged, or another passphrase or digest)").arg(path);
@@ -150,16 +143,21 @@ QString printable(const QString &name)
     return out;
 }
 
-// A name that can only ever land inside the target folder.
-bool isSafeFileName(const QString &name)
+// One rule for the entry names that build stores and extract writes: a
+// plain file name, which can only land inside the target folder, and no
+// name twice. Empty when the name is fine.
+QString entryNameProblem(const QString &name, const QSet<QString> &earlier)
 {
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
-        return false;
+    bool plain = !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..");
     for (QChar c : name) {
         if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() < 0x20 || c.unicode() == 0x7F)
-            return false;
+            plain = false;
     }
-    return true;
+    if (!plain)
+        return QStringLiteral("refusing entry name '%1': not a plain file name").arg(printable(name));
+    if (earlier.contains(name))
+        return QStringLiteral("refusing entry name '%1': a second entry of that name").arg(printable(name));
+    return QString();
 }
 
 int build(const Options &o)
@@ -171,6 +169,9 @@ int build(const Options &o)
     if (!okE || !okC || (encrypt != 0 && encrypt != 1) || (compress != 0 && compress != 1))
         return usageError(QStringLiteral("--encrypt and --compress take 0 or 1"));
     QList<PackageEntry> entries;
+    QSet<QString> names;
+    QStringList inputs;
+    qint64 total = 0;
     for (const QString &spec : o.positional.mid(2)) {
         const int eq = spec.indexOf(QLatin1Char('='));
         if (eq < 0)
@@ -195,17 +196,31 @@ int build(const Options &o)
             if (c.unicode() > 0xFF)
                 return fail(QStringLiteral("entry name has a character outside Latin-1: %1").arg(entry.name));
         }
+        const QString problem = entryNameProblem(entry.name, names);
+        if (!problem.isEmpty())
+            return fail(problem);
+        names.insert(entry.name);
         QString error;
-        if (!readFile(path, &entry.data, &error))
+        if (!readPackageFile(path, &entry.data, &error))
             return fail(error);
+        total += entry.data.size();
+        if (total > kPackageMaxBytes)
+            return fail(QStringLiteral("the entries together are larger than the package limit of %1 MiB")
+                            .arg(kPackageMaxBytes >> 20));
+        inputs.append(path);
         entries.append(entry);
     }
+    OutputFiles out(inputs);
+    QString error;
+    if (!out.check(o.positional[1], &error))
+        return fail(error);
     QByteArray file;
     if (!buildPackage(o.passphrase, entries, file, encrypt, compress, o.digest))
-        return fail(QStringLiteral("cannot build the package (unknown digest %1?)").arg(o.digest));
-    QSaveFile out(o.positional[1]);
-    if (!out.open(QIODevice::WriteOnly) || out.write(file) != file.size() || !out.commit())
-        return fail(QStringLiteral("cannot write %1: %2").arg(o.positional[1], out.errorString()));
+        return fail(QStringLiteral("cannot build the package"));
+    if (file.size() > kPackageMaxBytes)
+        return fail(QStringLiteral("the package would be larger than the limit of %1 MiB").arg(kPackageMaxBytes >> 20));
+    if (!out.stage(o.positional[1], file, &error) || !out.commit(&error))
+        return fail(error);
     return 0;
 }
 
@@ -230,27 +245,42 @@ int extract(const Options &o)
     QString error;
     if (!loadPackage(o, o.positional[1], &entries, &error))
         return fail(error);
+    // Every target is checked before the first is written.
+    QSet<QString> names;
     for (const PackageEntry &e : entries) {
-        if (!isSafeFileName(e.name))
-            return fail(QStringLiteral("refusing entry name '%1': not a plain file name").arg(printable(e.name)));
+        const QString problem = entryNameProblem(e.name, names);
+        if (!problem.isEmpty())
+            return fail(problem);
+        names.insert(e.name);
     }
-    QDir dir(o.positional[2]);
+    const QString folder = o.positional[2];
+    const QFileInfo folderInfo(folder);
+    if (folderInfo.exists() && !folderInfo.isDir())
+        return fail(QStringLiteral("%1 exists and is not a folder").arg(folder));
+    const QDir dir(folder);
+    OutputFiles out({o.positional[1]});
+    for (const PackageEntry &e : entries) {
+        if (!out.check(dir.filePath(e.name), &error))
+            return fail(error);
+    }
+    const bool created = !folderInfo.exists();
     if (!dir.mkpath(QStringLiteral(".")))
-        return fail(QStringLiteral("cannot create folder %1").arg(o.positional[2]));
-    QSet<QString> written;
+        return fail(QStringLiteral("cannot create folder %1").arg(folder));
     for (const PackageEntry &e : entries) {
-        if (written.contains(e.name)) {
-            fprintf(stderr, "kitepkg: warning: skipping a second entry named %s\n", qPrintable(printable(e.name)));
-            continue;
+        if (!out.stage(dir.filePath(e.name), e.data, &error)) {
+            out.discard();
+            if (created)
+                QDir().rmpath(folder);
+            return fail(error);
         }
-        QSaveFile out(dir.filePath(e.name));
-        if (!out.open(QIODevice::WriteOnly) || out.write(e.data) != e.data.size() || !out.commit())
-            return fail(QStringLiteral("cannot write %1: %2").arg(dir.filePath(e.name), out.errorString()));
-        written.insert(e.name);
     }
+    if (!out.commit(&error))
+        return fail(error);
     return 0;
 }
 
+// A number 0 to 255, or the letter of revisions 0 to 26 (@, A to Z) as in
+// the manifest.
 bool parseRevision(const QString &text, uint8_t *revision)
 {
     if (text.size() == 1 && revisionLetter(0) <= text[0].toUpper() && text[0].toUpper() <= QLatin1Char('Z')) {
@@ -275,7 +305,7 @@ int plan(const Options &o)
         return usageError(QStringLiteral("plan needs --model ID (a decimal model id)"));
     uint8_t revision = 0;
     if (!parseRevision(o.revision, &revision))
-        return usageError(QStringLiteral("plan needs --revision N (0 to 255, or a letter A-Z)"));
+        return usageError(QStringLiteral("plan needs --revision N (0 to 255, or the letter @ or A to Z)"));
 
     FirmwareInfo info;
     QString error;
@@ -294,7 +324,9 @@ int plan(const Options &o)
         for (const QString &t : s.componentTexts)
             printf("    %s\n", qPrintable(t));
     }
-    const QString letter = hasRevisionLetter(revision) ? QString(revisionLetter(revision)) : QStringLiteral("first");
+    const QString letter = revision == 0 ? QStringLiteral("@, the first revision")
+                           : hasRevisionLetter(revision) ? QString(revisionLetter(revision))
+                                                         : QStringLiteral("no letter");
     printf("Device: %s (%d), revision %d (%s): %s\n", qPrintable(modelDisplayName(model)), model, revision,
            qPrintable(letter), info.isDeviceSupported(model, revision) ? "supported" : "not supported");
     info.planComponents(manifest->data, model, revision);
@@ -330,9 +362,11 @@ int main(int argc, char **argv)
     if (!parseArguments(app.arguments(), o, &error))
         return usageError(error);
     if (o.help || o.positional.isEmpty()) {
-        printf(kUsage, qPrintable(defaultPackageDigest()));
+        printf(kUsage, int(kPackageMaxBytes >> 20), qPrintable(defaultPackageDigest()));
         return o.help ? 0 : 2;
     }
+    if (!isPackageDigest(o.digest))
+        return usageError(QStringLiteral("unknown digest '%1' (OpenSSL knows no digest of that name)").arg(o.digest));
     const QString command = o.positional[0];
     if (command == QLatin1String("build"))
         return build(o);
