@@ -75,11 +75,7 @@ updatesdialog::updatesdialog(QWidget *parent)
     ui->warningStatusLabel->clear();
     ui->kiteManageUpdateBtn->hide();
 
-    QFile versionFile(QStringLiteral(":/myresources/VERSION"));
-    QByteArray version;
-    if (versionFile.open(QIODevice::ReadOnly))
-        version = versionFile.readAll();
-    ui->aboutVersionLabel->setText(versionLabelText(version));
+    ui->aboutVersionLabel->setText(programVersion());
 
     QFile licenseFile(QStringLiteral(":/myresources/LICENSE.TXT"));
     QByteArray license;
@@ -163,6 +159,16 @@ updatesdialog::~updatesdialog()
     delete m_thread;
     delete m_worker;
     delete ui;
+}
+
+QString updatesdialog::programVersion()
+{
+    initResources();
+    QFile versionFile(QStringLiteral(":/myresources/VERSION"));
+    QByteArray version;
+    if (versionFile.open(QIODevice::ReadOnly))
+        version = versionFile.readAll();
+    return versionLabelText(version);
 }
 
 QString updatesdialog::versionLabelText(const QByteArray &resource)

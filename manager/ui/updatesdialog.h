@@ -48,6 +48,8 @@ public:
 
     // About-tab text of a VERSION resource: its first three dotted parts.
     static QString versionLabelText(const QByteArray &resource);
+    // The version the About tab shows (no window needed).
+    static QString programVersion();
 
 public slots:
     void appendDebugOutput(const QString &text);

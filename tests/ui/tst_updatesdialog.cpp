@@ -460,15 +460,29 @@ private slots:
         SessionLog file;
         QString error;
         QVERIFY(file.open(path, &error));
+        // A clock that moves 1.5 s per line, in a zone two hours east of UTC.
+        QDateTime now(QDate(2024, 3, 9), QTime(23, 59, 58, 250), Qt::OffsetFromUTC, 7200);
+        file.setClock([&] { return now = now.addMSecs(1500); });
+        file.begin(QStringLiteral("1.0.6"));
         w->setSessionLog(&file);
-        QString written;
+        QString shown, written = "2024-03-09T23:59:59.750+02:00 KiteManager 1.0.6 started\n";
         for (int i = 0; i < 400; ++i) {
             const QString l = QString("Upgrade Status - step %1 \u00e9.\n").arg(i);
-            written += l;
+            shown += l;
+            written += SessionLog::timestamp(now.addMSecs(1500)) + ' ' + l;
             w->appendDebugOutput(l);
         }
-        // The window trims its view; the file keeps every line.
-        QVERIFY(log().length() < written.length());
+        QCOMPARE(SessionLog::timestamp(now), QString("2024-03-10T00:09:59.750+02:00"));
+        // Several lines in one text, and a line written in two parts.
+        w->appendDebugOutput("Send Message - a\nSend Message - b\n");
+        w->appendDebugOutput("Send Message - c, ");
+        w->appendDebugOutput("continued\n");
+        written += "2024-03-10T00:10:01.250+02:00 Send Message - a\n2024-03-10T00:10:01.250+02:00 Send Message - b\n"
+                   "2024-03-10T00:10:02.750+02:00 Send Message - c, continued\n";
+        // The window trims its view and shows no times; the file keeps
+        // every line with its time.
+        QVERIFY(log().length() < shown.length());
+        QVERIFY(log().endsWith("Send Message - c, continued\n"));
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(f.readAll()), "earlier session\n" + written);
