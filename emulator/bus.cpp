@@ -52,6 +52,13 @@ State &state()
     return *s;
 }
 
+size_t recordLimit()
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    return s.recordLimit;
+}
+
 void misuse(const std::string &text)
 {
     std::fprintf(stderr, "kemu misuse: %s\n", text.c_str());
@@ -61,10 +68,9 @@ void misuse(const std::string &text)
 void recordCall(const char *function)
 {
     State &s = state();
-    // A demo runs for hours; keep the record bounded.
-    if (s.calls.size() >= 1000000)
-        s.calls.erase(s.calls.begin(), s.calls.begin() + 500000);
-    s.calls.push_back({function, std::this_thread::get_id()});
+    // Bounded even without a limit: a test may run long.
+    const size_t limit = s.recordLimit ? std::min<size_t>(s.recordLimit, 1000000) : 1000000;
+    keepRecord(s.calls, UsbCall{function, std::this_thread::get_id()}, limit);
     runDue();
 }
 
@@ -254,6 +260,7 @@ void reset()
     s.defaultContext.alive = true;
     s.calls.clear();
     s.misuses.clear();
+    s.recordLimit = 0;
     s.sliceMs = 2;
     setVirtualTime(true);
     notify();
@@ -323,6 +330,18 @@ void setWaitSliceMs(uint32_t ms)
 }
 
 // ---------------------------------------------------------------- records
+
+void setRecordLimit(size_t entries)
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    s.recordLimit = entries;
+}
+
+size_t recordLimit()
+{
+    return detail::recordLimit();
+}
 
 std::vector<UsbCall> calls()
 {

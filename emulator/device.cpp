@@ -143,19 +143,19 @@ void Device::queueIn(Bytes data, uint32_t delayMs)
 void Device::recordFrame(const Bytes &frame)
 {
     Guard lock(state().mutex);
-    m_frames.push_back(frame);
+    detail::keepRecord(m_frames, frame, detail::recordLimit());
 }
 
 void Device::recordBadFrame(const Bytes &frame)
 {
     Guard lock(state().mutex);
-    m_badFrames.push_back(frame);
+    detail::keepRecord(m_badFrames, frame, detail::recordLimit());
 }
 
 void Device::recordUnknown(int code)
 {
     Guard lock(state().mutex);
-    m_unknown.push_back(code);
+    detail::keepRecord(m_unknown, code, detail::recordLimit());
 }
 
 bool Device::takeFault(int code, Fault *out)

@@ -37,8 +37,24 @@ struct libusb_device_handle {
 
 namespace kemu {
 
+namespace detail {
+
+// Appends to a record; with a limit set, the oldest half goes when the
+// record is full (so a long demo keeps between limit/2 and limit entries).
+template <class T, class V>
+void keepRecord(std::vector<T> &record, V &&value, size_t limit)
+{
+    if (limit > 0 && record.size() >= limit)
+        record.erase(record.begin(), record.begin() + long(record.size() - limit / 2));
+    record.push_back(std::forward<V>(value));
+}
+
+size_t recordLimit();
+
+}  // namespace detail
+
 struct BusAccess {
-    static void recordOut(Device &d, const Bytes &data) { d.m_out.push_back(data); }
+    static void recordOut(Device &d, const Bytes &data) { detail::keepRecord(d.m_out, data, detail::recordLimit()); }
 };
 
 namespace detail {
@@ -79,6 +95,7 @@ struct State {
     // Records.
     std::vector<UsbCall> calls;
     std::vector<std::string> misuses;
+    size_t recordLimit = 0;  // 0: unlimited (tests); a demo sets one
 
     State();
 };

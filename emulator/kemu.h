@@ -201,6 +201,14 @@ void setWaitSliceMs(uint32_t ms);
 
 // ---------------------------------------------------------------- records
 
+// Entries each record keeps (the call record, and per device the OUT
+// transfers, frames, bad frames and unknown codes): when a record is full
+// its older half is dropped. 0, the default after reset(), keeps every
+// entry (the call record is held to a million in any case). The demo mode
+// sets a limit: it runs for hours and nobody reads its records.
+void setRecordLimit(size_t entries);
+size_t recordLimit();
+
 struct UsbCall {
     std::string function;
     std::thread::id thread;

@@ -13,6 +13,10 @@
 
 namespace {
 
+// What each record of the demo keeps: enough to look at the last minutes
+// in a debugger, a few hundred kilobytes at most.
+constexpr size_t kDemoRecordLimit = 2048;
+
 bool parseModel(const std::string &text, uint32_t *model)
 {
     if (text.empty() || text.size() > 5)
@@ -47,6 +51,7 @@ __attribute__((constructor)) void plugFromEnvironment()
                      env);
     }
     kemu::setVirtualTime(false);
+    kemu::setRecordLimit(kDemoRecordLimit);
     if (device)
         kemu::plug(device);
     std::fprintf(stderr, "kemu: emulated bus: %s\n", device ? env : "empty");

@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -47,6 +48,8 @@ private slots:
     void timeNeverGoesBack();
     void demoModeFromEnvironment_data();
     void demoModeFromEnvironment();
+    void recordLimit();
+    void demoModeBoundsRecords();
 };
 
 void TestEmuBus::enumeration_data()
@@ -526,10 +529,69 @@ void TestEmuBus::demoModeFromEnvironment()
         QVERIFY2(err.contains(diagnostic), qPrintable(err));
 }
 
+// Sends `count` OUT transfers of junk to the plugged first-generation device,
+// then prints how much each record kept and the last transfer kept.
+static int fillRecords(int count)
+{
+    UsbHost host;
+    if (host.open(0x22CA, 0x1111, 0) != 0)
+        return 1;
+    for (int i = 0; i < count; ++i)
+        if (host.send({0x01, uint8_t(i), uint8_t(i >> 8)}) != 0)
+            return 1;
+    const auto dev = kemu::pluggedDevices().at(0);
+    const auto out = dev->outTransfers();
+    std::printf("limit %zu out %zu bad %zu calls %zu last %02x%02x\n", kemu::recordLimit(), out.size(),
+                dev->badFrames().size(), kemu::calls().size(), out.back()[2], out.back()[1]);
+    return 0;
+}
+
+void TestEmuBus::recordLimit()
+{
+    QCOMPARE(kemu::recordLimit(), size_t(0));  // tests keep everything
+    kemu::setRecordLimit(100);
+    auto dev = kemu::makeKiteDevice(1);
+    kemu::plug(dev);
+    UsbHost host;
+    QCOMPARE(host.open(0x22CA, 0x1111, 0), 0);
+    for (int i = 0; i < 1000; ++i)
+        QCOMPARE(host.send({0x01, uint8_t(i), uint8_t(i >> 8)}), 0);
+    const auto out = dev->outTransfers();
+    QVERIFY(out.size() >= 50 && out.size() <= 100);
+    QCOMPARE(out.back(), (kemu::Bytes{0x01, uint8_t(999 & 0xFF), uint8_t(999 >> 8)}));
+    QCOMPARE(out.front()[1] + 256 * out.front()[2], 1000 - int(out.size()));  // the newest, in order
+    QVERIFY(dev->badFrames().size() <= 100 && !dev->badFrames().empty());
+    QVERIFY(kemu::calls().size() <= 100);
+    host.close();
+    kemu::reset();
+    QCOMPARE(kemu::recordLimit(), size_t(0));
+}
+
+// The demo mode runs for hours: what it keeps is bounded.
+void TestEmuBus::demoModeBoundsRecords()
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KITE_EMU", "kite-tx");
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {"--fill-records", "20000"});
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitCode(), 0);
+    const QStringList f = QString::fromLocal8Bit(child.readAllStandardOutput()).split(' ');
+    QCOMPARE(f.size(), 10);
+    const int limit = f[1].toInt();
+    QVERIFY(limit > 0 && limit <= 4096);
+    for (int i : {3, 5, 7})
+        QVERIFY2(f[i].toInt() <= limit, qPrintable(f.join(' ')));
+    QCOMPARE(f[9].trimmed(), QString::number(19999, 16).rightJustified(4, '0'));
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "--describe-bus") == 0)
         return describeBus();
+    if (argc == 3 && std::strcmp(argv[1], "--fill-records") == 0)
+        return fillRecords(std::atoi(argv[2]));
     QCoreApplication app(argc, argv);
     TestEmuBus test;
     return QTest::qExec(&test, argc, argv);
