@@ -4,6 +4,8 @@
 #include "packagesettings.h"
 
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 
 namespace {
@@ -58,6 +60,7 @@ private slots:
     void errors();
     void unsafeNames_data();
     void unsafeNames();
+    void documentedExample();
 
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -355,6 +358,43 @@ void TestKitePkg::unsafeNames()
     const Run l = kitepkg({QStringLiteral("list"), path("unsafe.bin")});
     QCOMPARE(l.code, 0);
     QCOMPARE(l.out.count('\n'), 2);
+}
+
+// docs/packages.md: its manifest builds a package whose plan is the one the
+// page shows.
+void TestKitePkg::documentedExample()
+{
+    QFile doc(QStringLiteral(KITE_PACKAGES_DOC));
+    QVERIFY(doc.open(QIODevice::ReadOnly));
+    const QByteArray text = doc.readAll();
+    auto block = [&](const QByteArray &fence, const QByteArray &after) {
+        const int from = text.indexOf(fence + '\n', text.indexOf(after));
+        const int to = text.indexOf("```", from + fence.size());
+        return from < 0 || to < 0 ? QByteArray() : text.mid(from + fence.size() + 1, to - from - fence.size() - 1);
+    };
+    const QByteArray manifest = block("```json", "## An example");
+    const QByteArray planned = block("```", "and prints:");
+    QVERIFY(!manifest.isEmpty() && !planned.isEmpty());
+    const QString folder = path(QStringLiteral("doc"));
+    QVERIFY(QDir().mkpath(folder));
+    put(QStringLiteral("doc/packageinfo.json"), manifest);
+    QStringList args{QStringLiteral("build"), path(QStringLiteral("doc.bin")),
+                     "packageinfo.json=" + folder + "/packageinfo.json"};
+    const QRegularExpression filename(QStringLiteral("\"filename\": \"([^\"]+)\""));
+    QSet<QString> files;
+    for (auto m = filename.globalMatch(QString::fromUtf8(manifest)); m.hasNext();)
+        files.insert(m.next().captured(1));
+    QCOMPARE(files.size(), 7);
+    for (const QString &f : files) {
+        put("doc/" + f, f.toUtf8());
+        args << f + "=" + folder + "/" + f;
+    }
+    Run r = kitepkg(args);
+    QVERIFY2(r.code == 0, r.err.constData());
+    r = kitepkg({QStringLiteral("plan"), path(QStringLiteral("doc.bin")), QStringLiteral("--model"), QStringLiteral("1263"),
+                 QStringLiteral("--revision"), QStringLiteral("C")});
+    QVERIFY2(r.code == 0, r.err.constData());
+    QCOMPARE(r.out, planned);
 }
 
 QTEST_GUILESS_MAIN(TestKitePkg)
