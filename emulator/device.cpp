@@ -238,6 +238,15 @@ bool Device::answerWith(int code, std::vector<Bytes> transfers, const AnswerPlan
         if (plan.withLength)
             transfers = plan.withLength(f.length);
         break;
+    case FaultKind::Foreign:
+        if (plan.foreign)
+            for (Bytes &t : plan.foreign(f.length))
+                queueIn(std::move(t));
+        break;
+    case FaultKind::EmptyLength:
+        if (plan.emptyLength)
+            transfers = plan.emptyLength();
+        break;
     }
     for (Bytes &t : transfers)
         queueIn(std::move(t), delay);

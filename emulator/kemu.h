@@ -40,14 +40,18 @@ enum class FaultKind {
     WrongLength,     // the answer payload is cut or zero-padded to `length` bytes
     Unplug,          // the device leaves the bus on receiving the command
     Restart,         // the device leaves the bus and comes back after `delayMs`
+    Foreign,         // first generation: a foreign block (B7 BB ..., n = `length`) comes first
+    EmptyLength,     // first generation: an empty answer carries the length byte 0x8E
 };
 
 // The models decide what a fault means in their protocol: Split cuts an API
 // reply byte-wise, but a first-generation answer into blocks of at most
 // `splitAt` frame bytes, each block keeping its head and tail bytes;
 // WrongLength rebuilds the answer with the payload (and its length field) cut
-// or zero-padded; OtherCodeFirst sends an empty answer for `otherCode`.  On a
-// controller in radio pass-through, faults match the radio's command codes.
+// or zero-padded; OtherCodeFirst sends an empty answer for `otherCode`;
+// Foreign sends a block of 7 * `length` + 6 bytes that starts B7 BB, the way
+// the radio's trace output looks.  On a controller in radio pass-through,
+// faults match the radio's command codes.
 struct Fault {
     FaultKind kind = FaultKind::Silent;
     int code = -1;            // command code it applies to; -1 for every command
@@ -110,14 +114,16 @@ public:
     void dropIn();               // an unplug or reset loses what was queued
 
     // How answerWith() builds the variants of an answer that faults ask for.
-    // Every member may be empty: OtherCodeFirst then queues nothing first,
-    // Nak queues nothing, Split cuts the transfers byte-wise, WrongLength
-    // leaves the answer as it is.
+    // Every member may be empty: OtherCodeFirst and Foreign then queue
+    // nothing first, Nak queues nothing, Split cuts the transfers byte-wise,
+    // WrongLength and EmptyLength leave the answer as it is.
     struct AnswerPlan {
         std::function<std::vector<Bytes>(int code)> makeAnswer;  // OtherCodeFirst
         std::function<std::vector<Bytes>()> nak;                  // Nak
         std::function<std::vector<Bytes>(size_t n)> split;       // Split at n bytes
         std::function<std::vector<Bytes>(int length)> withLength; // WrongLength
+        std::function<std::vector<Bytes>(int n)> foreign;         // Foreign
+        std::function<std::vector<Bytes>()> emptyLength;          // EmptyLength
     };
 
 protected:

@@ -4,8 +4,73 @@
 
 namespace kemu {
 
-KiteRadio::KiteRadio() = default;
+namespace {
+
+Bytes text(const char *s, size_t size)
+{
+    Bytes b(size, 0);
+    for (size_t i = 0; s[i] && i < size; i++)
+        b[i] = uint8_t(s[i]);
+    return b;
+}
+
+Bytes table(size_t size, uint8_t first)
+{
+    Bytes b(size);
+    for (size_t i = 0; i < size; i++)
+        b[i] = uint8_t(first + 4 * i);
+    return b;
+}
+
+}  // namespace
+
+KiteRadio::KiteRadio()
+{
+    // What a radio out of the box holds.
+    parameters[0x0001] = {1};                  // region
+    parameters[0x0057] = {1};                  // region (second generation)
+    parameters[0x005D] = {0};                  // bandwidth
+    parameters[0x0076] = table(28, 100);       // receiver channel table
+    parameters[0x007C] = {0};                  // high quality mode
+    parameters[0x007F] = table(28, 36);        // transmitter channel table
+    parameters[0x0166] = {200};                // transmit power
+    parameters[0x0169] = {1, 0};               // trace off
+    parameters[0x016B] = {36, 40, 44, 48};     // channels (second generation)
+    parameters[0x015A] = text("KITE TX", 10);  // name (second generation)
+    setRegisterBytes(NameRegister, text("KITE TX", NameLength));
+}
+
 KiteRadio::~KiteRadio() = default;
+
+Bytes KiteRadio::registerBytes(uint32_t addr, size_t count) const
+{
+    Bytes out;
+    for (size_t i = 0; i < count; i++)
+        out.push_back(registerByte(addr + uint32_t(i)));
+    return out;
+}
+
+void KiteRadio::setRegisterBytes(uint32_t addr, const Bytes &bytes)
+{
+    for (size_t i = 0; i < bytes.size(); i++)
+        setRegisterByte(addr + uint32_t(i), bytes[i]);
+}
+
+bool KiteRadio::traceOn() const
+{
+    auto it = parameters.find(0x0169);
+    return it != parameters.end() && !it->second.empty() && it->second[0] == 0;
+}
+
+Bytes KiteRadio::foreignBlock(uint8_t n, uint8_t second)
+{
+    Bytes b(7 * size_t(n) + 6, 0x54);
+    b[0] = 0xB7;
+    b[1] = second;
+    b[2] = b[3] = b[4] = 0;
+    b[5] = n;
+    return b;
+}
 
 Bytes KiteRadio::answerFrame(uint8_t cmd, const Bytes &payload, uint8_t type)
 {
@@ -239,6 +304,74 @@ void KiteRadio::requestNext()
     }
 }
 
+void KiteRadio::setParameter(uint16_t id, const Bytes &data)
+{
+    parameters[id] = data;
+    switch (id) {
+    case 0x0058:
+        parameters[0x0057] = data;
+        break;
+    case 0x0159:
+        parameters[0x015A] = data;
+        break;
+    case 0x0067:
+        parameters[0x005D] = data;
+        break;
+    case 0x0167:
+        // 01, then the channels.
+        parameters[0x016B] = data.empty() ? Bytes() : Bytes(data.begin() + 1, data.end());
+        break;
+    default:
+        break;
+    }
+}
+
+// 0x03: 01 id data (write) or 02 id (read).
+bool KiteRadio::parameter(const Bytes &payload, Bytes &reply)
+{
+    if (payload.size() < 3 || (payload[0] == 0x02 && payload.size() != 3))
+        return unknown(0x03);
+    const uint16_t id = le16(payload, 1);
+    if (payload[0] == 0x01) {
+        Bytes data(payload.begin() + 3, payload.end());
+        parameterWrites.emplace_back(id, data);
+        setParameter(id, data);
+        reply = {0x01, payload[1], payload[2]};
+        return true;
+    }
+    if (payload[0] != 0x02)
+        return unknown(0x03);
+    auto it = parameters.find(id);
+    if (it == parameters.end()) {
+        sendNak(0x03);
+        return false;
+    }
+    reply = {0x02, payload[1], payload[2]};
+    reply.insert(reply.end(), it->second.begin(), it->second.end());
+    return true;
+}
+
+// The name register's bare answer; false when the answer is the usual one.
+bool KiteRadio::bareName(uint8_t cmd, uint16_t addr, uint16_t count)
+{
+    if (!bareNameAnswers || addr != NameRegister || count != NameLength || !m_host.queue)
+        return false;
+    for (int i = 0; i < 11; i++)
+        for (Bytes &b : blocks(foreignBlock(0)))
+            m_host.queue(std::move(b));
+    Bytes bare{0x00, 0x00, 0x00};
+    if (cmd == 0x1D) {
+        bare.push_back(uint8_t(NameLength));
+        Bytes name = registerBytes(NameRegister, NameLength);
+        bare.insert(bare.end(), name.begin(), name.end());
+    } else {
+        bare.push_back(0x00);
+        bare.push_back(0x1C);
+    }
+    m_host.queue(std::move(bare));
+    return true;
+}
+
 bool KiteRadio::handle(uint8_t cmd, const Bytes &payload, Bytes &reply)
 {
     const bool loader = mode != Mode::Application;
@@ -253,11 +386,11 @@ bool KiteRadio::handle(uint8_t cmd, const Bytes &payload, Bytes &reply)
         reply.assign(signature.begin(), signature.end());
         return true;
     case 0x1C:  // write MAC registers: address, count, data
-    case 0x1D: {  // read MAC registers: address, count, zero filler
+    case 0x1D: {  // read MAC registers: address, count, zero filler (or none)
         if (payload.size() < 4)
             return unknown(cmd);
         uint16_t addr = le16(payload, 0), count = le16(payload, 2);
-        if (payload.size() != 4u + count)
+        if (payload.size() != 4u + count && !(cmd == 0x1D && payload.size() == 4))
             return unknown(cmd);
         for (uint32_t i = 0; i < count; i++) {
             if (cmd == 0x1C)
@@ -265,8 +398,10 @@ bool KiteRadio::handle(uint8_t cmd, const Bytes &payload, Bytes &reply)
             else
                 reply.push_back(registerByte(addr + i));
         }
-        return true;
+        return !bareName(cmd, addr, count);
     }
+    case 0x03:  // radio parameters
+        return parameter(payload, reply);
     case 0x20:  // IR key: FF 00 00 00 08 00 key
         if (payload.size() != 7)
             return unknown(cmd);
@@ -286,12 +421,15 @@ bool KiteRadio::handle(uint8_t cmd, const Bytes &payload, Bytes &reply)
         return true;
     }
     case 0x8A:  // STORAGE_RESTORE
+    case 0xD3:  // the same on the second generation's radios
         cells = factoryCells;
         return true;
     case 0xCF:  // STORAGE_PRINT
         storagePrints++;
         return true;
-    case 0x90:  // restart into the boot loader
+    case 0x90:  // restart into the boot loader; in the boot loader, answered only
+        if (loader)
+            return true;
         sendAnswer(cmd, {});
         restartInto(cmd, Mode::BootLoader);
         return false;
@@ -320,9 +458,11 @@ bool KiteRadio::handle(uint8_t cmd, const Bytes &payload, Bytes &reply)
     case 0x8C:  // START_UPGRADE, then ERASE_DONE once the area is erased
         if (!loader)
             return unknown(cmd);
-        sendAnswer(cmd, {});
         erases++;
         written.clear();
+        if (eraseDoneWithStart)
+            return sendAnswer(cmd, {}, answerFrame(0x93, {})), false;
+        sendAnswer(cmd, {});
         sendAnswer(0x93, {});
         return false;
     case 0x8E:  // one data line
@@ -360,20 +500,35 @@ bool KiteRadio::handle(uint8_t cmd, const Bytes &payload, Bytes &reply)
     }
 }
 
-bool KiteRadio::sendAnswer(uint8_t cmd, const Bytes &payload)
+bool KiteRadio::sendAnswer(uint8_t cmd, const Bytes &payload, const Bytes &trailer)
 {
     if (!m_host.answer)
         return false;
+    if (traceOn() && m_host.queue)
+        for (Bytes &b : blocks(foreignBlock(1)))
+            m_host.queue(std::move(b));
+    auto withTrailer = [trailer](Bytes frame) {
+        frame.insert(frame.end(), trailer.begin(), trailer.end());
+        return frame;
+    };
     Device::AnswerPlan plan;
     plan.makeAnswer = [this](int other) { return blocks(answerFrame(uint8_t(other), {})); };
     plan.nak = [this, cmd] { return blocks(answerFrame(cmd, {}, 2)); };
-    plan.split = [this, cmd, payload](size_t n) { return blocks(answerFrame(cmd, payload), n); };
-    plan.withLength = [this, cmd, payload](int length) {
+    plan.split = [this, cmd, payload, withTrailer](size_t n) {
+        return blocks(withTrailer(answerFrame(cmd, payload)), n);
+    };
+    plan.withLength = [this, cmd, payload, withTrailer](int length) {
         Bytes p = payload;
         p.resize(size_t(std::max(length, 0)), 0);
-        return blocks(answerFrame(cmd, p));
+        return blocks(withTrailer(answerFrame(cmd, p)));
     };
-    return m_host.answer(cmd, blocks(answerFrame(cmd, payload)), plan);
+    plan.foreign = [this](int n) { return blocks(foreignBlock(uint8_t(std::clamp(n, 0, 255)))); };
+    plan.emptyLength = [this, cmd, withTrailer] {
+        Bytes f = answerFrame(cmd, {});
+        f[7] = 0x8E;
+        return blocks(withTrailer(f));
+    };
+    return m_host.answer(cmd, blocks(withTrailer(answerFrame(cmd, payload))), plan);
 }
 
 void KiteRadio::sendNak(uint8_t cmd)

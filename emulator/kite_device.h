@@ -70,6 +70,32 @@ public:
     std::map<uint16_t, uint8_t> registers;         // the rest of the register file
     std::vector<uint8_t> irKeys;                   // key codes received
 
+    // The register file by ranges (version, serial and the rest alike).
+    Bytes registerBytes(uint32_t addr, size_t count) const;
+    void setRegisterBytes(uint32_t addr, const Bytes &bytes);
+    // The transmitter's on-screen name: 30 bytes from register 0x3050.
+    static constexpr uint16_t NameRegister = 0x3050;
+    static constexpr size_t NameLength = 30;
+
+    // Radio parameters (command 0x03: 01 id data writes, 02 id reads; the
+    // answer to a read is 02 id data).  A read of a parameter that is not
+    // here is refused.  Some parameters are written under one id and read
+    // under another (region 0x58 -> 0x57, name 0x159 -> 0x15A, bandwidth
+    // 0x67 -> 0x5D, channels 0x167 -> 0x16B without its first byte); a
+    // write updates both.  Parameter 0x169 is the trace switch: while its
+    // first byte is 0 the radio puts a trace block (a foreign block,
+    // B7 BB ...) in front of every answer.
+    std::map<uint16_t, Bytes> parameters;
+    std::vector<std::pair<uint16_t, Bytes>> parameterWrites;  // every write, in order
+    bool traceOn() const;
+    // A foreign block: B7 `second` 00 00 00 n, then 7n bytes.
+    static Bytes foreignBlock(uint8_t n, uint8_t second = 0xBB);
+
+    // A busy radio answers the name register in its bare form instead: 11
+    // trace blocks, then one block 00 00 | 00 1E and the 30 name bytes (a
+    // read), or 00 00 | 00 00 1C (a write).
+    bool bareNameAnswers = false;
+
     std::map<uint16_t, Bytes> cells;               // storage cells
     std::map<uint16_t, Bytes> factoryCells;        // what STORAGE_RESTORE brings back
     int storagePrints = 0;
@@ -79,11 +105,13 @@ public:
     uint32_t restartBackMs = 3000;
     std::vector<uint8_t> restarts;                 // the restart codes, in order
 
-    // Application update.
+    // Application update.  0x90 in the boot loader answers and stays: the
+    // next system restart (0xFF) starts the application.
     Mode mode = Mode::Application;
     std::array<uint8_t, 3> bootLoaderVersion{{2, 0, 6}};  // BL_GET_CONFIG
     uint32_t agentEntry = 0x08005985;              // an image holding it is the agent
     int erases = 0;
+    bool eraseDoneWithStart = false;               // ERASE_DONE in START_UPGRADE's block
     Image written;                                 // since the last erase
     std::vector<Image> completed;                  // closed by BL_FWU_COMPLETED
     std::vector<std::string> lineErrors;           // data lines that were not right
@@ -120,8 +148,9 @@ protected:
     // records it.
     virtual void onFrame(const Bytes &frame);
 
-    // Queue the answer to `cmd`, with faults and framing.
-    bool sendAnswer(uint8_t cmd, const Bytes &payload);
+    // Queue the answer to `cmd`, with faults and framing; `trailer` (whole
+    // frames) goes out in the same blocks behind it.
+    bool sendAnswer(uint8_t cmd, const Bytes &payload, const Bytes &trailer = {});
     // Queue a refusal (type 2) for `cmd`, without faults.
     void sendNak(uint8_t cmd);
 
@@ -139,6 +168,9 @@ private:
     void setRegisterByte(uint32_t addr, uint8_t value);
     bool unknown(uint8_t cmd);
     void dataLine(const Bytes &payload);
+    bool parameter(const Bytes &payload, Bytes &reply);
+    void setParameter(uint16_t id, const Bytes &data);
+    bool bareName(uint8_t cmd, uint16_t addr, uint16_t count);
 
     Bytes m_pending;
     Raw m_raw = Raw::None;

@@ -80,6 +80,11 @@ private slots:
     void leaveTheBus_data();
     void leaveTheBus();
     void passThrough();
+    void radioRequests_data();
+    void radioRequests();
+    void traceBlocksBeforeAnswers();
+    void bareNameAnswers();
+    void eraseDoneWithStart();
 };
 
 void TestEmuModels::apiPingAtByteLevel()
@@ -286,6 +291,12 @@ void TestEmuModels::faults_data()
     QTest::newRow("kite: wrong length") << false << int(FaultKind::WrongLength) << 0
                                         << QList<Bytes>{{0x00, 0x24, 0x01, 0x00, 0x00, 0x7A, 0x00, 0x00}};
     QTest::newRow("kite: silent") << false << int(FaultKind::Silent) << 0 << QList<Bytes>{};
+    QTest::newRow("kite: foreign block first")
+        << false << int(FaultKind::Foreign) << 1
+        << QList<Bytes>{{0xB7, 0xBB, 0x00, 0x00, 0x00, 0x01, 0x54, 0x54, 0x54, 0x54, 0x54, 0x54, 0x54},
+                        {0x00, 0x24, 0x01, 0x00, 0x00, 0x7A, 0x00, 0x01, 0x02}};
+    QTest::newRow("kite: empty length form") << false << int(FaultKind::EmptyLength) << 0
+                                             << QList<Bytes>{{0x00, 0x24, 0x01, 0x00, 0x00, 0x7A, 0x00, 0x8E}};
 }
 
 void TestEmuModels::faults()
@@ -448,6 +459,111 @@ void TestEmuModels::passThrough()
     QCOMPARE(frames[1], kiteRequest(0xE2));
     QCOMPARE(frames[2], kiteRequest(0x7A));
     QCOMPARE(frames[3], apiRequest(0x32));
+}
+
+// Requests to the radio in turn, each with the payload of its answer
+// (empty list: no answer; a refusal is marked by type 2).
+void TestEmuModels::radioRequests_data()
+{
+    QTest::addColumn<QList<Bytes>>("requests");  // cmd, then the payload
+    QTest::addColumn<QList<Bytes>>("answers");   // type, cmd, then the payload
+
+    QTest::newRow("parameter read")
+        << QList<Bytes>{{0x03, 0x02, 0x01, 0x00}} << QList<Bytes>{{1, 0x03, 0x02, 0x01, 0x00, 0x01}};
+    QTest::newRow("unknown parameter is refused")
+        << QList<Bytes>{{0x03, 0x02, 0x34, 0x12}} << QList<Bytes>{{2, 0x03}};
+    QTest::newRow("region written under 0x58 reads back under 0x57")
+        << QList<Bytes>{{0x03, 0x01, 0x58, 0x00, 0x0F}, {0x03, 0x02, 0x57, 0x00}}
+        << QList<Bytes>{{1, 0x03, 0x01, 0x58, 0x00}, {1, 0x03, 0x02, 0x57, 0x00, 0x0F}};
+    QTest::newRow("channels written under 0x167 read back under 0x16B without the 01")
+        << QList<Bytes>{{0x03, 0x01, 0x67, 0x01, 0x01, 0x95, 0x99}, {0x03, 0x02, 0x6B, 0x01}}
+        << QList<Bytes>{{1, 0x03, 0x01, 0x67, 0x01}, {1, 0x03, 0x02, 0x6B, 0x01, 0x95, 0x99}};
+    Bytes nameRead{1, 0x1D, 'K', 'I', 'T', 'E', ' ', 'T', 'X'};
+    nameRead.resize(2 + 30, 0);
+    QTest::newRow("name register read without the zero filler")
+        << QList<Bytes>{{0x1D, 0x50, 0x30, 0x1E, 0x00}} << QList<Bytes>{nameRead};
+    QTest::newRow("MAC version, three bytes asked")
+        << QList<Bytes>{{0x1D, 0x10, 0x00, 0x03, 0x00}} << QList<Bytes>{{1, 0x1D, 2, 1, 3}};
+}
+
+void TestEmuModels::radioRequests()
+{
+    QFETCH(QList<Bytes>, requests);
+    QFETCH(QList<Bytes>, answers);
+
+    auto dev = kemu::makeKiteDevice(1);
+    kemu::plug(dev);
+    UsbHost host;
+    QCOMPARE(host.open(0x22CA, 0x1111, 0), 0);
+    QList<Bytes> got;
+    for (const Bytes &r : requests) {
+        host.send(kiteRequest(r[0], Bytes(r.begin() + 1, r.end())));
+        for (const Bytes &b : readAll(host, 64, 100)) {
+            const Bytes f = blockData({b});
+            Bytes a{f[2], f[5]};
+            a.insert(a.end(), f.begin() + 8, f.end());
+            got << a;
+        }
+    }
+    QCOMPARE(got, answers);
+}
+
+void TestEmuModels::traceBlocksBeforeAnswers()
+{
+    auto dev = kemu::makeApiDevice(123100042, 2);  // behind the pass-through: no block framing
+    kemu::plug(dev);
+    UsbHost host;
+    QCOMPARE(host.open(0x03EB, 0x2FDE, 1), 0);
+    Bytes in;
+    host.sendPieces(apiRequest(0x31));
+    QCOMPARE(host.read(&in, 1024, 1000), 0);
+    host.send(kiteRequest(0x03, {0x01, 0x69, 0x01, 0x00, 0x00}));  // trace on
+    readAll(host, 64, 100);
+    QVERIFY(dev->radio->traceOn());
+    host.send(kiteRequest(0x7A));
+    const std::vector<Bytes> blocks = readAll(host, 64, 100);
+    QCOMPARE(blocks, (std::vector<Bytes>{kemu::KiteRadio::foreignBlock(1),
+                                         {0x00, 0x24, 0x01, 0x00, 0x00, 0x7A, 0x00, 0x01, 0x01}}));
+}
+
+void TestEmuModels::bareNameAnswers()
+{
+    auto dev = kemu::makeKiteDevice(1);
+    dev->radio.bareNameAnswers = true;
+    kemu::plug(dev);
+    UsbHost host;
+    QCOMPARE(host.open(0x22CA, 0x1111, 0), 0);
+    Bytes write{0x50, 0x30, 0x1E, 0x00, 'C', 'A', 'M'};
+    write.resize(4 + 30, 0);
+    host.send(kiteRequest(0x1C, write));
+    std::vector<Bytes> blocks = readAll(host, 64, 100);
+    QCOMPARE(blocks.size(), size_t(12));
+    QCOMPARE(blocks.back(), (Bytes{0x00, 0x00, 0x00, 0x00, 0x1C}));
+    QCOMPARE(dev->radio.registerBytes(kemu::KiteRadio::NameRegister, 30), Bytes(write.begin() + 4, write.end()));
+
+    host.send(kiteRequest(0x1D, {0x50, 0x30, 0x1E, 0x00}));
+    blocks = readAll(host, 64, 100);
+    QCOMPARE(blocks.size(), size_t(12));
+    Bytes bare{0x00, 0x00, 0x00, 30};
+    bare.insert(bare.end(), write.begin() + 4, write.end());
+    QCOMPARE(blocks.back(), bare);
+    QCOMPARE(blockData({blocks.front()}), kemu::KiteRadio::foreignBlock(0));
+}
+
+void TestEmuModels::eraseDoneWithStart()
+{
+    auto dev = kemu::makeKiteDevice(1);
+    dev->radio.mode = kemu::KiteRadio::Mode::BootLoader;
+    dev->radio.eraseDoneWithStart = true;
+    kemu::plug(dev);
+    UsbHost host;
+    QCOMPARE(host.open(0x22CA, 0x1111, 0), 0);
+    host.send(kiteRequest(0x8C));
+    const std::vector<Bytes> blocks = readAll(host, 64, 100);
+    QCOMPARE(blocks.size(), size_t(1));
+    QCOMPARE(blockData(blocks), (Bytes{0x00, 0x24, 0x01, 0x00, 0x00, 0x8C, 0x00, 0x00,
+                                       0x00, 0x24, 0x01, 0x00, 0x00, 0x93, 0x00, 0x00}));
+    QCOMPARE(dev->radio.erases, 1);
 }
 
 QTEST_APPLESS_MAIN(TestEmuModels)
