@@ -35,16 +35,8 @@ int nv_kite_send_app_line(nv_kite_t *kite, const char *line)
     switch (rec.type) {
     case KITE_HEX_DATA:
         frame[2] = CMD_APP_LINE;
-        frame[3] = (uint8_t)(rec.count + 8);
-        frame[4] = (uint8_t)(rec.count / 4 + (rec.count % 4 ? 1 : 0));
-        frame[5] = 0;
-        frame[6] = 0;
-        frame[7] = 0;
-        frame[8] = (uint8_t)rec.address;
-        frame[9] = (uint8_t)(rec.address >> 8);
-        frame[10] = nv_kite_app_buf[10];
-        frame[11] = nv_kite_app_buf[11];
-        memcpy(frame + 12, rec.data, rec.count);
+        frame[3] = (uint8_t)kite_hex_line_payload(
+            &rec, (uint16_t)(nv_kite_app_buf[11] << 8 | nv_kite_app_buf[10]), frame + 4);
         memcpy(nv_kite_app_buf + 2, frame + 2, 10);
         return nv_kite_send_cmd(kite->devh, frame, 10);
     case KITE_HEX_END:
@@ -54,8 +46,8 @@ int nv_kite_send_app_line(nv_kite_t *kite, const char *line)
     case KITE_HEX_EXTENDED:
         if (rec.count < 2)
             return -1;
-        nv_kite_app_buf[10] = rec.data[1];
-        nv_kite_app_buf[11] = rec.data[0];
+        nv_kite_app_buf[10] = (uint8_t)kite_hex_extended(&rec);
+        nv_kite_app_buf[11] = (uint8_t)(kite_hex_extended(&rec) >> 8);
         return 4;
     case KITE_HEX_START_LINEAR:
         return 5;

@@ -62,6 +62,20 @@ enum kite_hex_read kite_hex_read_record(const char *line, size_t avail, struct k
     return KITE_HEX_OK;
 }
 
+size_t kite_hex_line_payload(const struct kite_hex_record *rec, uint16_t extended, uint8_t *out)
+{
+    out[0] = (uint8_t)(rec->count / 4 + (rec->count % 4 ? 1 : 0));
+    out[1] = 0;
+    out[2] = 0;
+    out[3] = 0;
+    out[4] = (uint8_t)rec->address;
+    out[5] = (uint8_t)(rec->address >> 8);
+    out[6] = (uint8_t)extended;
+    out[7] = (uint8_t)(extended >> 8);
+    memcpy(out + 8, rec->data, rec->count);
+    return 8 + (size_t)rec->count;
+}
+
 static int fault(struct kite_hex_check *result, size_t line, const char *reason)
 {
     result->line = line;

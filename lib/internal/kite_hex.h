@@ -57,6 +57,21 @@ enum kite_hex_read {
  */
 enum kite_hex_read kite_hex_read_record(const char *line, size_t avail, struct kite_hex_record *rec);
 
+/*
+ * The payload of the boot loader's line frame (command 0x8E) for a data
+ * record: the word count (data bytes / 4, rounded up), three zeros, then
+ * the 32-bit load address little-endian (the record's address, then the
+ * extended address of the last type-4 record), then the data.  `out` holds
+ * 8 + KITE_HEX_MAX_DATA bytes.  Returns the payload length.
+ */
+size_t kite_hex_line_payload(const struct kite_hex_record *rec, uint16_t extended, uint8_t *out);
+
+/* The extended address a type-4 record sets (its two data bytes, high first). */
+static inline uint16_t kite_hex_extended(const struct kite_hex_record *rec)
+{
+    return (uint16_t)(rec->data[0] << 8 | rec->data[1]);
+}
+
 struct kite_hex_check {
     size_t line;        /* 1-based line of the first fault; 0 when none is tied to a line */
     const char *reason; /* what is wrong, NULL for a good image */

@@ -5,6 +5,7 @@
 #include "modelcatalogue.h"
 #include "lutpresetstore.h"
 #include "presetflash.h"
+#include "radioframes.h"
 
 #include <QEventLoop>
 #include <QMutexLocker>
@@ -44,6 +45,22 @@ KiteCommsThread::KiteCommsThread(QObject *parent)
 {
     m_channels.table = QByteArray(ChannelTableSize, '\0');
     m_link.setRestartHoldBack([this] { return m_guard.restartStampIsRecent(); });
+    m_radio.setEvents(&m_radioReports);
+}
+
+void KiteCommsThread::RadioReports::closedForRestart()
+{
+    m_worker.clearRetrievedFlags();
+}
+
+void KiteCommsThread::RadioReports::radioRestarting()
+{
+    emit m_worker.upgradeProgess(0, 0, FileRadioRestarting);
+}
+
+void KiteCommsThread::RadioReports::radioBack()
+{
+    emit m_worker.upgradeProgess(0, 0, FileRadioBack);
 }
 
 KiteCommsThread::~KiteCommsThread() = default;
@@ -182,9 +199,12 @@ void KiteCommsThread::requestFreqChannels(const QByteArray &table, int count, qu
 
 void KiteCommsThread::requestTxName(const QByteArray &text)
 {
+    uint8_t name[TxNameSize];
+    kite::radio::radioName(reinterpret_cast<const uint8_t *>(text.constData()), size_t(text.size()), name,
+                           sizeof name);
     {
         QMutexLocker lock(&m_mutex);
-        m_requestedTxName = text.left(TxNameSize).leftJustified(TxNameSize, '\0', true);
+        m_requestedTxName = QByteArray(reinterpret_cast<const char *>(name), TxNameSize);
     }
     m_settingWord |= InfoTxName;
     emit killTaskWait();
@@ -1127,9 +1147,14 @@ bool KiteCommsThread::rereadLutPresets()
     return readLutPresetsFromDevice(m_commands, m_lutStore) == 0;
 }
 
+// On a Radio 1 connection the restart closes the connection and opens it
+// again once the radio is back.
+void KiteCommsThread::radioRestartAndReconnect()
+{
+    m_radio.restart();
+}
+
 // ------------------------------------------------------------ not built yet
 
-// The radio restart and the reconnection that follows it come with the
-// radio protocol; the console has no commands yet.
-void KiteCommsThread::radioRestartAndReconnect() {}
+// The console has no commands yet.
 int KiteCommsThread::runConsoleCommand(const QString &) { return LIBUSB_ERROR_NOT_SUPPORTED; }

@@ -186,6 +186,17 @@ private:
     private:
         KiteCommsThread &m_worker;
     };
+    // The radio's re-enumeration and long restarts as the worker sees them.
+    class RadioReports : public RadioEvents {
+    public:
+        explicit RadioReports(KiteCommsThread &worker) : m_worker(worker) {}
+        void closedForRestart() override;
+        void radioRestarting() override;
+        void radioBack() override;
+
+    private:
+        KiteCommsThread &m_worker;
+    };
     // The sequencer reports through the signals and keeps the request word
     // and the cached state up to date.
     friend class UpgradeSequencer;
@@ -228,6 +239,7 @@ private:
 
     // the device objects (worker thread)
     DebugLog m_log{*this};
+    RadioReports m_radioReports{*this};
     DeviceLink m_link;
     ApiCommands m_commands{m_link};
     RadioLink m_radio{m_link, m_commands, m_log};

@@ -178,5 +178,31 @@ bool isNameText(const uint8_t *data, int length)
     return true;
 }
 
+void radioName(const uint8_t *text, size_t length, uint8_t *out, size_t size)
+{
+    std::fill(out, out + size, uint8_t(0));
+    size_t n = 0;
+    size_t i = 0;
+    while (i < length && text[i] != 0 && n < size) {
+        const uint8_t lead = text[i];
+        size_t bytes = 1;
+        if (lead >= 0xC2 && lead <= 0xDF)
+            bytes = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+            bytes = 3;
+        else if (lead >= 0xF0 && lead <= 0xF4)
+            bytes = 4;
+        size_t got = 1;
+        while (got < bytes && i + got < length && (text[i + got] & 0xC0) == 0x80)
+            ++got;
+        if (got < bytes && i + got >= length)
+            break;  // cut short by the end of the text
+        if (got < bytes)
+            bytes = 1;  // not a sequence: one byte stands for itself
+        out[n++] = (bytes == 1 && lead >= 0x20 && lead <= 0x7E) ? lead : uint8_t('?');
+        i += bytes;
+    }
+}
+
 }  // namespace radio
 }  // namespace kite

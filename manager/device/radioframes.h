@@ -94,5 +94,11 @@ constexpr int NameLength = 30;
 // A name may hold printable ASCII and zero bytes only.
 bool isNameText(const uint8_t *data, int length);
 
+// The transmitter name as the radio gets it, from the operator's text (UTF-8
+// up to its first zero byte): one byte per character, printable ASCII as it
+// is and every other character as '?', at most `size` characters, the rest
+// zero.  A character cut short at the end of the text is left out.
+void radioName(const uint8_t *text, size_t length, uint8_t *out, size_t size);
+
 }  // namespace radio
 }  // namespace kite

@@ -240,7 +240,10 @@ void TestKiteCommsThread::identifies()
 
     const int modelId = int(number / 100000);
     QCOMPARE(rec().events.first(), QString("conn 1 1"));
-    QCOMPARE(rec().infoMasks(), 0x2 | componentMask(modelId));
+    // The radio behind the pass-through: both versions, side, region, and
+    // on a transmitter its channels and name.
+    const int radio = 0x20 | 0x40 | 0x100 | 0x200 | (modelSide(modelId) == 1 ? 0x400 | 0x1000 : 0);
+    QVERIFY(waitFor([&] { return rec().infoMasks() == (0x2 | componentMask(modelId) | radio); }));
     QVERIFY(worker()->isConnected());
     QCOMPARE(worker()->usbCommsMode(), int(KiteCommsThread::ApiDevice));
     const ModelInfo info = worker()->modelInfo();
