@@ -92,6 +92,25 @@ private:
     int m_last = -1;
 };
 
+// Where the parts of a container lie; false when it is too short for both
+// images and the daemon header.
+struct MacContainer {
+    qint64 txLength = 0, rxSection = 0, rxLength = 0, daemonHeader = 0;
+
+    bool read(const uint8_t *image, qint64 size)
+    {
+        if (!image || size < SectionHeader)
+            return false;
+        txLength = le32(image + DescriptorOffset + LengthInDescriptor);
+        if (size < txLength + 2 * SectionHeader)
+            return false;
+        rxSection = SectionHeader + txLength;
+        rxLength = le32(image + rxSection + DescriptorOffset + LengthInDescriptor);
+        daemonHeader = rxSection + SectionHeader + rxLength;
+        return size >= daemonHeader + SectionHeader;
+    }
+};
+
 int share(int from, int span, qint64 done, qint64 total)
 {
     if (total <= 0)
@@ -146,8 +165,11 @@ int RadioLink::bracketed(Bracket kind, const std::function<int()> &operation)
         if (on == 0)
             break;
     }
-    if (on != 0)
+    if (on != 0) {
+        // The switch may have been made with its answer lost.
+        m_commands.apiRadioPassthroughOff();
         return on;
+    }
 
     int rc = 0;
     switch (kind) {
@@ -691,21 +713,12 @@ int RadioLink::kite_update_mac_array(const uint8_t *image, int size, ImageWriteP
     // Both images and the daemon header must be there before the radio is
     // asked for anything.
     const qint64 total = size;
-    if (!image || total < SectionHeader) {
+    MacContainer container;
+    if (!container.read(image, total)) {
         log(QStringLiteral("Radio 2 image refused: container too short\n"));
         return 1;
     }
-    const qint64 txLength = le32(image + DescriptorOffset + LengthInDescriptor);
-    if (total < txLength + 2 * SectionHeader) {
-        log(QStringLiteral("Radio 2 image refused: container too short\n"));
-        return 1;
-    }
-    const qint64 rxSection = SectionHeader + txLength;
-    const qint64 rxLength = le32(image + rxSection + DescriptorOffset + LengthInDescriptor);
-    if (total < txLength + rxLength + 3 * SectionHeader) {
-        log(QStringLiteral("Radio 2 image refused: container too short\n"));
-        return 1;
-    }
+    const qint64 txLength = container.txLength, rxSection = container.rxSection, rxLength = container.rxLength;
     if (!m_link.isConnected())
         return 1;
 
@@ -740,7 +753,7 @@ int RadioLink::kite_update_mac_array(const uint8_t *image, int size, ImageWriteP
         int from, span;
         qint64 counted;  // bytes at its start that are not counted
     };
-    const qint64 daemonHeader = rxSection + SectionHeader + rxLength;
+    const qint64 daemonHeader = container.daemonHeader;
     const Part parts[2] = {
         {daemonHeader, total, 100, 200, SectionHeader},
         {receiver ? rxSection + SectionHeader : SectionHeader,
@@ -779,8 +792,12 @@ int RadioLink::kite_update_mac_array(const uint8_t *image, int size, ImageWriteP
 
 int RadioLink::upgradeMac(const QByteArray *image, ImageWriteProgress &report)
 {
-    if (!image)
+    // A bad container is refused before the pass-through is switched.
+    MacContainer container;
+    if (!image || !container.read(reinterpret_cast<const uint8_t *>(image->constData()), image->size())) {
+        log(QStringLiteral("Radio 2 image refused: container too short\n"));
         return 1;
+    }
     return bracketed(Bracket::Mac, [&] {
         return kite_update_mac_array(reinterpret_cast<const uint8_t *>(image->constData()), image->size(), report);
     });
