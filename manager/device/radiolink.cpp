@@ -7,6 +7,8 @@
 #include "logsink.h"
 #include "nv_kite.h"  // the two boot agents, built into the manager as well
 
+#include <QDebug>
+
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
@@ -347,8 +349,9 @@ int RadioLink::kite_param_set(uint16_t id, const uint8_t *data, int length, int 
         return 1;
     const int sends = std::max(repeats, 1);
     for (int attempt = 1; attempt <= sends; ++attempt) {
+        // Developer output: a thousand of these are no reading for the operator.
         if (repeats >= 1)
-            log(QStringLiteral("Sending again %1\n").arg(attempt));
+            qDebug().noquote() << QStringLiteral("Sending again %1").arg(attempt);
         const int rc = m_protocol.kite_send_cmd(CmdParameter, payload, length + 3, 10);
         if (rc != 0)
             return rc;
@@ -468,7 +471,7 @@ int RadioLink::kite_debug_set(bool on)
 {
     const uint8_t value[2] = {uint8_t(on ? 0 : 1), 0};
     kite_param_set(TraceParameter, value, 2);
-    log(QStringLiteral("KiteCommsThread::kite_debug_set %1 %2\n").arg(value[0]).arg(value[1]));
+    qDebug().noquote() << QStringLiteral("KiteCommsThread::kite_debug_set %1 %2").arg(value[0]).arg(value[1]);
     return 0;
 }
 

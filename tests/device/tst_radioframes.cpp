@@ -76,6 +76,8 @@ private slots:
     void decidedParserIgnoresMore();
     void bareNameBlocks_data();
     void bareNameBlocks();
+    void radioNames_data();
+    void radioNames();
 };
 
 void TestRadioFrames::requestFrames_data()
@@ -341,6 +343,38 @@ void TestRadioFrames::bareNameBlocks()
     QCOMPARE(int(kite::radio::bareNameBlock(block.data(), int(block.size()), &got)), kind);
     if (kind == int(kite::radio::BareName::Name) || kind == int(kite::radio::BareName::Empty))
         QCOMPARE(got, name);
+}
+
+// The operator's text (UTF-8, as the name dialog gives it in 10 bytes) and
+// what the radio's name register gets.
+void TestRadioFrames::radioNames_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("name");
+    QTest::newRow("nine ASCII characters") << QByteArray("CAMERA 12") << QByteArray("CAMERA 12\0", 10);
+    QTest::newRow("ten") << QByteArray("ABCDEFGHIJ") << QByteArray("ABCDEFGHIJ");
+    QTest::newRow("longer: ten kept") << QByteArray("ABCDEFGHIJKL") << QByteArray("ABCDEFGHIJ");
+    QTest::newRow("two-byte character") << QByteArray("Kamera-\xC3\x84") << QByteArray("Kamera-?\0\0", 10);
+    QTest::newRow("character cut by the 10-byte field")
+        << QByteArray("Kamera-\xC3\x84\xC3") << QByteArray("Kamera-?\0\0", 10);
+    QTest::newRow("four-byte character") << QByteArray("\xF0\x9F\x98\x80" "ab") << QByteArray("?ab\0\0\0\0\0\0\0", 10);
+    QTest::newRow("control character") << QByteArray("\x07" "A") << QByteArray("?A\0\0\0\0\0\0\0\0", 10);
+    QTest::newRow("ends at the first zero") << QByteArray("AB\0CD", 5) << QByteArray("AB\0\0\0\0\0\0\0\0", 10);
+    QTest::newRow("bytes that are no UTF-8") << QByteArray("\xFF\x80Z") << QByteArray("??Z\0\0\0\0\0\0\0", 10);
+    QTest::newRow("lead byte without its continuation")
+        << QByteArray("\xC3Z") << QByteArray("?Z\0\0\0\0\0\0\0\0", 10);
+    QTest::newRow("empty") << QByteArray() << QByteArray(10, '\0');
+}
+
+void TestRadioFrames::radioNames()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, name);
+    uint8_t out[10];
+    std::fill(out, out + 10, 0xEE);
+    kite::radio::radioName(reinterpret_cast<const uint8_t *>(text.constData()), size_t(text.size()), out, 10);
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(out), 10), name);
+    QVERIFY(kite::radio::isNameText(out, 10));
 }
 
 QTEST_APPLESS_MAIN(TestRadioFrames)

@@ -225,6 +225,17 @@ struct Container {
     QByteArray array() const { return QByteArray(reinterpret_cast<const char *>(bytes.data()), int(bytes.size())); }
 };
 
+// Keeps the developer output of a thousand repeats out of the test log.
+class QuietDebug {
+public:
+    QuietDebug() : m_previous(qInstallMessageHandler(drop)) {}
+    ~QuietDebug() { qInstallMessageHandler(m_previous); }
+
+private:
+    static void drop(QtMsgType, const QMessageLogContext &, const QString &) {}
+    QtMessageHandler m_previous;
+};
+
 bool monotonic(const QList<QPair<qint64, qint64>> &reports)
 {
     for (int i = 1; i < reports.size(); ++i)
@@ -488,17 +499,15 @@ void TestRadioLink::repeatedWrite()
     QFETCH(int, sends);
     Bench bench(PassThrough, 1289, 1);
     QVERIFY(bench.connect());
+    // Each repeat is announced on the developer output, not in the log.
+    for (int i = 1; repeats >= 1 && i <= sends; ++i)
+        QTest::ignoreMessage(QtDebugMsg, qPrintable(QString("Sending again %1").arg(i)));
     const uint8_t off[2] = {1, 0};
     QCOMPARE(bench.radioLink.registerWrite(0x169, off, 2, repeats), 0);
     QCOMPARE(bench.radioFrames(0x03), sends);
     for (const Bytes &p : bench.radioPayloads(0x03))
         QCOMPARE(p, (Bytes{0x01, 0x69, 0x01, 1, 0}));
-    const QStringList again = bench.log.lines.filter("Sending again");
-    QCOMPARE(again.size(), repeats >= 1 ? sends : 0);
-    if (repeats >= 1) {
-        QCOMPARE(again.first(), QString("Sending again 1\n"));
-        QCOMPARE(again.last(), QString("Sending again %1\n").arg(sends));
-    }
+    QVERIFY(bench.log.lines.isEmpty());
     QCOMPARE(bench.apiCodes().mid(3), (QList<int>{0x31, 0x32}));
 }
 
@@ -508,6 +517,7 @@ void TestRadioLink::traceSwitch()
 {
     Bench bench(PassThrough, 1289, 1);
     QVERIFY(bench.connect());
+    QuietDebug quiet;
     QCOMPARE(bench.radioLink.debugSet(true), 0);
     QVERIFY(bench.radio->traceOn());
     uint8_t v[3] = {};
