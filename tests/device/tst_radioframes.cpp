@@ -1,6 +1,7 @@
 // The first-generation answer parser on streams of IN reads: cut headers
 // and payloads, refusals, the empty-length form, foreign blocks, answers
 // for other codes, reads and frames too large, silence.
+#include "radioanswers.h"
 #include "radioframes.h"
 
 #include <QtTest>
@@ -14,15 +15,6 @@ Q_DECLARE_METATYPE(Bytes)
 Q_DECLARE_METATYPE(Status)
 
 namespace {
-
-Bytes answer(uint8_t cmd, const Bytes &payload, uint8_t type = 1)
-{
-    Bytes f(8 + payload.size());
-    const uint8_t header[8] = {0x00, 0x24, type, 0x00, 0x00, cmd, 0x00, uint8_t(payload.size())};
-    std::copy(header, header + 8, f.begin());
-    std::copy(payload.begin(), payload.end(), f.begin() + 8);
-    return f;
-}
 
 Bytes cat(std::initializer_list<Bytes> parts)
 {

@@ -2,6 +2,7 @@
 // waits and their timeouts on the virtual clock, the name register's bare
 // answer, draining, and what the sends put on the wire.
 #include "kemu.h"
+#include "radioanswers.h"
 #include "radioprotocol.h"
 #include "scriptdevice.h"
 
@@ -14,15 +15,6 @@ using kite::radio::RadioProtocol;
 using kite::radio::UsbRadioTransport;
 
 namespace {
-
-Bytes answer(uint8_t cmd, const Bytes &payload, uint8_t type = 1)
-{
-    Bytes f(8 + payload.size());
-    const uint8_t header[8] = {0x00, 0x24, type, 0x00, 0x00, cmd, 0x00, uint8_t(payload.size())};
-    std::copy(header, header + 8, f.begin());
-    std::copy(payload.begin(), payload.end(), f.begin() + 8);
-    return f;
-}
 
 // One open first-generation connection to a script device.
 struct Link {
