@@ -68,6 +68,15 @@ void Device::clearFaults()
 {
     Guard lock(state().mutex);
     m_faults.clear();
+    m_outFailTimes = 0;
+}
+
+void Device::failOut(int error, int after, int times)
+{
+    Guard lock(state().mutex);
+    m_outError = error;
+    m_outFailAfter = after;
+    m_outFailTimes = times;
 }
 
 void Device::refuseOpen(bool on)

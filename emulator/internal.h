@@ -55,6 +55,18 @@ size_t recordLimit();
 
 struct BusAccess {
     static void recordOut(Device &d, const Bytes &data) { detail::keepRecord(d.m_out, data, detail::recordLimit()); }
+    // The error of an OUT transfer that Device::failOut() makes fail, or 0.
+    static int outFailure(Device &d)
+    {
+        if (d.m_outFailTimes <= 0)
+            return 0;
+        if (d.m_outFailAfter > 0) {
+            --d.m_outFailAfter;
+            return 0;
+        }
+        --d.m_outFailTimes;
+        return d.m_outError;
+    }
 };
 
 namespace detail {

@@ -85,6 +85,10 @@ public:
 
     void addFault(const Fault &fault);
     void clearFaults();
+    // OUT transfers fail: after `after` more have gone through, the next
+    // `times` return `error` (a libusb code) and reach neither the model nor
+    // the record.  clearFaults() ends it too.
+    void failOut(int error, int after = 0, int times = 1);
 
     // Frames the model refused (bad prefix, bad checksum) and command codes
     // it does not know (they get no answer).
@@ -162,6 +166,9 @@ private:
     int m_endpointInterface = -1;
     bool m_refuseOpen = false;
     bool m_refuseClaims = false;
+    int m_outError = 0;
+    int m_outFailAfter = 0;
+    int m_outFailTimes = 0;
     friend struct BusAccess;
 };
 

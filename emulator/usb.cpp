@@ -521,6 +521,8 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned 
         return LIBUSB_ERROR_INVALID_PARAM;
     }
     if (endpoint == 0x02) {
+        if (int rc = BusAccess::outFailure(*model))
+            return rc;
         Bytes bytes(data, data + length);
         BusAccess::recordOut(*model, bytes);
         model->onOut(bytes);

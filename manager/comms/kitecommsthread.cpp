@@ -100,9 +100,14 @@ void KiteCommsThread::startThread()
 
 void KiteCommsThread::stopThread()
 {
-    QMutexLocker lock(&m_mutex);
-    if (m_running)
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!m_running)
+            return;
         m_stopRequested = true;
+    }
+    // Without the wake-up the loop would sleep out its current wait first.
+    emit killTaskWait();
 }
 
 bool KiteCommsThread::isRunning() const
@@ -381,30 +386,12 @@ void KiteCommsThread::threadTask()
     QThread::currentThread()->setPriority(QThread::HighestPriority);
 
     for (;;) {
-        bool stop;
-        {
-            QMutexLocker lock(&m_mutex);
-            stop = m_stopRequested;
-        }
-        if (stop) {
-            if (m_link.isConnected()) {
-                if (m_link.mode() == Radio1Device)
-                    closeKite(false, false);
-                else
-                    closeApi(false, false);
-            }
-            disconnect(this, &KiteCommsThread::killTaskWait, &loop, &QEventLoop::quit);
-            m_eventLoop = nullptr;
-            {
-                QMutexLocker lock(&m_mutex);
-                m_running = false;
-                m_stopRequested = false;
-            }
-            emit threadStopped();
-            return;
-        }
-
+        if (stopRequested())
+            break;
         timedWait();
+        // A stop request ends the wait; it is served before another pass.
+        if (stopRequested())
+            break;
 
         const bool video = m_link.probe_video_device();
         if (video != m_videoPresent) {
@@ -419,6 +406,27 @@ void KiteCommsThread::threadTask()
         else
             secondGenerationPass();
     }
+
+    if (m_link.isConnected()) {
+        if (m_link.mode() == Radio1Device)
+            closeKite(false, false);
+        else
+            closeApi(false, false);
+    }
+    disconnect(this, &KiteCommsThread::killTaskWait, &loop, &QEventLoop::quit);
+    m_eventLoop = nullptr;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_running = false;
+        m_stopRequested = false;
+    }
+    emit threadStopped();
+}
+
+bool KiteCommsThread::stopRequested() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_stopRequested;
 }
 
 void KiteCommsThread::timedWait()

@@ -211,6 +211,7 @@ private:
     void reportClose(int mode, bool keepRequests, bool quiet);
 
     // Loop passes.
+    bool stopRequested() const;
     void timedWait();
     void detectionPass();
     void secondGenerationPass();

@@ -168,12 +168,19 @@ int DeviceLink::api_transfer(uint8_t cmd, const uint8_t *payload, int length, ui
         auto *bytes = reinterpret_cast<unsigned char *>(frame.data());
         const int total = frame.size();
         int transferred = 0;
+        // A request that did not go out gets no reply: fail with the send's
+        // error instead of waiting out the reply timeout.
         for (int offset = 0; offset < total; offset += ApiPacketSize) {
             const int piece = std::min(ApiPacketSize, total - offset);
-            libusb_bulk_transfer(m_handle, EndpointOut, bytes + offset, piece, &transferred, timeoutMs);
+            const int rc = libusb_bulk_transfer(m_handle, EndpointOut, bytes + offset, piece, &transferred, timeoutMs);
+            if (rc < 0)
+                return rc;
         }
-        if (total % ApiPacketSize == 0)
-            libusb_bulk_transfer(m_handle, EndpointOut, bytes, 0, &transferred, timeoutMs);
+        if (total % ApiPacketSize == 0) {
+            const int rc = libusb_bulk_transfer(m_handle, EndpointOut, bytes, 0, &transferred, timeoutMs);
+            if (rc < 0)
+                return rc;
+        }
     }
 
     const int64_t start = wallMicros();

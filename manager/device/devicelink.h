@@ -38,7 +38,8 @@ public:
 
     // One request and its reply: 0 when the device answered `cmd`, 1 when
     // only other replies came within the timeout, a negative libusb code
-    // when a read failed.  `replyLength`: capacity in, stored length out.
+    // when a send or a read failed.  `replyLength`: capacity in, stored
+    // length out.
     int api_transfer(uint8_t cmd, const uint8_t *payload, int length, uint8_t *reply, int *replyLength,
                      unsigned int timeoutMs);
 

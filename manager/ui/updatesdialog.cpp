@@ -152,8 +152,8 @@ updatesdialog::updatesdialog(QWidget *parent)
 
 updatesdialog::~updatesdialog()
 {
-    // The loop sees the request after its current wait and step, closes
-    // the device and quits the thread itself.
+    // The request ends the loop's wait (a running device step finishes
+    // first); the loop closes the device and quits the thread itself.
     m_worker->stopThread();
     m_thread->wait();
     delete m_thread;

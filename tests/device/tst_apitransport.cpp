@@ -108,6 +108,8 @@ private slots:
 
     void requestPieces_data();
     void requestPieces();
+    void failedSend_data();
+    void failedSend();
     void replyMatching_data();
     void replyMatching();
     void onlyForeignReplies();
@@ -194,6 +196,45 @@ void TestApiTransport::requestPieces()
     expected.insert(expected.end(), data.begin(), data.end());
     expected.insert(expected.end(), {0x00, 0x00});
     QCOMPARE(m_device->frames().front(), expected);
+}
+
+void TestApiTransport::failedSend_data()
+{
+    QTest::addColumn<int>("payload");
+    QTest::addColumn<int>("goThrough");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QList<int>>("sent");
+    QTest::addColumn<int>("decoded");
+    QTest::newRow("the only piece") << 0 << 0 << int(LIBUSB_ERROR_PIPE) << QList<int>{} << 0;
+    QTest::newRow("the second of two pieces") << 58 << 1 << int(LIBUSB_ERROR_IO) << QList<int>{64} << 0;
+    // The frame itself went out whole; the send still failed.
+    QTest::newRow("the zero-length packet") << 57 << 1 << int(LIBUSB_ERROR_TIMEOUT) << QList<int>{64} << 1;
+    QTest::newRow("the device has gone") << 121 << 0 << int(LIBUSB_ERROR_NO_DEVICE) << QList<int>{} << 0;
+}
+
+// A request that could not be sent fails with the send's error at once,
+// without the rest of the request and without waiting for a reply.
+void TestApiTransport::failedSend()
+{
+    QFETCH(int, payload);
+    QFETCH(int, goThrough);
+    QFETCH(int, error);
+    QFETCH(QList<int>, sent);
+    QFETCH(int, decoded);
+    connectLink();
+    m_device->failOut(error, goThrough);
+    const Bytes data = patterned(size_t(payload), 3);
+    uint8_t reply[8] = {};
+    int length = sizeof reply;
+    const int64_t start = kemu::nowMs();
+    QCOMPARE(m_link->api_transfer(kite::NV_API_CMD_FLASH_WRITE_BEGIN, data.data(), payload, reply, &length, 120000),
+             error);
+    QCOMPARE(kemu::nowMs() - start, int64_t(0));
+    QList<int> sizes;
+    for (const Bytes &t : m_device->outTransfers())
+        sizes << int(t.size());
+    QCOMPARE(sizes, sent);
+    QCOMPARE(int(m_device->frames().size()), decoded);
 }
 
 void TestApiTransport::replyMatching_data()

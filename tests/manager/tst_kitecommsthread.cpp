@@ -156,6 +156,8 @@ private slots:
     void pingNotAnswered();
     void sameDeviceFirst();
     void stopWhileConnected();
+    void stopEndsTheWait_data();
+    void stopEndsTheWait();
     void stopDuringLongStep();
     void cancelDuringImageWrite();
     void noDeviceFailsUpgradesOnce();
@@ -432,6 +434,42 @@ void TestKiteCommsThread::stopWhileConnected()
     QVERIFY(!worker()->isRunning());
     QVERIFY(!worker()->isConnected());
     QCOMPARE(rec().events.mid(rec().events.size() - 2), (QStringList{"conn 0 1", "stopped"}));
+    QCOMPARE(kemu::openHandles(), 0);
+}
+
+void TestKiteCommsThread::stopEndsTheWait_data()
+{
+    QTest::addColumn<bool>("realClock");
+    QTest::newRow("nothing plugged, real clock") << true;
+    QTest::newRow("device connected, virtual clock") << false;
+}
+
+// With no step running, the stop request ends the loop's wait: the thread
+// is gone well before the 2 s poll period would have passed.
+void TestKiteCommsThread::stopEndsTheWait()
+{
+    QFETCH(bool, realClock);
+    if (realClock) {
+        kemu::setVirtualTime(false);
+        m_rig->start();
+        QVERIFY(waitFor([this] { return m_rig->workerId() != std::thread::id(); }));
+        QThread::msleep(100);  // into the first wait
+    } else {
+        kemu::plug(m_device);
+        m_rig->start();
+        QVERIFY(identified());
+    }
+    QElapsedTimer real;
+    real.start();
+    const int64_t virtualStart = kemu::nowMs();
+    worker()->stopThread();
+    QVERIFY(m_rig->thread.wait(20000));
+    const qint64 realElapsed = real.elapsed();
+    const int64_t virtualElapsed = kemu::nowMs() - virtualStart;
+    QVERIFY2(realElapsed < 500, qPrintable(QString::number(realElapsed)));
+    QVERIFY2(virtualElapsed < 500, qPrintable(QString::number(virtualElapsed)));
+    QCoreApplication::processEvents();
+    QCOMPARE(rec().events.last(), QString("stopped"));
     QCOMPARE(kemu::openHandles(), 0);
 }
 
