@@ -150,6 +150,32 @@ static void dropDevice(libusb_device *d)
     delete d;
 }
 
+static void tellWatchers(const std::shared_ptr<Device> &device, uint8_t address, bool arrived)
+{
+    State &s = state();
+    BusChange change{device, address, arrived};
+    // A copy: a watcher may unwatch while it is told.
+    auto watchers = s.watchers;
+    for (auto &w : watchers)
+        w.second(change);
+}
+
+int watchBus(std::function<void(const BusChange &)> watcher)
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    const int id = s.nextWatcher++;
+    s.watchers[id] = std::move(watcher);
+    return id;
+}
+
+void unwatchBus(int id)
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    s.watchers.erase(id);
+}
+
 void plug(const std::shared_ptr<Device> &device)
 {
     State &s = state();
@@ -178,6 +204,7 @@ void plug(const std::shared_ptr<Device> &device)
     Plug p{device, s.nextPlugId++, address};
     s.plugs.push_back(p);
     device->onPlug();
+    tellWatchers(device, address, true);
     notify();
 }
 
@@ -191,6 +218,7 @@ void unplug(const std::shared_ptr<Device> &which)
         if (it->model != device)
             continue;
         uint64_t id = it->id;
+        const uint8_t address = it->address;
         s.plugs.erase(it);
         for (auto d = s.devices.begin(); d != s.devices.end();) {
             if (d->first.second == id) {
@@ -205,6 +233,7 @@ void unplug(const std::shared_ptr<Device> &which)
         }
         device->dropIn();
         device->onUnplug();
+        tellWatchers(device, address, false);
         notify();
         return;
     }

@@ -91,6 +91,8 @@ struct State {
     std::vector<libusb_context *> contexts;  // explicit ones, dead ones too
     libusb_context defaultContext;
     uint64_t epoch = 0;  // bumped by reset(): waits in progress give up
+    std::map<int, std::function<void(const BusChange &)>> watchers;
+    int nextWatcher = 1;
 
     // Timeline.
     bool virtualTime = true;

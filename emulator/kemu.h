@@ -199,6 +199,18 @@ void unplug(const std::shared_ptr<Device> &device);
 void restart(const std::shared_ptr<Device> &device, uint32_t backAfterMs);
 std::vector<std::shared_ptr<Device>> pluggedDevices();
 
+// A device that joined or left the bus, and its address there.
+struct BusChange {
+    std::shared_ptr<Device> device;
+    uint8_t address = 0;
+    bool arrived = false;
+};
+// Called with the lock held after every plug and unplug, on the thread that
+// made it (hotplug of the libusb layer, the usbdevfs front end).  A watcher
+// must not plug or unplug devices itself.  Watchers outlive reset().
+int watchBus(std::function<void(const BusChange &)> watcher);
+void unwatchBus(int id);
+
 // ---------------------------------------------------------------- time
 
 // Virtual time (the default) or the real clock (for demos).

@@ -1,0 +1,908 @@
+// The usbdevfs front end: a umockdev testbed mirrors the emulated bus, and
+// an ioctl handler answers the requests a host makes on the device nodes.
+//
+// The kernel tells a host that URBs are ready to reap by making the node
+// writable (POLLOUT).  A device node here is a FIFO that the front end keeps
+// full while nothing is ready and drains when something is, so libusb's
+// event loop sleeps and wakes as it would on a real node.
+#include "usbdevfs.h"
+
+#include "internal.h"
+
+#include <umockdev.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <link.h>
+#include <linux/usbdevice_fs.h>
+#include <set>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kemu {
+
+using namespace detail;
+
+namespace {
+
+using UsbLock = std::unique_lock<std::recursive_mutex>;
+
+constexpr uint8_t EndpointOut = 0x02;
+constexpr uint8_t EndpointIn = 0x81;
+constexpr int MaxPacket = 64;
+
+std::string hex2(unsigned v)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02x", v & 0xFF);
+    return buf;
+}
+
+struct Urb {
+    UMockdevIoctlData *urb = nullptr;     // the host's struct usbdevfs_urb
+    UMockdevIoctlData *buffer = nullptr;  // its data; null for a zero-length URB
+    usbdevfs_urb *fields() const { return reinterpret_cast<usbdevfs_urb *>(urb->data); }
+    void release()
+    {
+        if (buffer)
+            g_object_unref(buffer);
+        if (urb)
+            g_object_unref(urb);
+        buffer = urb = nullptr;
+    }
+};
+
+struct Node;
+
+struct Client {
+    UMockdevIoctlClient *ioctl = nullptr;
+    std::shared_ptr<Node> node;  // null: opened when no device had that node
+    std::deque<Urb> done;
+    std::set<int> claimed;
+    bool sawGone = false;        // told ENODEV by a reap after the unplug
+    bool reapWaiting = false;    // a blocking REAPURB waits for a URB
+};
+
+struct Node {
+    std::shared_ptr<Device> model;
+    uint8_t address = 0;
+    std::string devnode;  // /dev/bus/usb/001/NNN
+    std::string syspath;  // /sys/devices/...
+    std::string fifo;     // the node inside the testbed
+    int fifoFd = -1;
+    bool signalled = false;
+    bool gone = false;
+    bool inTestbed = false;
+    std::map<int, std::string> drivers;
+    std::deque<std::pair<Client *, Urb>> pendingIn;
+    std::set<Client *> clients;
+};
+
+struct Record {
+    std::vector<std::string> requests;
+    std::map<int, std::string> drivers;  // bound on every enumeration
+};
+
+struct Change {
+    std::shared_ptr<Node> node;
+    bool arrived;
+};
+
+Bytes descriptorsOf(const Device &model)
+{
+    const libusb_device_descriptor &d = model.descriptor();
+    Bytes out{d.bLength, d.bDescriptorType, uint8_t(d.bcdUSB), uint8_t(d.bcdUSB >> 8), d.bDeviceClass,
+              d.bDeviceSubClass, d.bDeviceProtocol, d.bMaxPacketSize0, uint8_t(d.idVendor), uint8_t(d.idVendor >> 8),
+              uint8_t(d.idProduct), uint8_t(d.idProduct >> 8), uint8_t(d.bcdDevice), uint8_t(d.bcdDevice >> 8),
+              d.iManufacturer, d.iProduct, d.iSerialNumber, 1};
+    // One configuration: every interface, the endpoint pair on its owner.
+    Bytes body;
+    for (int number : model.interfaces()) {
+        const bool owner = number == model.endpointInterface();
+        body.insert(body.end(), {9, LIBUSB_DT_INTERFACE, uint8_t(number), 0, uint8_t(owner ? 2 : 0), 0xFF, 0, 0, 0});
+        if (owner) {
+            body.insert(body.end(), {7, LIBUSB_DT_ENDPOINT, EndpointOut, LIBUSB_TRANSFER_TYPE_BULK, MaxPacket, 0, 0});
+            body.insert(body.end(), {7, LIBUSB_DT_ENDPOINT, EndpointIn, LIBUSB_TRANSFER_TYPE_BULK, MaxPacket, 0, 0});
+        }
+    }
+    const size_t total = 9 + body.size();
+    out.insert(out.end(), {9, LIBUSB_DT_CONFIG, uint8_t(total), uint8_t(total >> 8),
+                           uint8_t(model.interfaces().size()), 1, 0, 0x80, 50});
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+std::string hexString(const Bytes &bytes)
+{
+    std::string s;
+    char buf[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(buf, sizeof buf, "%02X", b);
+        s += buf;
+    }
+    return s;
+}
+
+void makeDirs(const std::string &path)
+{
+    g_mkdir_with_parents(path.c_str(), 0755);
+}
+
+bool underPreload()
+{
+    const char *preload = std::getenv("LD_PRELOAD");
+    return preload && std::strstr(preload, "libumockdev-preload");
+}
+
+}  // namespace
+
+struct UsbdevfsBus::Impl {
+    UMockdevTestbed *testbed = nullptr;
+    UMockdevIoctlBase *handler = nullptr;
+    std::string root;
+    std::map<std::string, std::shared_ptr<Node>> nodes;  // on the bus, by device node
+    std::map<const Device *, std::shared_ptr<Node>> byDevice;
+    std::map<UMockdevIoctlClient *, std::unique_ptr<Client>> clients;
+    std::map<std::weak_ptr<Device>, Record, std::owner_less<std::weak_ptr<Device>>> records;
+    std::set<std::string> attached;
+    std::deque<Change> changes;
+    bool applying = false;
+    std::thread pump;
+
+    Record &record(const std::shared_ptr<Device> &device) { return records[device]; }
+    void note(Node &node, const std::string &text) { record(node.model).requests.push_back(text); }
+
+    // ---------------------------------------------------------- readiness
+
+    void fill(Node &node)
+    {
+        static const char zeros[4096] = {};
+        while (node.fifoFd >= 0 && write(node.fifoFd, zeros, sizeof zeros) > 0) {
+        }
+    }
+
+    void drain(Node &node)
+    {
+        char buf[4096];
+        while (node.fifoFd >= 0 && read(node.fifoFd, buf, sizeof buf) > 0) {
+        }
+    }
+
+    void updateSignal(Node &node)
+    {
+        bool ready = false;
+        for (Client *c : node.clients)
+            ready = ready || !c->done.empty() || (node.gone && !c->sawGone);
+        if (ready == node.signalled)
+            return;
+        node.signalled = ready;
+        if (ready)
+            drain(node);
+        else
+            fill(node);
+    }
+
+    // ---------------------------------------------------------- URBs
+
+    void deliverReap(Client &c, Urb urb)
+    {
+        GError *error = nullptr;
+        UMockdevIoctlData *slot =
+            umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(c.ioctl), 0, sizeof(void *), &error);
+        if (!slot) {
+            g_clear_error(&error);
+            umockdev_ioctl_client_complete(c.ioctl, -1, EFAULT);
+        } else {
+            umockdev_ioctl_data_set_ptr(slot, 0, urb.urb);
+            umockdev_ioctl_client_complete(c.ioctl, 0, 0);
+            g_object_unref(slot);
+        }
+        urb.release();
+    }
+
+    void finish(Client &c, Urb urb, int status)
+    {
+        urb.fields()->status = status;
+        if (c.reapWaiting) {
+            c.reapWaiting = false;
+            deliverReap(c, urb);
+        } else {
+            c.done.push_back(urb);
+        }
+        if (c.node)
+            updateSignal(*c.node);
+    }
+
+    void serve(Node &node)
+    {
+        const int64_t t = now();
+        while (!node.gone && !node.pendingIn.empty() && node.model->hasInAt(t)) {
+            auto [client, urb] = node.pendingIn.front();
+            node.pendingIn.pop_front();
+            usbdevfs_urb *f = urb.fields();
+            const Bytes data = node.model->takeIn(size_t(f->buffer_length));
+            if (!data.empty())
+                std::memcpy(urb.buffer->data, data.data(), data.size());
+            f->actual_length = int(data.size());
+            finish(*client, urb, 0);
+        }
+    }
+
+    void failPending(Node &node, int status)
+    {
+        while (!node.pendingIn.empty()) {
+            auto [client, urb] = node.pendingIn.front();
+            node.pendingIn.pop_front();
+            urb.fields()->actual_length = 0;
+            finish(*client, urb, status);
+        }
+    }
+
+    // ---------------------------------------------------------- the bus
+
+    void arrived(const BusChange &change)
+    {
+        auto node = std::make_shared<Node>();
+        node->model = change.device;
+        node->address = change.address;
+        char name[64];
+        std::snprintf(name, sizeof name, "/dev/bus/usb/001/%03u", unsigned(change.address));
+        node->devnode = name;
+        std::snprintf(name, sizeof name, "/sys/devices/kemu/usb1/1-%u", unsigned(change.address));
+        node->syspath = name;
+        node->fifo = root + node->devnode;
+        node->drivers = record(change.device).drivers;
+        nodes[node->devnode] = node;
+        byDevice[change.device.get()] = node;
+        changes.push_back({node, true});
+    }
+
+    void left(const BusChange &change)
+    {
+        auto it = byDevice.find(change.device.get());
+        if (it == byDevice.end())
+            return;
+        std::shared_ptr<Node> node = it->second;
+        byDevice.erase(it);
+        if (nodes[node->devnode] == node)
+            nodes.erase(node->devnode);
+        // As the kernel does: pending URBs end with -ESHUTDOWN, later
+        // requests get ENODEV, then the remove uevent goes out.
+        node->gone = true;
+        failPending(*node, -ESHUTDOWN);
+        for (Client *c : node->clients) {
+            if (c->reapWaiting && c->done.empty()) {
+                c->reapWaiting = false;
+                c->sawGone = true;
+                umockdev_ioctl_client_complete(c->ioctl, -1, ENODEV);
+            }
+        }
+        updateSignal(*node);
+        changes.push_back({node, false});
+    }
+
+    // Testbed changes run on the pump thread without the emulator's lock:
+    // umockdev's own thread may be waiting for it in the handler.
+    void apply(const Change &change, UsbLock &lock)
+    {
+        Node &node = *change.node;
+        if (change.arrived) {
+            if (node.gone)
+                return;
+            const std::string devnode = node.devnode, fifo = node.fifo, syspath = node.syspath;
+            const Bytes descriptors = descriptorsOf(*node.model);
+            const libusb_device_descriptor desc = node.model->descriptor();
+            const bool attach = attached.insert(devnode).second;
+            lock.unlock();
+            GError *error = nullptr;
+            if (attach && !umockdev_testbed_attach_ioctl(testbed, devnode.c_str(), handler, &error)) {
+                std::fprintf(stderr, "kemu usbdevfs: cannot attach %s: %s\n", devnode.c_str(), error->message);
+                g_clear_error(&error);
+            }
+            makeDirs(fifo.substr(0, fifo.rfind('/')));
+            unlink(fifo.c_str());
+            if (mkfifo(fifo.c_str(), 0666) != 0)
+                std::perror("kemu usbdevfs: mkfifo");
+            const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            lock.lock();
+            node.fifoFd = fd;
+            fill(node);
+            if (node.gone)
+                return;  // left again meanwhile; its leave change follows
+            lock.unlock();
+            char text[1024];
+            std::snprintf(text, sizeof text,
+                          "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=%s\nE: BUSNUM=001\n"
+                          "E: DEVNUM=%03u\nE: PRODUCT=%x/%x/%x\nA: busnum=1\nA: devnum=%u\nA: speed=12\n"
+                          "A: bConfigurationValue=1\nA: bNumConfigurations=1\nA: bNumInterfaces=%u\n"
+                          "A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\nA: bDeviceClass=%02x\n"
+                          "H: descriptors=",
+                          syspath.substr(4).c_str(), devnode.c_str(), unsigned(node.address), desc.idVendor,
+                          desc.idProduct, desc.bcdDevice, unsigned(node.address),
+                          unsigned(node.model->interfaces().size()), desc.idVendor, desc.idProduct, desc.bcdDevice,
+                          desc.bDeviceClass);
+            const std::string entry = text + hexString(descriptors) + "\n";
+            if (!umockdev_testbed_add_from_string(testbed, entry.c_str(), &error)) {
+                std::fprintf(stderr, "kemu usbdevfs: cannot add %s: %s\n", syspath.c_str(), error->message);
+                g_clear_error(&error);
+            }
+            lock.lock();
+            node.inTestbed = true;
+        } else {
+            if (!node.inTestbed)
+                return;
+            node.inTestbed = false;
+            const std::string syspath = node.syspath, fifo = node.fifo;
+            lock.unlock();
+            umockdev_testbed_uevent(testbed, syspath.c_str(), "remove");
+            umockdev_testbed_remove_device(testbed, syspath.c_str());
+            unlink(fifo.c_str());
+            lock.lock();
+            closeFifoIfUnused(node);
+        }
+    }
+
+    void closeFifoIfUnused(Node &node)
+    {
+        if (node.gone && !node.inTestbed && node.clients.empty() && node.fifoFd >= 0) {
+            ::close(node.fifoFd);
+            node.fifoFd = -1;
+        }
+    }
+
+    // Runs the timeline on the real clock: events that fall due, IN data
+    // that becomes ready, and the testbed changes.
+    void run()
+    {
+        State &s = state();
+        UsbLock lock(s.mutex);
+        for (;;) {
+            runDue();
+            while (!changes.empty()) {
+                Change change = changes.front();
+                changes.pop_front();
+                applying = true;
+                apply(change, lock);
+                applying = false;
+                runDue();
+                if (changes.empty())
+                    notify();  // settle() may wait for this
+            }
+            int64_t next = nextEventTime();
+            for (auto &entry : byDevice) {
+                Node &node = *entry.second;
+                serve(node);
+                if (!node.pendingIn.empty())
+                    next = std::min(next, node.model->nextInTime());
+            }
+            if (!changes.empty())
+                continue;
+            prune();
+            if (!clients.empty())
+                next = std::min(next, now() + 50);  // to see closed files
+            if (next == INT64_MAX) {
+                s.changed.wait(lock);
+            } else {
+                const int64_t t = now();
+                if (next > t)
+                    s.changed.wait_for(lock, std::chrono::milliseconds(next - t));
+            }
+        }
+    }
+
+    // ---------------------------------------------------------- requests
+
+    Client &client(UMockdevIoctlClient *ioctl)
+    {
+        auto it = clients.find(ioctl);
+        if (it != clients.end())
+            return *it->second;
+        auto c = std::make_unique<Client>();
+        c->ioctl = ioctl;
+        g_object_ref(ioctl);
+        auto node = nodes.find(umockdev_ioctl_client_get_devnode(ioctl));
+        if (node != nodes.end()) {
+            c->node = node->second;
+            c->node->clients.insert(c.get());
+            note(*c->node, "open");
+        }
+        Client &ref = *c;
+        clients[ioctl] = std::move(c);
+        return ref;
+    }
+
+    // umockdev marks a client whose file was closed as no longer connected
+    // but tells no one; look before every request and every answer.
+    void prune()
+    {
+        std::vector<UMockdevIoctlClient *> closed;
+        for (auto &c : clients)
+            if (!umockdev_ioctl_client_get_connected(c.first))
+                closed.push_back(c.first);
+        for (UMockdevIoctlClient *ioctl : closed)
+            vanished(ioctl);
+    }
+
+    void vanished(UMockdevIoctlClient *ioctl)
+    {
+        auto it = clients.find(ioctl);
+        if (it == clients.end())
+            return;
+        Client &c = *it->second;
+        if (c.node) {
+            Node &node = *c.node;
+            // Closing the node kills its URBs and gives up its claims.
+            for (auto p = node.pendingIn.begin(); p != node.pendingIn.end();) {
+                if (p->first == &c) {
+                    p->second.release();
+                    p = node.pendingIn.erase(p);
+                } else {
+                    ++p;
+                }
+            }
+            note(node, "close");
+            node.clients.erase(&c);
+            updateSignal(node);
+            closeFifoIfUnused(node);
+        }
+        for (Urb &u : c.done)
+            u.release();
+        g_object_unref(c.ioctl);
+        clients.erase(it);
+    }
+
+    // The interface number an ioctl argument points to.
+    bool readUint(UMockdevIoctlData *arg, unsigned *out)
+    {
+        GError *error = nullptr;
+        UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), &error);
+        if (!d) {
+            g_clear_error(&error);
+            return false;
+        }
+        std::memcpy(out, d->data, sizeof(unsigned));
+        g_object_unref(d);
+        return true;
+    }
+
+    bool claimedByOther(const Node &node, const Client &c, int number) const
+    {
+        for (const Client *other : node.clients)
+            if (other != &c && other->claimed.count(number))
+                return true;
+        return false;
+    }
+
+    // 0 or an errno, as the kernel's claim answers.
+    int claim(Client &c, int number, const char *what)
+    {
+        Node &node = *c.node;
+        if (!node.model->hasInterface(number)) {
+            note(node, std::string(what) + " " + std::to_string(number) + ": no such interface");
+            return ENOENT;
+        }
+        if (c.claimed.count(number))
+            return 0;
+        if (claimedByOther(node, c, number) || node.model->claimsRefused()) {
+            note(node, std::string(what) + " " + std::to_string(number) + ": busy");
+            return EBUSY;
+        }
+        if (node.drivers.count(number)) {
+            note(node, std::string(what) + " " + std::to_string(number) + ": kernel driver");
+            return EBUSY;
+        }
+        c.claimed.insert(number);
+        return 0;
+    }
+
+    int submit(Client &c, UMockdevIoctlData *arg)
+    {
+        GError *error = nullptr;
+        UMockdevIoctlData *u = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
+        if (!u) {
+            g_clear_error(&error);
+            return EFAULT;
+        }
+        Urb urb;
+        urb.urb = u;
+        usbdevfs_urb *f = urb.fields();
+        Node &node = *c.node;
+        auto refuse = [&urb](int err) {
+            urb.release();
+            return err;
+        };
+        if (node.gone)
+            return refuse(ENODEV);
+        if (f->type != USBDEVFS_URB_TYPE_BULK) {
+            note(node, "submit type " + std::to_string(f->type) + ": not served");
+            return refuse(EINVAL);
+        }
+        if (f->endpoint != EndpointOut && f->endpoint != EndpointIn) {
+            misuse("usbdevfs: transfer on unknown endpoint " + hex2(f->endpoint));
+            return refuse(ENOENT);
+        }
+        if (f->buffer_length < 0)
+            return refuse(EINVAL);
+        const int owner = node.model->endpointInterface();
+        if (!c.claimed.count(owner)) {
+            // The kernel claims it on the host's behalf, and complains.
+            if (int err = claim(c, owner, "implicit claim"))
+                return refuse(err);
+            misuse("usbdevfs: transfer on endpoint " + hex2(f->endpoint) + " of interface " + std::to_string(owner) +
+                   " that was not claimed");
+        }
+        if (f->buffer_length > 0) {
+            urb.buffer = umockdev_ioctl_data_resolve(u, offsetof(usbdevfs_urb, buffer), size_t(f->buffer_length),
+                                                     &error);
+            if (!urb.buffer) {
+                g_clear_error(&error);
+                return refuse(EFAULT);
+            }
+        }
+        if (f->endpoint == EndpointIn) {
+            f->actual_length = 0;
+            node.pendingIn.emplace_back(&c, urb);
+            umockdev_ioctl_client_complete(c.ioctl, 0, 0);
+            serve(node);
+            return -1;
+        }
+        const Bytes data = urb.buffer ? Bytes(urb.buffer->data, urb.buffer->data + f->buffer_length) : Bytes();
+        const bool zeroPacket = (f->flags & USBDEVFS_URB_ZERO_PACKET) && !data.empty() && data.size() % MaxPacket == 0;
+        f->actual_length = f->buffer_length;
+        std::shared_ptr<Device> model = node.model;  // an unplug may drop the node's reference
+        finish(c, urb, 0);
+        umockdev_ioctl_client_complete(c.ioctl, 0, 0);
+        BusAccess::recordOut(*model, data);
+        model->onOut(data);
+        if (zeroPacket && !node.gone) {
+            BusAccess::recordOut(*model, {});
+            model->onOut({});
+        }
+        serve(node);
+        return -1;
+    }
+
+    int reap(Client &c, bool wait)
+    {
+        if (!c.done.empty()) {
+            Urb urb = c.done.front();
+            c.done.pop_front();
+            deliverReap(c, urb);
+            if (c.node)
+                updateSignal(*c.node);
+            return -1;
+        }
+        if (!c.node || c.node->gone) {
+            c.sawGone = true;
+            if (c.node)
+                updateSignal(*c.node);
+            return ENODEV;
+        }
+        if (!wait)
+            return EAGAIN;
+        c.reapWaiting = true;
+        return -1;
+    }
+
+    int discard(Client &c, UMockdevIoctlData *arg)
+    {
+        unsigned long address = 0;
+        std::memcpy(&address, arg->data, std::min<size_t>(sizeof address, size_t(arg->data_len)));
+        Node &node = *c.node;
+        note(node, "discard");
+        for (auto p = node.pendingIn.begin(); p != node.pendingIn.end(); ++p) {
+            if (p->first == &c && p->second.urb->client_addr == address) {
+                Urb urb = p->second;
+                node.pendingIn.erase(p);
+                urb.fields()->actual_length = 0;
+                finish(c, urb, -ENOENT);
+                return 0;
+            }
+        }
+        return EINVAL;  // already completed
+    }
+
+    // Returns an errno, 0 for success, or -1 when the request was completed.
+    int request(Client &c, unsigned long code, UMockdevIoctlData *arg)
+    {
+        if (code == USBDEVFS_REAPURB || code == USBDEVFS_REAPURBNDELAY)
+            return reap(c, code == USBDEVFS_REAPURB);
+        if (!c.node)
+            return ENODEV;
+        Node &node = *c.node;
+        if (code == USBDEVFS_GET_CAPABILITIES) {
+            GError *error = nullptr;
+            UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), &error);
+            if (!d) {
+                g_clear_error(&error);
+                return EFAULT;
+            }
+            const uint32_t caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                                  USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+            std::memcpy(d->data, &caps, sizeof caps);
+            umockdev_ioctl_client_complete(c.ioctl, 0, 0);
+            g_object_unref(d);
+            return -1;
+        }
+        if (node.gone)
+            return ENODEV;
+        unsigned number = 0;
+        switch (code) {
+        case USBDEVFS_SUBMITURB:
+            return submit(c, arg);
+        case USBDEVFS_DISCARDURB:
+            return discard(c, arg);
+        case USBDEVFS_CLAIMINTERFACE:
+            if (!readUint(arg, &number))
+                return EFAULT;
+            note(node, "claim " + std::to_string(number));
+            return claim(c, int(number), "claim");
+        case USBDEVFS_RELEASEINTERFACE:
+            if (!readUint(arg, &number))
+                return EFAULT;
+            note(node, "release " + std::to_string(number));
+            if (!c.claimed.erase(int(number))) {
+                misuse("usbdevfs: release of interface " + std::to_string(number) + " that was not claimed");
+                return EINVAL;
+            }
+            return 0;
+        case USBDEVFS_RESET:
+            note(node, "reset");
+            node.model->dropIn();
+            node.model->onReset();
+            return 0;
+        case USBDEVFS_GETDRIVER: {
+            GError *error = nullptr;
+            UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), &error);
+            if (!d) {
+                g_clear_error(&error);
+                return EFAULT;
+            }
+            auto *g = reinterpret_cast<usbdevfs_getdriver *>(d->data);
+            const int ifno = int(g->interface);
+            note(node, "driver? " + std::to_string(ifno));
+            std::string driver;
+            if (node.drivers.count(ifno))
+                driver = node.drivers[ifno];
+            for (const Client *other : node.clients)
+                if (other->claimed.count(ifno))
+                    driver = "usbfs";
+            int err = ENODATA;
+            if (!driver.empty()) {
+                std::snprintf(g->driver, sizeof g->driver, "%s", driver.c_str());
+                err = 0;
+            }
+            umockdev_ioctl_client_complete(c.ioctl, err ? -1 : 0, err);
+            g_object_unref(d);
+            return -1;
+        }
+        case USBDEVFS_IOCTL: {
+            GError *error = nullptr;
+            UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), &error);
+            if (!d) {
+                g_clear_error(&error);
+                return EFAULT;
+            }
+            usbdevfs_ioctl io;
+            std::memcpy(&io, d->data, sizeof io);
+            g_object_unref(d);
+            if (io.ioctl_code == int(USBDEVFS_DISCONNECT)) {
+                note(node, "detach " + std::to_string(io.ifno));
+                return node.drivers.erase(io.ifno) ? 0 : ENODATA;
+            }
+            if (io.ioctl_code == int(USBDEVFS_CONNECT)) {
+                note(node, "attach " + std::to_string(io.ifno));
+                return 0;
+            }
+            return ENOTTY;
+        }
+        case USBDEVFS_DISCONNECT_CLAIM: {
+            GError *error = nullptr;
+            UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_disconnect_claim), &error);
+            if (!d) {
+                g_clear_error(&error);
+                return EFAULT;
+            }
+            usbdevfs_disconnect_claim dc;
+            std::memcpy(&dc, d->data, sizeof dc);
+            g_object_unref(d);
+            note(node, "detach and claim " + std::to_string(dc.interface));
+            node.drivers.erase(int(dc.interface));
+            return claim(c, int(dc.interface), "claim");
+        }
+        case USBDEVFS_CLEAR_HALT:
+        case USBDEVFS_RESETEP:
+        case USBDEVFS_SETINTERFACE:
+        case USBDEVFS_SETCONFIGURATION:
+            return 0;
+        default:
+            std::fprintf(stderr, "kemu usbdevfs: request 0x%lx (number %lu) is not served\n", code, _IOC_NR(code));
+            return ENOTTY;
+        }
+    }
+
+    // ---------------------------------------------------------- umockdev
+
+    static gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *ioctl, gpointer self)
+    {
+        Impl &impl = *static_cast<Impl *>(self);
+        UsbLock lock(state().mutex);
+        impl.prune();
+        Client &c = impl.client(ioctl);
+        const int result = impl.request(c, umockdev_ioctl_client_get_request(ioctl),
+                                        umockdev_ioctl_client_get_arg(ioctl));
+        if (result >= 0)
+            umockdev_ioctl_client_complete(ioctl, result ? -1 : 0, result);
+        return TRUE;
+    }
+
+    static void onConnected(UMockdevIoctlBase *, UMockdevIoctlClient *ioctl, gpointer self)
+    {
+        UsbLock lock(state().mutex);
+        Impl &impl = *static_cast<Impl *>(self);
+        impl.prune();
+        impl.client(ioctl);
+    }
+};
+
+// ------------------------------------------------------------ the interface
+
+void UsbdevfsBus::preloadSelf(char **argv, const char *preloadLibrary)
+{
+    if (underPreload() || std::getenv("KEMU_USBDEVFS_PRELOADED") || !preloadLibrary || access(preloadLibrary, R_OK))
+        return;
+    // A sanitizer runtime must stay first in the list.
+    std::string list;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *out) {
+            const char *name = info->dlpi_name;
+            if (name && (std::strstr(name, "/libasan.so") || std::strstr(name, "/libtsan.so")))
+                *static_cast<std::string *>(out) = name;
+            return 0;
+        },
+        &list);
+    if (!list.empty())
+        list += ':';
+    list += preloadLibrary;
+    if (const char *old = std::getenv("LD_PRELOAD"); old && *old)
+        list += std::string(":") + old;
+    setenv("LD_PRELOAD", list.c_str(), 1);
+    setenv("KEMU_USBDEVFS_PRELOADED", "1", 1);
+    execv("/proc/self/exe", argv);
+    std::perror("kemu usbdevfs: cannot run again under umockdev");
+}
+
+UsbdevfsBus::UsbdevfsBus() : d(new Impl) {}
+
+UsbdevfsBus *UsbdevfsBus::open(std::string *why)
+{
+    static std::mutex mutex;
+    static UsbdevfsBus *bus = nullptr;
+    static std::string reason;
+    std::lock_guard<std::mutex> guard(mutex);
+    if (bus || !reason.empty()) {
+        if (why)
+            *why = reason;
+        return bus;
+    }
+    if (!underPreload()) {
+        reason = "this process does not run under umockdev's preload (LD_PRELOAD=libumockdev-preload.so.0)";
+        if (why)
+            *why = reason;
+        return nullptr;
+    }
+    auto *b = new UsbdevfsBus;
+    Impl &impl = *b->d;
+    impl.testbed = umockdev_testbed_new();
+    gchar *root = umockdev_testbed_get_root_dir(impl.testbed);
+    impl.root = root;
+    g_free(root);
+    // libusb looks for sysfs before any device exists.
+    makeDirs(impl.root + "/sys/bus/usb/devices");
+    makeDirs(impl.root + "/dev/bus/usb/001");
+    impl.handler = umockdev_ioctl_base_new();
+    g_signal_connect(impl.handler, "handle-ioctl", G_CALLBACK(Impl::onIoctl), &impl);
+    g_signal_connect(impl.handler, "client-connected", G_CALLBACK(Impl::onConnected), &impl);
+    {
+        UsbLock lock(state().mutex);
+        setVirtualTime(false);
+        watchBus([&impl](const BusChange &change) {
+            if (change.arrived)
+                impl.arrived(change);
+            else
+                impl.left(change);
+        });
+    }
+    impl.pump = std::thread([&impl] { impl.run(); });
+    impl.pump.detach();  // lives as long as the process
+    bus = b;
+    if (why)
+        why->clear();
+    return bus;
+}
+
+void UsbdevfsBus::reset()
+{
+    UsbLock lock(state().mutex);
+    kemu::reset();
+    setVirtualTime(false);
+    d->records.clear();
+}
+
+bool UsbdevfsBus::settle(int timeoutMs)
+{
+    State &s = state();
+    UsbLock lock(s.mutex);
+    return s.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [this] { return d->changes.empty() && !d->applying; });
+}
+
+std::vector<std::string> UsbdevfsBus::requests(const std::shared_ptr<Device> &device) const
+{
+    UsbLock lock(state().mutex);
+    d->prune();
+    auto it = d->records.find(device);
+    return it == d->records.end() ? std::vector<std::string>{} : it->second.requests;
+}
+
+void UsbdevfsBus::clearRequests(const std::shared_ptr<Device> &device)
+{
+    UsbLock lock(state().mutex);
+    d->record(device).requests.clear();
+}
+
+int UsbdevfsBus::pendingIn(const std::shared_ptr<Device> &device) const
+{
+    UsbLock lock(state().mutex);
+    d->prune();
+    auto it = d->byDevice.find(device.get());
+    return it == d->byDevice.end() ? 0 : int(it->second->pendingIn.size());
+}
+
+int UsbdevfsBus::openFiles(const std::shared_ptr<Device> &device) const
+{
+    UsbLock lock(state().mutex);
+    d->prune();
+    int n = 0;
+    for (const auto &c : d->clients)
+        if (c.second->node && c.second->node->model == device)
+            n++;
+    return n;
+}
+
+std::vector<int> UsbdevfsBus::claimed(const std::shared_ptr<Device> &device) const
+{
+    UsbLock lock(state().mutex);
+    d->prune();
+    std::set<int> numbers;
+    for (const auto &c : d->clients)
+        if (c.second->node && c.second->node->model == device && !c.second->node->gone)
+            numbers.insert(c.second->claimed.begin(), c.second->claimed.end());
+    return std::vector<int>(numbers.begin(), numbers.end());
+}
+
+void UsbdevfsBus::bindKernelDriver(const std::shared_ptr<Device> &device, int interface, const std::string &driver)
+{
+    UsbLock lock(state().mutex);
+    d->record(device).drivers[interface] = driver;
+    auto it = d->byDevice.find(device.get());
+    if (it != d->byDevice.end())
+        it->second->drivers[interface] = driver;
+}
+
+std::string UsbdevfsBus::nodePath(const std::shared_ptr<Device> &device) const
+{
+    UsbLock lock(state().mutex);
+    auto it = d->byDevice.find(device.get());
+    return it == d->byDevice.end() ? std::string() : it->second->devnode;
+}
+
+}  // namespace kemu

@@ -1,0 +1,182 @@
+// The programs as they are built, on the system's real libusb: KiteManager
+// finds each identity of the product line behind usbdevfs, and nvkite-info
+// reads a first-generation device and writes one of its storage cells
+// through libnv_kite.
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "api_device.h"
+#include "firmwarefiles.h"
+#include "kite_device.h"
+#include "realusb.h"
+
+namespace {
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+struct Run {
+    int status = -1;
+    QByteArray out, err;
+};
+
+}  // namespace
+
+class TestRealUsbPrograms : public QObject
+{
+    Q_OBJECT
+
+private:
+    kemu::UsbdevfsBus *bus = nullptr;
+    QTemporaryDir dir;
+
+    // The testbed and the preload reach the programs through the
+    // environment; settings go to a folder of the test's own.
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+        return env;
+    }
+
+    Run nvkiteInfo(const QStringList &args)
+    {
+        QProcess p;
+        p.setProcessEnvironment(environment());
+        p.start(NVKITE_INFO_PATH, args);
+        Run r;
+        // Keep the test's event loop turning: the device answers from here.
+        if (!waitUntil([&p] { return p.state() == QProcess::NotRunning; }, 20000)) {
+            p.kill();
+            p.waitForFinished();
+            return r;
+        }
+        r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = p.readAllStandardOutput();
+        r.err = p.readAllStandardError();
+        return r;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        KITE_OPEN_REAL_BUS(bus);
+    }
+
+    void init() { bus->reset(); }
+
+    void cleanup()
+    {
+        QVERIFY2(kemu::misuses().empty(), joined(kemu::misuses()).c_str());
+        bus->reset();
+    }
+
+    void kiteManagerFindsEachIdentity_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<int>("interface");
+        QTest::newRow("second generation") << "api" << QByteArray("Connection Status - Connected to Lumetra device.\n")
+                                           << 1;
+        QTest::newRow("second generation, kernel driver bound")
+            << "api+driver" << QByteArray("Connection Status - Connected to Lumetra device.\n") << 1;
+        QTest::newRow("first generation") << "kite"
+                                          << QByteArray("Connection Status - Connected to Lumetra device via Radio 1.\n")
+                                          << 0;
+        QTest::newRow("controller bootloader")
+            << "dfu" << QByteArray("Connection Status - Connected to Lumetra device via bootloader.\n") << -1;
+    }
+
+    void kiteManagerFindsEachIdentity()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, line);
+        QFETCH(int, interface);
+        std::shared_ptr<kemu::Device> device;
+        if (kind.startsWith("api"))
+            device = kemu::makeApiDevice(123200417, 2);
+        else if (kind == "kite")
+            device = kemu::makeKiteDevice(1);
+        else
+            device = kemu::makeDfuBootloader();
+        if (kind.endsWith("+driver"))
+            bus->bindKernelDriver(device, interface, "cdc_acm");
+        kemu::plug(device);
+        QVERIFY(bus->settle());
+
+        const QString log = dir.filePath(kind + ".log");
+        QProcess p;
+        p.setProcessEnvironment(environment());
+        p.setProcessChannelMode(QProcess::ForwardedChannels);
+        p.start(KITE_MANAGER_PATH, {"--log-file", log});
+        QVERIFY(p.waitForStarted(RealUsbWait));
+        QVERIFY2(waitUntil([&] { return fileBytes(log).contains(line); }), fileBytes(log).constData());
+        QCOMPARE(p.state(), QProcess::Running);
+        const auto requests = bus->requests(device);
+        if (interface >= 0) {
+            QVERIFY2(countOf(requests, "claim " + std::to_string(interface)) >= 1, joined(requests).c_str());
+            QCOMPARE(countOf(requests, "claim " + std::to_string(1 - interface)), 0);
+            QCOMPARE(bus->claimed(device), std::vector<int>{interface});
+            // A bound kernel driver is detached before the claim.
+            const std::string claim = "claim " + std::to_string(interface);
+            const std::string detach = "detach " + std::to_string(interface);
+            const auto firstClaim = std::find(requests.begin(), requests.end(), claim);
+            if (kind.endsWith("+driver"))
+                QVERIFY2(std::find(requests.begin(), firstClaim, detach) != firstClaim, joined(requests).c_str());
+            else
+                QCOMPARE(countOf(requests, detach), 0);
+        } else {
+            // It has the second-generation ids, so every pass tries it on
+            // interface 1 (which it lacks), resets it and closes it again.
+            QVERIFY2(countOf(requests, "claim 1: no such interface") >= 1, joined(requests).c_str());
+            QCOMPARE(countOf(requests, "claim 1: no such interface"), countOf(requests, "reset"));
+            QVERIFY(bus->claimed(device).empty());
+        }
+        p.terminate();
+        QVERIFY(p.waitForFinished(RealUsbWait));
+        QVERIFY(waitUntil([&] { return bus->openFiles(device) == 0; }));
+    }
+
+    void nvkiteInfoIdentityAndCell()
+    {
+        auto device = kemu::makeKiteDevice(2);
+        {
+            kemu::Lock lock;
+            device->radio.appVersion = {{4, 12, 250}};
+            device->radio.macVersion = {{1, 0, 3, 77}};
+            device->radio.signature = "NORVANE KITE";
+            const QByteArray serial = "SN-100234";
+            std::copy(serial.begin(), serial.end(), device->radio.serial.begin());
+        }
+        kemu::plug(device);
+        QVERIFY(bus->settle());
+
+        Run r = nvkiteInfo({});
+        QCOMPARE(r.err, QByteArray());
+        QCOMPARE(r.status, 0);
+        QCOMPARE(r.out, QByteArray("side: RX\napplication: 4.12.250\nmac: 1.0.3.77\nserial: SN-100234\n"
+                                   "signature: NORVANE KITE\n"));
+
+        r = nvkiteInfo({"set", "beef", "ff00a5"});
+        QCOMPARE(r.status, 0);
+        QCOMPARE(r.out, QByteArray("cell beef: 3 bytes written\n"));
+        kemu::Lock lock;
+        QVERIFY(device->radio.cells[0xBEEF] == (kemu::Bytes{0xFF, 0x00, 0xA5}));
+        // Each run claimed interface 0 and gave it back before closing.
+        std::vector<std::string> requests = bus->requests(device);
+        // Timed-out reads (the library drains the pipe before each command).
+        requests.erase(std::remove(requests.begin(), requests.end(), "discard"), requests.end());
+        QCOMPARE(QString::fromStdString(joined(requests)),
+                 QString("open; claim 0; release 0; close; open; claim 0; release 0; close"));
+    }
+};
+
+KITE_REAL_USB_MAIN(TestRealUsbPrograms, QCoreApplication)
+#include "tst_realusb_programs.moc"
