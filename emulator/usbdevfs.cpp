@@ -801,7 +801,16 @@ UsbdevfsBus *UsbdevfsBus::open(std::string *why)
     }
     auto *b = new UsbdevfsBus;
     Impl &impl = *b->d;
+    // The testbed holds a unix socket per device node, and socket paths
+    // are limited to 108 bytes: keep it out of a deep temporary folder.
+    const char *tmp = std::getenv("TMPDIR");
+    const std::string savedTmp = tmp ? tmp : "";
+    setenv("TMPDIR", "/tmp", 1);
     impl.testbed = umockdev_testbed_new();
+    if (tmp)
+        setenv("TMPDIR", savedTmp.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
     gchar *root = umockdev_testbed_get_root_dir(impl.testbed);
     impl.root = root;
     g_free(root);
