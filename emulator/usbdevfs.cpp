@@ -136,6 +136,28 @@ void makeDirs(const std::string &path)
     g_mkdir_with_parents(path.c_str(), 0755);
 }
 
+// The host memory that `data` points to at `offset`, copied here; null
+// when it cannot be read.
+UMockdevIoctlData *resolved(UMockdevIoctlData *data, size_t offset, size_t len)
+{
+    GError *error = nullptr;
+    UMockdevIoctlData *d = umockdev_ioctl_data_resolve(data, offset, len, &error);
+    g_clear_error(&error);
+    return d;
+}
+
+// A copy of the struct an ioctl argument points to.
+template <typename T>
+bool readArg(UMockdevIoctlData *arg, T *out)
+{
+    UMockdevIoctlData *d = resolved(arg, 0, sizeof(T));
+    if (!d)
+        return false;
+    std::memcpy(out, d->data, sizeof(T));
+    g_object_unref(d);
+    return true;
+}
+
 bool underPreload()
 {
     const char *preload = std::getenv("LD_PRELOAD");
@@ -194,11 +216,8 @@ struct UsbdevfsBus::Impl {
 
     void deliverReap(Client &c, Urb urb)
     {
-        GError *error = nullptr;
-        UMockdevIoctlData *slot =
-            umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(c.ioctl), 0, sizeof(void *), &error);
+        UMockdevIoctlData *slot = resolved(umockdev_ioctl_client_get_arg(c.ioctl), 0, sizeof(void *));
         if (!slot) {
-            g_clear_error(&error);
             umockdev_ioctl_client_complete(c.ioctl, -1, EFAULT);
         } else {
             umockdev_ioctl_data_set_ptr(slot, 0, urb.urb);
@@ -459,20 +478,6 @@ struct UsbdevfsBus::Impl {
         clients.erase(it);
     }
 
-    // The interface number an ioctl argument points to.
-    bool readUint(UMockdevIoctlData *arg, unsigned *out)
-    {
-        GError *error = nullptr;
-        UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), &error);
-        if (!d) {
-            g_clear_error(&error);
-            return false;
-        }
-        std::memcpy(out, d->data, sizeof(unsigned));
-        g_object_unref(d);
-        return true;
-    }
-
     bool claimedByOther(const Node &node, const Client &c, int number) const
     {
         for (const Client *other : node.clients)
@@ -505,12 +510,9 @@ struct UsbdevfsBus::Impl {
 
     int submit(Client &c, UMockdevIoctlData *arg)
     {
-        GError *error = nullptr;
-        UMockdevIoctlData *u = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
-        if (!u) {
-            g_clear_error(&error);
+        UMockdevIoctlData *u = resolved(arg, 0, sizeof(usbdevfs_urb));
+        if (!u)
             return EFAULT;
-        }
         Urb urb;
         urb.urb = u;
         usbdevfs_urb *f = urb.fields();
@@ -540,12 +542,9 @@ struct UsbdevfsBus::Impl {
                    " that was not claimed");
         }
         if (f->buffer_length > 0) {
-            urb.buffer = umockdev_ioctl_data_resolve(u, offsetof(usbdevfs_urb, buffer), size_t(f->buffer_length),
-                                                     &error);
-            if (!urb.buffer) {
-                g_clear_error(&error);
+            urb.buffer = resolved(u, offsetof(usbdevfs_urb, buffer), size_t(f->buffer_length));
+            if (!urb.buffer)
                 return refuse(EFAULT);
-            }
         }
         if (f->endpoint == EndpointIn) {
             f->actual_length = 0;
@@ -619,12 +618,9 @@ struct UsbdevfsBus::Impl {
             return ENODEV;
         Node &node = *c.node;
         if (code == USBDEVFS_GET_CAPABILITIES) {
-            GError *error = nullptr;
-            UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), &error);
-            if (!d) {
-                g_clear_error(&error);
+            UMockdevIoctlData *d = resolved(arg, 0, sizeof(uint32_t));
+            if (!d)
                 return EFAULT;
-            }
             const uint32_t caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
                                   USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
             std::memcpy(d->data, &caps, sizeof caps);
@@ -641,12 +637,12 @@ struct UsbdevfsBus::Impl {
         case USBDEVFS_DISCARDURB:
             return discard(c, arg);
         case USBDEVFS_CLAIMINTERFACE:
-            if (!readUint(arg, &number))
+            if (!readArg(arg, &number))
                 return EFAULT;
             note(node, "claim " + std::to_string(number));
             return claim(c, int(number), "claim");
         case USBDEVFS_RELEASEINTERFACE:
-            if (!readUint(arg, &number))
+            if (!readArg(arg, &number))
                 return EFAULT;
             note(node, "release " + std::to_string(number));
             if (!c.claimed.erase(int(number))) {
@@ -660,12 +656,9 @@ struct UsbdevfsBus::Impl {
             node.model->onReset();
             return 0;
         case USBDEVFS_GETDRIVER: {
-            GError *error = nullptr;
-            UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), &error);
-            if (!d) {
-                g_clear_error(&error);
+            UMockdevIoctlData *d = resolved(arg, 0, sizeof(usbdevfs_getdriver));
+            if (!d)
                 return EFAULT;
-            }
             auto *g = reinterpret_cast<usbdevfs_getdriver *>(d->data);
             const int ifno = int(g->interface);
             note(node, "driver? " + std::to_string(ifno));
@@ -685,15 +678,9 @@ struct UsbdevfsBus::Impl {
             return -1;
         }
         case USBDEVFS_IOCTL: {
-            GError *error = nullptr;
-            UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), &error);
-            if (!d) {
-                g_clear_error(&error);
-                return EFAULT;
-            }
             usbdevfs_ioctl io;
-            std::memcpy(&io, d->data, sizeof io);
-            g_object_unref(d);
+            if (!readArg(arg, &io))
+                return EFAULT;
             if (io.ioctl_code == int(USBDEVFS_DISCONNECT)) {
                 note(node, "detach " + std::to_string(io.ifno));
                 return node.drivers.erase(io.ifno) ? 0 : ENODATA;
@@ -705,15 +692,9 @@ struct UsbdevfsBus::Impl {
             return ENOTTY;
         }
         case USBDEVFS_DISCONNECT_CLAIM: {
-            GError *error = nullptr;
-            UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_disconnect_claim), &error);
-            if (!d) {
-                g_clear_error(&error);
-                return EFAULT;
-            }
             usbdevfs_disconnect_claim dc;
-            std::memcpy(&dc, d->data, sizeof dc);
-            g_object_unref(d);
+            if (!readArg(arg, &dc))
+                return EFAULT;
             note(node, "detach and claim " + std::to_string(dc.interface));
             node.drivers.erase(int(dc.interface));
             return claim(c, int(dc.interface), "claim");
