@@ -1,6 +1,7 @@
 #include "firmwareinfo.h"
 
 #include "modelcatalogue.h"
+#include "packagesettings.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -145,6 +146,13 @@ bool isComponentUpToDate(FirmwareComponent component, const QString &current, co
     }
 }
 
+FirmwareInfo::FirmwareInfo()
+    : updateServiceUrl(defaultUpdateServiceUrl())
+    , downloadsPageUrl(defaultDownloadsPageUrl())
+    , packagePublicKey(defaultPackagePublicKey())
+{
+}
+
 bool FirmwareInfo::parsePackageManifest(const QByteArray &manifest)
 {
     const QJsonObject root = manifestObject(manifest);
@@ -279,4 +287,22 @@ AutomaticSelection FirmwareInfo::automaticSelection(int usbCommsMode) const
     }
     s.radio1Loader = s.radio1 && available(FirmwareComponent::Radio1Loader);
     return s;
+}
+
+bool FirmwareInfo::readUpdateAnswer(const QByteArray &answer, DM_PACKAGE package)
+{
+    const char *key = nullptr;
+    switch (package) {
+    case DM_QSGUIDE: key = "qsguide"; break;
+    case DM_FIRMWARE: key = "firmware"; break;
+    case DM_MANAGER_WIN: key = "lumetra-manager-win"; break;
+    case DM_MANAGER_OSX: key = "lumetra-manager-osx"; break;
+    }
+    const QJsonObject item =
+        key ? manifestObject(answer).value(QLatin1String("lumetra")).toObject().value(QLatin1String(key)).toObject()
+            : QJsonObject();
+    const QJsonObject latest = item.value(QLatin1String("latest")).toObject();
+    latestPackageVersion = latest.value(QLatin1String("version")).toString();
+    latestPackageUrl = latest.value(QLatin1String("url")).toString();
+    return true;
 }

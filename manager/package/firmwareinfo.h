@@ -1,5 +1,6 @@
 #pragma once
 
+#include "downloadmanager.h"
 #include "packagecontainer.h"
 
 #include <QByteArray>
@@ -60,6 +61,9 @@ struct AutomaticSelection
 class FirmwareInfo
 {
 public:
+    // The service addresses and the package key come from the deployment.
+    FirmwareInfo();
+
     QString updateServiceUrl;
     QString downloadsPageUrl;
     QString latestPackageUrl;
@@ -72,6 +76,8 @@ public:
     ComponentPlan components[kFirmwareComponentCount];
     QList<PackageEntry> entries;
     QList<ModelSupport> supportList;
+    // PEM public key packages must be signed with; empty: not checked.
+    QByteArray packagePublicKey;
 
     ComponentPlan &component(FirmwareComponent c) { return components[int(c)]; }
     const ComponentPlan &component(FirmwareComponent c) const { return components[int(c)]; }
@@ -82,6 +88,9 @@ public:
     bool isDeviceSupported(int modelId, uint8_t revision) const;
     // Fills the plan for a device; fields it does not reach keep their values.
     void planComponents(const QByteArray &manifest, int modelId, uint8_t revision);
+    // Newest version and address of an item from the update service's
+    // answer; both are overwritten, with empty texts where the answer has none.
+    bool readUpdateAnswer(const QByteArray &answer, DM_PACKAGE package);
     // First entry with that name and non-empty data, or null.
     const PackageEntry *findPackageEntry(const QString &name) const;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // Deployment settings of the package format, fixed when the program is
@@ -8,3 +9,12 @@
 QString defaultPackagePassphrase();
 // OpenSSL digest name that EVP_BytesToKey uses to derive key and IV.
 QString defaultPackageDigest();
+
+// Online update addresses (KITE_UPDATE_SERVICE_URL, KITE_DOWNLOADS_PAGE_URL).
+// Empty when the deployment has none: the program then asks no service.
+QString defaultUpdateServiceUrl();
+QString defaultDownloadsPageUrl();
+
+// Public key (PEM) that packages must be signed with
+// (KITE_PACKAGE_PUBLIC_KEY_FILE); empty when packages are not signed.
+QByteArray defaultPackagePublicKey();

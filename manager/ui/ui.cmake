@@ -3,7 +3,6 @@ add_library(kite_ui STATIC
   updatesdialog.cpp updatesdialog.h updatesdialog.ui
   selectkitemodeldialog.cpp selectkitemodeldialog.h selectkitemodeldialog.ui
   sessionlog.cpp sessionlog.h
-  downloadmanager.h
   settingstab.cpp pairingsupport.cpp pairingsupport.h
   channeltables.cpp channeltables.h dialogrules.h
   configfreqchannelsdialog.cpp configfreqchannelsdialog.h configfreqchannelsdialog.ui
@@ -18,7 +17,7 @@ add_library(kite_ui STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/../resources/kitemanager.qrc
 )
 target_include_directories(kite_ui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kite_ui PUBLIC Qt5::Widgets kite_comms kite_catalogue kite_color)
+target_link_libraries(kite_ui PUBLIC Qt5::Widgets kite_comms kite_catalogue kite_color kite_package)
 
 # The address behind the Pairing tab's support-center link belongs to the
 # deployment; the QSettings key Settings/PairingSupportUrl overrides it.

@@ -11,11 +11,17 @@
 #include "modelcatalogue.h"
 #include "originakiteresetlupdatedialog.h"
 #include "osdnamedialog.h"
+#include "packagecontainer.h"
+#include "packagesettings.h"
+#include "packagesignature.h"
 #include "reconnectusbcabledialog.h"
 #include "selectkitemodeldialog.h"
 #include "sessionlog.h"
+#include "versioncompare.h"
 
+#include <QDesktopServices>
 #include <QFile>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QTextCursor>
 #include <QThread>
@@ -75,7 +81,8 @@ updatesdialog::updatesdialog(QWidget *parent)
     ui->warningStatusLabel->clear();
     ui->kiteManageUpdateBtn->hide();
 
-    ui->aboutVersionLabel->setText(programVersion());
+    m_programVersion = programVersion();
+    ui->aboutVersionLabel->setText(m_programVersion);
 
     QFile licenseFile(QStringLiteral(":/myresources/LICENSE.TXT"));
     QByteArray license;
@@ -152,6 +159,9 @@ updatesdialog::updatesdialog(QWidget *parent)
 
 updatesdialog::~updatesdialog()
 {
+    // The download manager outlives the form; a late completion must not
+    // reach slots that use it.
+    disconnect(&m_downloadManager, nullptr, this, nullptr);
     // The request ends the loop's wait (a running device step finishes
     // first); the loop closes the device and quits the thread itself.
     m_worker->stopThread();
@@ -462,6 +472,7 @@ void updatesdialog::showSelectModelDialog()
 void updatesdialog::on_closeBtn_clicked()
 {
     m_progressDialog.hide();
+    m_downloadCanceled = true;
     m_downloadManager.downloadCancel();
     close();
 }
@@ -469,11 +480,11 @@ void updatesdialog::on_closeBtn_clicked()
 void updatesdialog::on_updatesdialog_finished(int result)
 {
     Q_UNUSED(result);
+    m_downloadCanceled = true;
     m_downloadManager.downloadCancel();
 }
 
-// Upgrade and download reports: their handling comes with the upgrade and
-// update-check work.
+// Upgrade reports: their handling comes with the upgrade work.
 void updatesdialog::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, int fileId)
 {
     Q_UNUSED(bytesRead);
@@ -505,19 +516,228 @@ void updatesdialog::cancelUpgrade()
     m_worker->clearUpgradeRequests();
 }
 
-void updatesdialog::downloadFinished(DM_STATUS dmstatus, DM_PACKAGE dmpackage)
+bool updatesdialog::loadPackage(const QByteArray &fileBytes)
 {
-    Q_UNUSED(dmstatus);
-    Q_UNUSED(dmpackage);
+    const QString title = QStringLiteral("Firmware File Load Status");
+    m_packageLoaded = false;
+    m_firmwareInfo.clearForPackageLoad();
+    m_firmwareInfo.entries.clear();
+
+    if (!openPackage(defaultPackagePassphrase(), fileBytes, m_firmwareInfo.entries)) {
+        QMessageBox::warning(this, title, QStringLiteral("Error - failed to extract firmware file!"));
+        appendDebugOutput(QStringLiteral("Firmware File Load Status - Failed to extract firmware file.\n"));
+        return false;
+    }
+
+    if (!m_firmwareInfo.packagePublicKey.isEmpty()) {
+        const SignatureCheck check = checkPackageSignature(m_firmwareInfo.entries, m_firmwareInfo.packagePublicKey);
+        if (check != SignatureCheck::Valid) {
+            // Nothing of a package that fails the check stays loaded.
+            m_firmwareInfo.entries.clear();
+            QString box, line;
+            switch (check) {
+            case SignatureCheck::Missing:
+                box = QStringLiteral("Error - firmware file is not signed!");
+                line = QStringLiteral("Firmware File Load Status - Refused firmware file without a signature.\n");
+                break;
+            case SignatureCheck::KeyUnusable:
+                box = QStringLiteral("Error - the package signing key of this program is not usable!");
+                line = QStringLiteral("Firmware File Load Status - Refused firmware file: the package signing key is not usable.\n");
+                break;
+            default:
+                box = QStringLiteral("Error - firmware file signature is not valid!");
+                line = QStringLiteral("Firmware File Load Status - Refused firmware file with an invalid signature.\n");
+                break;
+            }
+            QMessageBox::warning(this, title, box);
+            appendDebugOutput(line);
+            return false;
+        }
+    }
+
+    const PackageEntry *manifest = m_firmwareInfo.findPackageEntry(QStringLiteral("packageinfo.json"));
+    if (!manifest || !m_firmwareInfo.parsePackageManifest(manifest->data)) {
+        m_firmwareInfo.entries.clear();
+        m_firmwareInfo.packageVersion.clear();
+        QMessageBox::warning(this, title, QStringLiteral("Error - failed to get info on extracted firmware file!"));
+        appendDebugOutput(QStringLiteral("Firmware File Load Status - Failed to get info on extracted firmware file.\n"));
+        return false;
+    }
+
+    refreshComponentPlan();
+
+    m_packageLoaded = true;
+    QMessageBox::information(this, title, QStringLiteral("Successfully loaded firmware file."));
+    appendDebugOutput(QStringLiteral("Firmware File Load Status - Successfully loaded firmware file.\n"));
+    return true;
 }
 
-void updatesdialog::downloadProgess(qint64 bytesRead, qint64 totalBytes)
+void updatesdialog::refreshComponentPlan()
 {
-    Q_UNUSED(bytesRead);
-    Q_UNUSED(totalBytes);
+    const PackageEntry *manifest = m_firmwareInfo.findPackageEntry(QStringLiteral("packageinfo.json"));
+    if (!manifest)
+        return;
+    const ModelInfo info = m_worker->modelInfo();
+    m_firmwareInfo.planComponents(manifest->data, info.modelId, info.hwRevision);
 }
 
 void updatesdialog::checkUpdatesFunction(DM_PACKAGE package)
 {
-    Q_UNUSED(package);
+    const bool firmware = package == DM_FIRMWARE;
+    const QString title = QStringLiteral("Download Status");
+    // Without an update service the program asks nobody.
+    if (m_firmwareInfo.updateServiceUrl.isEmpty()) {
+        if (firmware) {
+            QMessageBox::warning(this, title, QStringLiteral("Error - No update service is configured for this program."));
+            appendDebugOutput(QStringLiteral("Download Status - No update service is configured.\n"));
+        }
+        return;
+    }
+    // One request at a time: a check while another runs is refused openly
+    // instead of showing a dialog that nothing would ever close.
+    if (m_downloadManager.status() == DM_BUSY) {
+        if (firmware) {
+            QMessageBox::warning(this, title,
+                                 QStringLiteral("Error - Another download is in progress. Please try again in a moment."));
+            appendDebugOutput(QStringLiteral("Download Status - Firmware check refused: another download is in progress.\n"));
+        }
+        return;
+    }
+
+    m_downloadCanceled = false;
+    m_downloadManager.setUrl(m_firmwareInfo.updateServiceUrl);
+    m_downloadStep = DownloadStep::ServiceAnswer;
+    if (!m_downloadManager.downloadStart(package)) {
+        m_downloadStep = DownloadStep::None;
+        downloadFailed(package);
+        return;
+    }
+
+    disconnect(&m_progressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelUpgrade);
+    connect(&m_progressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelDownload, Qt::UniqueConnection);
+
+    if (!firmware)
+        return;
+    m_progressDialog.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    m_progressDialog.setCancelButtonText(QStringLiteral("Cancel"));
+    m_progressDialog.setWindowTitle(QStringLiteral("Status"));
+    m_progressDialog.setLabelText(QStringLiteral("Checking for latest available firmware file..."));
+    // The bar itself, not the dialog's value: a modal dialog's setValue runs
+    // the event loop, which could deliver the completion right here.
+    m_progressBar->setRange(0, 100);
+    m_progressBar->setTextVisible(true);
+    m_progressBar->setValue(0);
+    m_progressBar->setFormat(QStringLiteral("0.0%"));
+    m_progressDialog.show();
+    appendDebugOutput(QStringLiteral("Download Status - Attempting to load latest firmware file from the Internet.\n"));
+}
+
+void updatesdialog::downloadProgess(qint64 bytesRead, qint64 totalBytes)
+{
+    // An unknown total: a busy bar rather than an invented percentage.
+    if (totalBytes < 0) {
+        m_progressBar->setRange(0, 0);
+        m_progressBar->setTextVisible(false);
+        return;
+    }
+    double percent = 0.0;
+    int value = 0;
+    if (totalBytes != 0) {
+        percent = double(bytesRead * 100) / double(totalBytes);
+        value = qBound(0, int(percent), 100);
+    }
+    m_progressBar->setRange(0, 100);
+    m_progressBar->setTextVisible(true);
+    m_progressBar->setValue(value);
+    m_progressBar->setFormat(QString::asprintf("%0.1f%%", percent));
+}
+
+void updatesdialog::cancelDownload()
+{
+    m_progressDialog.hide();
+    m_downloadCanceled = true;
+    m_downloadManager.downloadCancel();
+}
+
+void updatesdialog::downloadFinished(DM_STATUS dmstatus, DM_PACKAGE dmpackage)
+{
+    const DownloadStep step = m_downloadStep;
+    m_downloadStep = DownloadStep::None;
+    if (dmstatus != DM_SUCCESS) {
+        downloadFailed(dmpackage);
+        return;
+    }
+
+    const QString url = m_downloadManager.url();
+    if (step == DownloadStep::ServiceAnswer && url == m_firmwareInfo.updateServiceUrl) {
+        m_firmwareInfo.readUpdateAnswer(m_downloadManager.data(), dmpackage);
+        switch (dmpackage) {
+        case DM_FIRMWARE:
+            m_progressDialog.setLabelText(QStringLiteral("Downloading the latest firmware file..."));
+            m_progressBar->setRange(0, 100);
+            m_progressBar->setTextVisible(true);
+            m_progressBar->setValue(0);
+            m_progressBar->setFormat(QStringLiteral("0.0%"));
+            m_downloadManager.setUrl(m_firmwareInfo.latestPackageUrl);
+            m_downloadStep = DownloadStep::Package;
+            if (!m_downloadManager.downloadStart(DM_FIRMWARE)) {
+                m_downloadStep = DownloadStep::None;
+                downloadFailed(DM_FIRMWARE);
+            }
+            return;
+        case DM_MANAGER_WIN:
+        case DM_MANAGER_OSX:
+            // By number: as text, 1.0.10 would sort before 1.0.6.
+            if (!m_firmwareInfo.downloadsPageUrl.isEmpty() &&
+                isNewerVersion(m_firmwareInfo.latestPackageVersion, m_programVersion))
+                ui->kiteManageUpdateBtn->show();
+            return;
+        case DM_QSGUIDE:
+            return;
+        }
+    }
+
+    m_progressDialog.hide();
+    if (step == DownloadStep::Package && url == m_firmwareInfo.latestPackageUrl && dmpackage == DM_FIRMWARE) {
+        loadPackage(m_downloadManager.data());
+        return;
+    }
+    if (dmpackage == DM_FIRMWARE) {
+        QMessageBox::warning(this, QStringLiteral("Download Status"), QStringLiteral("Failed to download firmware file"));
+        appendDebugOutput(QStringLiteral("Download Status - Failed to download firmware file from the Internet.\n"));
+    }
+}
+
+void updatesdialog::downloadFailed(DM_PACKAGE package)
+{
+    m_progressDialog.hide();
+    const QString reason = m_downloadManager.errorString();
+    if (m_downloadCanceled) {
+        appendDebugOutput(QStringLiteral("Download Status - Download canceled.\n"));
+        return;
+    }
+    if (package == DM_FIRMWARE) {
+        QMessageBox::warning(this, QStringLiteral("Download Status"), QStringLiteral("Failed to download firmware file"));
+        appendDebugOutput(QStringLiteral("Download Status - Failed to download firmware file from the Internet.\n"));
+    } else {
+        // The start-up check stays quiet: an offline start is no error worth a box.
+        appendDebugOutput(QStringLiteral("Download Status - Failed to check for a newer version of this program.\n"));
+    }
+    if (!reason.isEmpty())
+        appendDebugOutput(QStringLiteral("Download Status - Reason: %1.\n").arg(reason));
+}
+
+void updatesdialog::on_kiteManageUpdateBtn_clicked()
+{
+    QDesktopServices::openUrl(QUrl(m_firmwareInfo.downloadsPageUrl));
+}
+
+void updatesdialog::on_checkUpdatesBtn_clicked()
+{
+    checkUpdatesFunction(DM_FIRMWARE);
+}
+
+void updatesdialog::on_s1_checkUpdatesBtn_clicked()
+{
+    checkUpdatesFunction(DM_FIRMWARE);
 }

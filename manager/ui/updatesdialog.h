@@ -4,6 +4,7 @@
 #include <QProgressDialog>
 
 #include "downloadmanager.h"
+#include "firmwareinfo.h"
 #include "lutpresetstore.h"
 
 class QProgressBar;
@@ -45,6 +46,15 @@ public:
     KiteCommsThread *commsThread() const { return m_worker; }
     SelectKiteModelDialog *selectModelDialog() const { return m_selectKiteModelDialog; }
     LutPresetStore *lutPresetStore() { return &m_lutStore; }
+    FirmwareInfo &firmwareInfo() { return m_firmwareInfo; }
+    DownloadManager *downloadManager() { return &m_downloadManager; }
+
+    // Decodes a package (from disk or downloaded), checks its signature when
+    // the deployment has a package key, reads its manifest and plans it for
+    // the connected device. Reports the outcome to the operator; a refused
+    // package leaves no package loaded.
+    bool loadPackage(const QByteArray &fileBytes);
+    bool packageLoaded() const { return m_packageLoaded; }
 
     // About-tab text of a VERSION resource: its first three dotted parts.
     static QString versionLabelText(const QByteArray &resource);
@@ -66,6 +76,7 @@ public slots:
     void downloadFinished(DM_STATUS dmstatus, DM_PACKAGE dmpackage);
     void downloadProgess(qint64 bytesRead, qint64 totalBytes);
     void checkUpdatesFunction(DM_PACKAGE package);
+    void cancelDownload();
 
     void showSelectModelOption(bool isShown);
     void showSelectModelDialog();
@@ -80,6 +91,9 @@ private slots:
     void on_closeBtn_clicked();
     void on_updatesdialog_finished(int result);
     void on_origKiteComboBox_activated(int index);
+    void on_kiteManageUpdateBtn_clicked();
+    void on_checkUpdatesBtn_clicked();
+    void on_s1_checkUpdatesBtn_clicked();
 
     // Settings tab.
     void on_selectRegionButton_clicked();
@@ -116,6 +130,8 @@ private:
     void refreshVersionTexts();
     void refreshWizardSummary();
     void setPairingPage(int page);
+    void refreshComponentPlan();
+    void downloadFailed(DM_PACKAGE package);
 
     // Settings, Pairing and Screen Controls (settingstab.cpp).
     bool settingReachable(const QString &title, const QString &text);
@@ -134,6 +150,7 @@ private:
     QProgressDialog m_progressDialog;
     QProgressBar *m_progressBar;  // owned by the progress dialog once installed
     LutPresetStore m_lutStore;  // the worker reads it for the flash-filesystem write
+    FirmwareInfo m_firmwareInfo;
     Ui::updatesdialog *ui = nullptr;
 
     ConfigFreqChannelsDialog *m_configFreqChannelsDialog = nullptr;
@@ -155,6 +172,14 @@ private:
 
     SessionLog *m_sessionLog = nullptr;
     bool m_selectFrequenciesSwitch = false;
+
+    bool m_packageLoaded = false;
+    QString m_programVersion;  // as the About tab shows it
+    // Which answer the download in flight is: a completion is matched to
+    // the step that asked for it, not only to its address.
+    enum class DownloadStep { None, ServiceAnswer, Package };
+    DownloadStep m_downloadStep = DownloadStep::None;
+    bool m_downloadCanceled = false;
 
     // Device information texts as the upgrade tab shows them.
     QString m_modelNameText;

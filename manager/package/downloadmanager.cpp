@@ -1,0 +1,187 @@
+#include "downloadmanager.h"
+
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+namespace {
+
+bool isWebAddress(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.host().isEmpty() &&
+           (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+
+bool isSecure(const QUrl &url)
+{
+    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+DownloadManager::DownloadManager(QObject *parent) : QObject(parent)
+{
+}
+
+DownloadManager::~DownloadManager()
+{
+    if (m_reply) {
+        // Quietly: nobody is left to hear how it ended.
+        m_reply->disconnect(this);
+        m_reply->abort();
+        delete m_reply;
+        m_reply = nullptr;
+    }
+}
+
+bool DownloadManager::setUrl(const QString &url)
+{
+    if (m_status == DM_BUSY)
+        return false;
+    m_status = DM_IDLE;
+    m_url = url;
+    m_data.clear();
+    m_errorString.clear();
+    return true;
+}
+
+bool DownloadManager::downloadStart(DM_PACKAGE extDmPackage)
+{
+    if (m_status == DM_BUSY)
+        return false;
+    const QUrl address(m_url, QUrl::TolerantMode);
+    // Only the web: a file: or data: address from an answer must not be read.
+    if (!isWebAddress(address)) {
+        m_errorString = m_url.isEmpty() ? QStringLiteral("no address to download from")
+                                        : QStringLiteral("not an http or https address: %1").arg(m_url);
+        return false;
+    }
+    m_status = DM_BUSY;
+    m_package = extDmPackage;
+    m_redirects = 0;
+    m_secure = isSecure(address);
+    m_errorString.clear();
+    send(address);
+    return true;
+}
+
+void DownloadManager::send(const QUrl &address)
+{
+    QNetworkRequest request(address);
+    request.setRawHeader("User-Agent", "KiteManager");
+    // Redirects are checked here, not followed by the network layer.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setTransferTimeout(m_transferTimeoutMs);
+    m_body.clear();
+    m_abortReason.clear();
+    m_reply = m_network.get(request);
+    connect(m_reply, &QNetworkReply::finished, this, &DownloadManager::downloadFinished);
+    connect(m_reply, &QNetworkReply::downloadProgress, this, &DownloadManager::downloadProgress);
+    connect(m_reply, &QNetworkReply::readyRead, this, &DownloadManager::readArrived);
+}
+
+void DownloadManager::readArrived()
+{
+    if (!m_reply)
+        return;
+    m_body += m_reply->readAll();
+    if (m_body.size() > m_sizeLimit)
+        abortWith(QStringLiteral("the answer is larger than %1 bytes").arg(m_sizeLimit));
+}
+
+void DownloadManager::downloadProgress(qint64 bytesRead, qint64 totalBytes)
+{
+    if (totalBytes > m_sizeLimit) {
+        abortWith(QStringLiteral("the answer announces %1 bytes, more than %2").arg(totalBytes).arg(m_sizeLimit));
+        return;
+    }
+    emit signalDownloadProgress(bytesRead, totalBytes);
+}
+
+void DownloadManager::downloadCancel()
+{
+    if (m_reply && m_status == DM_BUSY)
+        abortWith(QStringLiteral("canceled"));
+}
+
+void DownloadManager::abortWith(const QString &reason)
+{
+    QNetworkReply *reply = m_reply;
+    if (!reply)
+        return;
+    m_abortReason = reason;
+    // An abort normally reports finished() at once; if the reply had already
+    // ended without saying so, end it here.
+    reply->abort();
+    if (m_reply == reply)
+        finish(DM_FAILED, reason);
+}
+
+void DownloadManager::downloadFinished()
+{
+    QNetworkReply *reply = m_reply;
+    if (!reply || (sender() && sender() != reply))
+        return;
+
+    if (!m_abortReason.isEmpty()) {
+        finish(DM_FAILED, m_abortReason);
+        return;
+    }
+
+    const QVariant target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
+    if (!target.isNull()) {
+        const QUrl next = reply->url().resolved(target.toUrl());
+        if (++m_redirects > MaxRedirects) {
+            finish(DM_FAILED, QStringLiteral("more than %1 redirects").arg(MaxRedirects));
+        } else if (!isWebAddress(next)) {
+            finish(DM_FAILED, QStringLiteral("redirect to an address that is not http or https: %1")
+                                  .arg(next.toString()));
+        } else if (m_secure && !isSecure(next)) {
+            finish(DM_FAILED, QStringLiteral("refused redirect from https to plain http: %1").arg(next.toString()));
+        } else {
+            m_secure = m_secure || isSecure(next);
+            dropReply();
+            send(next);
+        }
+        return;
+    }
+
+    if (reply->error() != QNetworkReply::NoError) {
+        const QString reason = reply->error() == QNetworkReply::OperationCanceledError
+                                   ? QStringLiteral("no data arrived for %1 ms").arg(m_transferTimeoutMs)
+                                   : reply->errorString();
+        finish(DM_FAILED, reason);
+        return;
+    }
+    const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (code < 200 || code > 299) {
+        finish(DM_FAILED, QStringLiteral("the server answered with status %1").arg(code));
+        return;
+    }
+    m_body += reply->readAll();
+    if (m_body.size() > m_sizeLimit) {
+        finish(DM_FAILED, QStringLiteral("the answer is larger than %1 bytes").arg(m_sizeLimit));
+        return;
+    }
+    finish(DM_SUCCESS, QString());
+}
+
+void DownloadManager::finish(DM_STATUS result, const QString &reason)
+{
+    m_data = result == DM_SUCCESS ? m_body : QByteArray();
+    m_body.clear();
+    dropReply();
+    // Stored before the emission: a receiver may start the next request.
+    m_status = result;
+    m_errorString = reason;
+    emit signalDownloadFinished(m_status, m_package);
+}
+
+void DownloadManager::dropReply()
+{
+    if (!m_reply)
+        return;
+    m_reply->disconnect(this);
+    m_reply->deleteLater();
+    m_reply = nullptr;
+}

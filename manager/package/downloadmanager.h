@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QByteArray>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+class QNetworkReply;
+
+// What an online request is for, and how it ended.
+enum DM_PACKAGE { DM_QSGUIDE = 0, DM_FIRMWARE = 1, DM_MANAGER_WIN = 2, DM_MANAGER_OSX = 3 };
+enum DM_STATUS { DM_IDLE = 0, DM_BUSY = 1, DM_SUCCESS = 2, DM_FAILED = 3 };
+
+// One HTTP(S) GET at a time, body kept in memory. A request ends in
+// DM_SUCCESS only with a 2xx answer received whole; a network error, an
+// HTTP error status, a cancel, a stall, a body over the size limit or a
+// redirect that is refused all end in DM_FAILED.
+class DownloadManager : public QObject
+{
+    Q_OBJECT
+public:
+    // Far above any firmware package; a body that claims or reaches more is
+    // refused rather than held in memory.
+    static constexpr qint64 DefaultSizeLimit = 64 * 1024 * 1024;
+    // Redirects followed for one request.
+    static constexpr int MaxRedirects = 5;
+    // No byte moving for this long ends the request.
+    static constexpr int DefaultTransferTimeoutMs = 30000;
+
+    explicit DownloadManager(QObject *parent = nullptr);
+    ~DownloadManager() override;
+
+    bool setUrl(const QString &url);
+    QString url() const { return m_url; }
+
+    DM_STATUS status() const { return m_status; }
+    DM_PACKAGE package() const { return m_package; }
+    // Body of the last completed request (empty unless it succeeded).
+    QByteArray data() const { return m_data; }
+    // Why the last request failed, for the log; empty after a success.
+    QString errorString() const { return m_errorString; }
+
+    void setSizeLimit(qint64 bytes) { m_sizeLimit = bytes; }
+    qint64 sizeLimit() const { return m_sizeLimit; }
+    void setTransferTimeout(int ms) { m_transferTimeoutMs = ms; }
+    int transferTimeout() const { return m_transferTimeoutMs; }
+
+signals:
+    void signalDownloadProgress(qint64 bytesRead, qint64 totalBytes);
+    void signalDownloadFinished(DM_STATUS dmstatus, DM_PACKAGE dmpackage);
+
+public slots:
+    bool downloadStart(DM_PACKAGE extDmPackage);
+    void downloadFinished();
+    void downloadCancel();
+    void downloadProgress(qint64 bytesRead, qint64 totalBytes);
+
+private slots:
+    void readArrived();
+
+private:
+    void send(const QUrl &address);
+    void abortWith(const QString &reason);
+    void finish(DM_STATUS result, const QString &reason);
+    void dropReply();
+
+    QByteArray m_data;
+    DM_STATUS m_status = DM_IDLE;
+    DM_PACKAGE m_package = DM_QSGUIDE;
+    QString m_url;
+    QNetworkAccessManager m_network;
+    QNetworkReply *m_reply = nullptr;
+
+    QByteArray m_body;          // bytes of the reply in flight
+    QString m_abortReason;      // set when we abort the reply ourselves
+    QString m_errorString;
+    int m_redirects = 0;
+    bool m_secure = false;      // the chain has been on HTTPS
+    qint64 m_sizeLimit = DefaultSizeLimit;
+    int m_transferTimeoutMs = DefaultTransferTimeoutMs;
+};
