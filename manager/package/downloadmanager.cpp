@@ -78,6 +78,17 @@ void DownloadManager::send(const QUrl &address)
     connect(m_reply, &QNetworkReply::finished, this, &DownloadManager::downloadFinished);
     connect(m_reply, &QNetworkReply::downloadProgress, this, &DownloadManager::downloadProgress);
     connect(m_reply, &QNetworkReply::readyRead, this, &DownloadManager::readArrived);
+    connect(m_reply, &QNetworkReply::metaDataChanged, this, &DownloadManager::headersArrived);
+}
+
+void DownloadManager::headersArrived()
+{
+    // A length over the limit is refused before any of the body comes.
+    if (!m_reply)
+        return;
+    const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+    if (!length.isNull() && length.toLongLong() > m_sizeLimit)
+        abortWith(QStringLiteral("the answer announces %1 bytes, more than %2").arg(length.toLongLong()).arg(m_sizeLimit));
 }
 
 void DownloadManager::readArrived()

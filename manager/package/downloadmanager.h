@@ -58,6 +58,7 @@ public slots:
 
 private slots:
     void readArrived();
+    void headersArrived();
 
 private:
     void send(const QUrl &address);
