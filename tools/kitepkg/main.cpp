@@ -4,6 +4,7 @@
 #include "outputfiles.h"
 #include "packagecontainer.h"
 #include "packagesettings.h"
+#include "packagesignature.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -33,6 +34,11 @@ const char kUsage[] =
     "      file planned for each component of that device. N is the hardware\n"
     "      revision: 0 is the first revision (@ in the manifest), 1 to 26 are\n"
     "      the revisions A to Z; the letter (or @) may be given instead.\n"
+    "  sign IN.bin OUT.bin --key PRIVATE.pem\n"
+    "      Sign a package with an Ed25519 private key (PEM, unencrypted): the\n"
+    "      signature becomes the last entry, signature.ed25519, and replaces one\n"
+    "      already there. Encryption and compression stay as they were; OUT\n"
+    "      must be a new file or one that is not IN.\n"
     "\n"
     "Package files and the files put into one are read up to %d MiB.\n"
     "\n"
@@ -63,14 +69,16 @@ struct Options
     QString compress = QStringLiteral("1");
     QString model;
     QString revision;
+    QString key;
     bool help = false;
 };
 
 bool parseArguments(const QStringList &args, Options &o, QString *error)
 {
     const QStringList valued = {QStringLiteral("--passphrase"), QStringLiteral("--digest"), QStringLiteral("--encrypt"),
-                                QStringLiteral("--compress"), QStringLiteral("--model"), QStringLiteral("--revision")};
-    QString *targets[] = {&o.passphrase, &o.digest, &o.encrypt, &o.compress, &o.model, &o.revision};
+                                QStringLiteral("--compress"), QStringLiteral("--model"), QStringLiteral("--revision"),
+                                QStringLiteral("--key")};
+    QString *targets[] = {&o.passphrase, &o.digest, &o.encrypt, &o.compress, &o.model, &o.revision, &o.key};
     bool passphraseGiven = false;
     for (int i = 1; i < args.size(); ++i) {
         QString arg = args[i];
@@ -352,6 +360,31 @@ int plan(const Options &o)
     return 0;
 }
 
+int sign(const Options &o)
+{
+    if (o.positional.size() != 3)
+        return usageError(QStringLiteral("sign needs a package file and an output file"));
+    if (o.key.isEmpty())
+        return usageError(QStringLiteral("sign needs --key PRIVATE.pem"));
+    QByteArray key, file;
+    QString error;
+    if (!readPackageFile(o.key, &key, &error, 64 * 1024) || !readPackageFile(o.positional[1], &file, &error))
+        return fail(error);
+    QList<PackageEntry> entries;
+    if (!openPackage(o.passphrase, file, entries, o.digest))
+        return fail(QStringLiteral("cannot open package %1 (not a package, damaged, or another passphrase or digest)")
+                        .arg(o.positional[1]));
+    if (!signPackageEntries(entries, key, &error))
+        return fail(QStringLiteral("cannot sign with %1: %2").arg(o.key, error));
+    // openPackage accepted the flags, so they are 0 or 1.
+    QByteArray out;
+    if (!buildPackage(o.passphrase, entries, out, file.at(4), file.at(5), o.digest))
+        return fail(QStringLiteral("cannot build the signed package"));
+    if (!writeOutputFile(o.positional[2], out, {o.positional[1], o.key}, &error))
+        return fail(error);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -376,5 +409,7 @@ int main(int argc, char **argv)
         return extract(o);
     if (command == QLatin1String("plan"))
         return plan(o);
+    if (command == QLatin1String("sign"))
+        return sign(o);
     return usageError(QStringLiteral("unknown command '%1'").arg(command));
 }
