@@ -32,8 +32,12 @@ QString defaultDownloadsPageUrl()
 
 QByteArray defaultPackagePublicKey()
 {
-    // The build passes the key's base64 body on one line; give it its PEM form.
-    const QByteArray body = QByteArrayLiteral(KITE_PACKAGE_PUBLIC_KEY);
+    // The build passes the key's base64 body on one line.
+    return publicKeyPem(QByteArrayLiteral(KITE_PACKAGE_PUBLIC_KEY));
+}
+
+QByteArray publicKeyPem(const QByteArray &body)
+{
     if (body.isEmpty())
         return QByteArray();
     QByteArray pem("-----BEGIN PUBLIC KEY-----\n");

@@ -18,3 +18,5 @@ QString defaultDownloadsPageUrl();
 // Public key (PEM) that packages must be signed with
 // (KITE_PACKAGE_PUBLIC_KEY_FILE); empty when packages are not signed.
 QByteArray defaultPackagePublicKey();
+// PEM text of a public key from the base64 body the build embeds.
+QByteArray publicKeyPem(const QByteArray &base64Body);

@@ -134,6 +134,20 @@ private slots:
         QCOMPARE(checkPackageSignature(entries, publicKey), expected);
     }
 
+    // The build embeds the base64 body of the key file on one line.
+    void keyAsTheBuildEmbedsIt()
+    {
+        QByteArray body;
+        for (const QByteArray &line : keyFile("sign-pub.pem").split('\n')) {
+            if (!line.startsWith("-----"))
+                body += line.trimmed();
+        }
+        const QByteArray pem = publicKeyPem(body);
+        QCOMPARE(checkPackageSignature(signedWith("sign-key.pem"), pem), SignatureCheck::Valid);
+        QCOMPARE(checkPackageSignature(signedWith("other-key.pem"), pem), SignatureCheck::Invalid);
+        QVERIFY(publicKeyPem(QByteArray()).isEmpty());
+    }
+
     void signingRefusesWhatIsNoPrivateEd25519Key_data()
     {
         QTest::addColumn<QByteArray>("key");
