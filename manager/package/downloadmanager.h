@@ -6,6 +6,8 @@
 #include <QString>
 #include <QUrl>
 
+#include "packagecontainer.h"
+
 class QNetworkReply;
 
 // What an online request is for, and how it ended.
@@ -20,9 +22,9 @@ class DownloadManager : public QObject
 {
     Q_OBJECT
 public:
-    // Far above any firmware package; a body that claims or reaches more is
-    // refused rather than held in memory.
-    static constexpr qint64 DefaultSizeLimit = 64 * 1024 * 1024;
+    // The largest package the program opens, far above any real one; a
+    // body that claims or reaches more is refused rather than held.
+    static constexpr qint64 DefaultSizeLimit = kPackageMaxBytes;
     // Redirects followed for one request.
     static constexpr int MaxRedirects = 5;
     // No byte moving for this long ends the request.

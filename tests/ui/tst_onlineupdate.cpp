@@ -20,6 +20,7 @@
 #include "httptestserver.h"
 #include "kemu.h"
 #include "kitecommsthread.h"
+#include "modalanswers.h"
 #include "packagecontainer.h"
 #include "packagesettings.h"
 #include "packagesignature.h"
@@ -28,12 +29,6 @@
 namespace {
 
 const int kWait = 8000;
-
-struct Box
-{
-    QString title;
-    QString text;
-};
 
 QByteArray keyFile(const char *name)
 {
@@ -90,31 +85,15 @@ public slots:
 private:
     std::unique_ptr<updatesdialog> w;
     std::unique_ptr<HttpTestServer> server;
-    QList<Box> m_boxes;
+    std::unique_ptr<ModalAnswers> m_answers;
     QList<QUrl> m_opened;
-    QTimer m_answerer;
     QSslConfiguration m_savedTls;
 
     QString log() const { return w->findChild<QTextBrowser *>("debugOutputTextBrowser")->toPlainText(); }
     QProgressDialog *progress() const { return w->findChild<QProgressDialog *>(); }
     QProgressBar *bar() const { return progress()->findChild<QProgressBar *>(); }
+    std::vector<RecordedBox> &boxes() { return m_answers->boxes; }
     QPushButton *updateButton() const { return w->findChild<QPushButton *>("kiteManageUpdateBtn"); }
-
-    // Every message box is answered as it appears, and remembered.
-    void answerBoxes()
-    {
-        for (QMessageBox *b : w->findChildren<QMessageBox *>()) {
-            if (b->isVisible() && !b->property("answered").toBool()) {
-                b->setProperty("answered", true);
-                m_boxes.append({b->windowTitle(), b->text()});
-                QPointer<QMessageBox> box(b);
-                QTimer::singleShot(0, b, [box] {
-                    if (box)
-                        box->done(QMessageBox::Ok);
-                });
-            }
-        }
-    }
 
     void useService()
     {
@@ -132,12 +111,12 @@ private:
     // Runs a firmware check and waits until it has ended in a box.
     bool firmwareCheck()
     {
-        const int before = m_boxes.size();
+        const size_t before = boxes().size();
         QTest::mouseClick(w->findChild<QPushButton *>("checkUpdatesBtn"), Qt::LeftButton);
         QDeadlineTimer deadline(kWait);
-        while (m_boxes.size() == before && !deadline.hasExpired())
+        while (boxes().size() == before && !deadline.hasExpired())
             QTest::qWait(5);
-        return m_boxes.size() > before;
+        return boxes().size() > before;
     }
 
 private slots:
@@ -147,7 +126,6 @@ private slots:
         qRegisterMetaType<DM_PACKAGE>("DM_PACKAGE");
         m_savedTls = QSslConfiguration::defaultConfiguration();
         QDesktopServices::setUrlHandler("https", this, "openUrl");
-        connect(&m_answerer, &QTimer::timeout, this, &TestOnlineUpdate::answerBoxes);
     }
 
     void cleanupTestCase() { QDesktopServices::unsetUrlHandler("https"); }
@@ -158,14 +136,13 @@ private slots:
         server = std::make_unique<HttpTestServer>();
         QVERIFY(server->start());
         w = std::make_unique<updatesdialog>(nullptr);
-        m_boxes.clear();
         m_opened.clear();
-        m_answerer.start(5);
+        m_answers = std::make_unique<ModalAnswers>();
     }
 
     void cleanup()
     {
-        m_answerer.stop();
+        m_answers.reset();
         w.reset();
         server.reset();
         QSslConfiguration::setDefaultConfiguration(m_savedTls);
@@ -179,8 +156,8 @@ private slots:
         QVERIFY(w->firmwareInfo().updateServiceUrl.isEmpty());
         QCOMPARE(w->downloadManager()->status(), DM_IDLE);
         QVERIFY(firmwareCheck());
-        QCOMPARE(m_boxes.last().title, QString("Download Status"));
-        QCOMPARE(m_boxes.last().text, QString("Error - No update service is configured for this program."));
+        QCOMPARE(boxes().back().title, QString("Download Status"));
+        QCOMPARE(boxes().back().text, QString("Error - No update service is configured for this program."));
         QVERIFY(!progress()->isVisible());
         QCOMPARE(w->downloadManager()->status(), DM_IDLE);
     }
@@ -227,7 +204,7 @@ private slots:
         QVERIFY(!progress()->isVisible());
         QCOMPARE(log(), logBefore);
         QTest::qWait(20);
-        QVERIFY(m_boxes.isEmpty());
+        QVERIFY(boxes().empty());
         if (shown) {
             QTest::mouseClick(updateButton(), Qt::LeftButton);
             QCOMPARE(m_opened, QList<QUrl>{QUrl("https://downloads.example/downloads/")});
@@ -246,7 +223,7 @@ private slots:
         QVERIFY(log().contains("Download Status - Reason: "));
         QVERIFY(updateButton()->isHidden());
         QTest::qWait(20);
-        QVERIFY(m_boxes.isEmpty());
+        QVERIFY(boxes().empty());
     }
 
     // The newest package is downloaded, loaded and planned for the device.
@@ -298,11 +275,11 @@ private slots:
         QCOMPARE(progress()->windowTitle(), QString("Status"));
         QCOMPARE(progress()->labelText(), QString("Checking for latest available firmware file..."));
         QCOMPARE(bar()->format(), QString("0.0%"));
-        QTRY_VERIFY_WITH_TIMEOUT(!m_boxes.isEmpty(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!boxes().empty(), kWait);
 
-        QCOMPARE(m_boxes.size(), 1);
-        QCOMPARE(m_boxes[0].title, QString("Firmware File Load Status"));
-        QCOMPARE(m_boxes[0].text, QString("Successfully loaded firmware file."));
+        QCOMPARE(int(boxes().size()), 1);
+        QCOMPARE(boxes()[0].title, QString("Firmware File Load Status"));
+        QCOMPARE(boxes()[0].text, QString("Successfully loaded firmware file."));
         QVERIFY(!progress()->isVisible());
         QCOMPARE(progress()->labelText(), QString("Downloading the latest firmware file..."));
         QVERIFY(w->packageLoaded());
@@ -371,9 +348,9 @@ private slots:
         server->answer("/fw.bin", p);
 
         QVERIFY(firmwareCheck());
-        QCOMPARE(m_boxes.size(), 1);
-        QCOMPARE(m_boxes[0].title, title);
-        QCOMPARE(m_boxes[0].text, text);
+        QCOMPARE(int(boxes().size()), 1);
+        QCOMPARE(boxes()[0].title, title);
+        QCOMPARE(boxes()[0].text, text);
         QVERIFY2(log().contains(logLine), qPrintable(log()));
         QVERIFY(!progress()->isVisible());
         QVERIFY(!w->packageLoaded());
@@ -388,7 +365,7 @@ private slots:
         useService();
         server->answer("/json/?v=2", HttpAnswer::ok(serviceAnswer(server->url("/fw.bin"))));
         QVERIFY(firmwareCheck());
-        QCOMPARE(m_boxes.last().text, QString("Failed to download firmware file"));
+        QCOMPARE(boxes().back().text, QString("Failed to download firmware file"));
         QVERIFY(server->requests.isEmpty());
     }
 
@@ -411,12 +388,12 @@ private slots:
         QCOMPARE(w->downloadManager()->status(), DM_FAILED);
         QVERIFY(log().endsWith("Download Status - Download canceled.\n"));
         QTest::qWait(30);
-        QVERIFY(m_boxes.isEmpty());
+        QVERIFY(boxes().empty());
         QVERIFY(!w->packageLoaded());
 
         server->answer("/fw.bin", HttpAnswer::ok(packageFile()));
         QVERIFY(firmwareCheck());
-        QCOMPARE(m_boxes.last().text, QString("Successfully loaded firmware file."));
+        QCOMPARE(boxes().back().text, QString("Successfully loaded firmware file."));
     }
 
     // Closing the window while a download runs ends it without a box.
@@ -430,7 +407,7 @@ private slots:
         QTest::mouseClick(w->findChild<QPushButton *>("closeBtn"), Qt::LeftButton);
         QCOMPARE(w->downloadManager()->status(), DM_FAILED);
         QTest::qWait(30);
-        QVERIFY(m_boxes.isEmpty());
+        QVERIFY(boxes().empty());
     }
 
     // A firmware check while the start-up check is still out is refused
@@ -443,8 +420,8 @@ private slots:
         w->checkUpdatesFunction(DM_MANAGER_WIN);
         QCOMPARE(w->downloadManager()->status(), DM_BUSY);
         QVERIFY(firmwareCheck());
-        QCOMPARE(m_boxes.last().title, QString("Download Status"));
-        QCOMPARE(m_boxes.last().text, QString("Error - Another download is in progress. Please try again in a moment."));
+        QCOMPARE(boxes().back().title, QString("Download Status"));
+        QCOMPARE(boxes().back().text, QString("Error - Another download is in progress. Please try again in a moment."));
         QVERIFY(log().endsWith("Download Status - Firmware check refused: another download is in progress.\n"));
         QVERIFY(!progress()->isVisible());
         QCOMPARE(w->downloadManager()->status(), DM_BUSY);
@@ -529,21 +506,21 @@ private slots:
         // A package loaded before is replaced by whatever happens now.
         QVERIFY(w->loadPackage(packageFile(signedEntries("sign-key.pem"))));
         QVERIFY(w->packageLoaded());
-        m_boxes.clear();
+        boxes().clear();
 
         w->firmwareInfo().packagePublicKey = publicKey;
         const bool loaded = w->loadPackage(file);
-        QCOMPARE(m_boxes.size(), 1);
-        QCOMPARE(m_boxes[0].title, QString("Firmware File Load Status"));
+        QCOMPARE(int(boxes().size()), 1);
+        QCOMPARE(boxes()[0].title, QString("Firmware File Load Status"));
         if (refusal.isEmpty()) {
             QVERIFY(loaded);
-            QCOMPARE(m_boxes[0].text, QString("Successfully loaded firmware file."));
+            QCOMPARE(boxes()[0].text, QString("Successfully loaded firmware file."));
             QVERIFY(w->packageLoaded());
             QCOMPARE(w->firmwareInfo().packageVersion, QString("7.2.0"));
             QVERIFY(w->firmwareInfo().findPackageEntry("app.bin"));
         } else {
             QVERIFY(!loaded);
-            QCOMPARE(m_boxes[0].text, refusal);
+            QCOMPARE(boxes()[0].text, refusal);
             QVERIFY(log().endsWith(logLine));
             // Nothing of a refused package is left to reach the device.
             QVERIFY(!w->packageLoaded());
@@ -558,8 +535,8 @@ private slots:
         QList<PackageEntry> entries = packageEntries();
         entries.removeFirst();
         QVERIFY(!w->loadPackage(packageFile(entries)));
-        QCOMPARE(m_boxes.size(), 1);
-        QCOMPARE(m_boxes[0].text, QString("Error - failed to get info on extracted firmware file!"));
+        QCOMPARE(int(boxes().size()), 1);
+        QCOMPARE(boxes()[0].text, QString("Error - failed to get info on extracted firmware file!"));
         QVERIFY(log().endsWith("Firmware File Load Status - Failed to get info on extracted firmware file.\n"));
         QVERIFY(!w->packageLoaded());
         QVERIFY(w->firmwareInfo().entries.isEmpty());
