@@ -334,9 +334,14 @@ std::shared_ptr<ApiDevice> makeApiDevice(uint32_t deviceNumber, uint8_t revision
     engine->framing.tail = -1;
     if (radioSide == 0) {
         // Transmitters end in 1, 3 or 8 (and the rest of the line defaults to TX);
-        // receivers in 2, 4, 5 or 9.
-        int digit = int((deviceNumber / 100000) % 10);
+        // receivers in 2, 4, 5 or 9; the Nimbus2 line is 1289 and 1290 TX, 1291 RX.
+        const uint32_t model = deviceNumber / 100000;
+        const int digit = int(model % 10);
         radioSide = (digit == 2 || digit == 4 || digit == 5 || digit == 9) ? 2 : 1;
+        if (model == 1289 || model == 1290)
+            radioSide = 1;
+        if (model == 1291)
+            radioSide = 2;
     }
     engine->side = radioSide;
     dev->attachRadio(std::move(engine));

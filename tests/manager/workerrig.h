@@ -1,0 +1,115 @@
+// The worker as the window wires it, for the worker tests: its thread, a
+// record of every report, and waiting on the test thread.
+#pragma once
+
+#include "kemu.h"
+#include "kitecommsthread.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QStringList>
+#include <QThread>
+
+#include <functional>
+#include <mutex>
+#include <thread>
+
+inline kemu::Fault fault(kemu::FaultKind kind, int code, int times = -1)
+{
+    kemu::Fault f;
+    f.kind = kind;
+    f.code = code;
+    f.times = times;
+    return f;
+}
+
+inline QByteArray bytes(const kemu::Bytes &b)
+{
+    return QByteArray(reinterpret_cast<const char *>(b.data()), int(b.size()));
+}
+
+// Every report of the worker, in arrival order, as short texts.
+class Recorder : public QObject {
+public:
+    QStringList events;
+    QStringList log;
+    int count(const QString &event) const { return events.count(event); }
+    bool has(const QString &event) const { return events.contains(event); }
+    int infoMasks() const
+    {
+        int mask = 0;
+        for (const QString &e : events)
+            if (e.startsWith("info "))
+                mask |= int(e.mid(5).toUInt(nullptr, 16));
+        return mask;
+    }
+};
+
+// The worker and its thread, wired as the window wires them.
+class Rig {
+public:
+    Rig()
+    {
+        worker = new KiteCommsThread;
+        worker->moveToThread(&thread);
+        QObject::connect(worker, &KiteCommsThread::threadStartRequested, &thread, [this] { thread.start(); });
+        // Before threadTask, which runs inside the same emission.
+        QObject::connect(&thread, &QThread::started, [this] {
+            std::lock_guard<std::mutex> lock(idMutex);
+            workerThreadId = std::this_thread::get_id();
+        });
+        QObject::connect(&thread, &QThread::started, worker, &KiteCommsThread::threadTask);
+        QObject::connect(worker, &KiteCommsThread::threadStopped, &thread, &QThread::quit, Qt::DirectConnection);
+        auto &ev = recorder.events;
+        QObject::connect(worker, &KiteCommsThread::connectionChange, &recorder,
+                         [&ev](bool on, int mode) { ev << QString("conn %1 %2").arg(int(on)).arg(mode); });
+        QObject::connect(worker, &KiteCommsThread::deviceInfoChanged, &recorder,
+                         [&ev](int mask) { ev << QString("info %1").arg(uint(mask), 0, 16); });
+        QObject::connect(worker, &KiteCommsThread::setFinished, &recorder,
+                         [&ev](bool ok, int bit) { ev << QString("set %1 %2").arg(int(ok)).arg(uint(bit), 0, 16); });
+        QObject::connect(worker, &KiteCommsThread::upgradeFinished, &recorder,
+                         [&ev](bool ok, int bit) { ev << QString("upg %1 %2").arg(int(ok)).arg(uint(bit), 0, 16); });
+        QObject::connect(worker, &KiteCommsThread::threadStopped, &recorder, [&ev] { ev << "stopped"; });
+        QObject::connect(worker, &KiteCommsThread::sendDebugOutput, &recorder,
+                         [this](const QString &line) { recorder.log << line; });
+    }
+    ~Rig() { stop(); }
+
+    void start() { worker->startThread(); }
+    void stop()
+    {
+        if (!worker)
+            return;
+        worker->stopThread();
+        thread.wait();
+        QCoreApplication::processEvents();
+        delete worker;
+        worker = nullptr;
+    }
+    std::thread::id workerId()
+    {
+        std::lock_guard<std::mutex> lock(idMutex);
+        return workerThreadId;
+    }
+
+    QThread thread;
+    KiteCommsThread *worker = nullptr;
+    Recorder recorder;
+    std::mutex idMutex;
+    std::thread::id workerThreadId;
+};
+
+inline bool waitFor(const std::function<bool()> &condition, int ms = 20000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
