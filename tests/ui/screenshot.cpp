@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QProgressDialog>
+#include <QStackedWidget>
 #include <QTabWidget>
 #include <QTextStream>
 
@@ -134,6 +135,16 @@ void receiverScene()
         showTab(window, t.first);
         save(&window, t.second);
     }
+    // The other instruction pages the pairing rules choose.
+    showTab(window, QStringLiteral("Pairing"));
+    auto *pages = window.findChild<QStackedWidget *>(QStringLiteral("pairingStackedWidget"));
+    const int current = pages->currentIndex();
+    const QList<QPair<int, QString>> others{{0, "tab-pairing-rx-ir"}, {1, "tab-pairing-menu"}, {5, "tab-pairing-awaiting"}};
+    for (const auto &o : others) {
+        pages->setCurrentIndex(o.first);
+        save(&window, o.second);
+    }
+    pages->setCurrentIndex(current);
 }
 
 // A second-generation transmitter: its settings and their dialogs, the busy
