@@ -34,6 +34,7 @@ ConfigFreqChannelsDialog::ConfigFreqChannelsDialog(QWidget *parent)
     rows->setDefaultSectionSize(24);
     ui->warningStatusLabel->hide();
     ui->disabledLimitLabel->hide();
+    ui->noChannelsLabel->hide();
     ui->BandGroupBox->hide();
 }
 
@@ -224,7 +225,10 @@ void ConfigFreqChannelsDialog::checkBoxStateChanged(int state)
     // A first-generation device keeps 14 switched-off channels; more would
     // be dropped on the way and the device would not do what the rows show.
     const bool overLimit = m_firstGeneration && unchecked > FirstGenMaxDisabled;
-    ui->warningStatusLabel->setVisible(checked == 0);
+    // A region without channels is the region's problem, not the boxes'.
+    const bool noChannels = m_rowBoxes.isEmpty();
+    ui->noChannelsLabel->setVisible(noChannels);
+    ui->warningStatusLabel->setVisible(checked == 0 && !noChannels);
     ui->disabledLimitLabel->setVisible(overLimit);
     ui->applyButton->setEnabled(checked != 0 && !overLimit);
 }

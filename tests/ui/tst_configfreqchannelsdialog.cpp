@@ -430,12 +430,17 @@ private slots:
         QCOMPARE(uncheckedRows(), unchecked);
     }
 
+    // The operator is told to set the region, not to enable a channel.
     void unknownApiRegionOffersNothing()
     {
         d->loadApiChannels(QByteArray(), 0, 0, 0, false);
         QCOMPARE(table()->rowCount(), 0);
         QVERIFY(!okEnabled());
-        QVERIFY(noneCheckedWarning());
+        QVERIFY(!noneCheckedWarning());
+        QVERIFY(!child<QLabel>("noChannelsLabel")->isHidden());
+        d->loadApiChannels(QByteArray(), 0, 10, 0, false);
+        QVERIFY(child<QLabel>("noChannelsLabel")->isHidden());
+        QVERIFY(okEnabled());
     }
 
     void tableLayout()
