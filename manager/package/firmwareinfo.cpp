@@ -273,17 +273,23 @@ void FirmwareInfo::clearPlan()
 
 AutomaticSelection FirmwareInfo::automaticSelection(int usbCommsMode) const
 {
+    return automaticSelection(usbCommsMode, [this](FirmwareComponent c) { return isUpToDate(c); });
+}
+
+AutomaticSelection FirmwareInfo::automaticSelection(int usbCommsMode,
+                                                    const std::function<bool(FirmwareComponent)> &upToDate) const
+{
     AutomaticSelection s;
     auto available = [this](FirmwareComponent c) {
         const QString &file = component(c).plannedFile;
         return !file.isEmpty() && findPackageEntry(file) != nullptr;
     };
     if (usbCommsMode == 1) {
-        s.radio1 = available(FirmwareComponent::Radio1) && !isUpToDate(FirmwareComponent::Radio1);
-        s.radio2 = available(FirmwareComponent::Radio2) && !isUpToDate(FirmwareComponent::Radio2);
+        s.radio1 = available(FirmwareComponent::Radio1) && !upToDate(FirmwareComponent::Radio1);
+        s.radio2 = available(FirmwareComponent::Radio2) && !upToDate(FirmwareComponent::Radio2);
         s.storage = available(FirmwareComponent::Storage);
     } else if (usbCommsMode == 2 || usbCommsMode == 3) {
-        s.radio1 = available(FirmwareComponent::Radio1) && !isUpToDate(FirmwareComponent::Radio1);
+        s.radio1 = available(FirmwareComponent::Radio1) && !upToDate(FirmwareComponent::Radio1);
     }
     s.radio1Loader = s.radio1 && available(FirmwareComponent::Radio1Loader);
     return s;

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 
 // Components a package can carry, with their manifest keys.
 enum class FirmwareComponent {
@@ -102,6 +103,10 @@ public:
 
     // usbCommsMode: 1 second-generation, 2 first-generation, 3 bootloader.
     AutomaticSelection automaticSelection(int usbCommsMode) const;
+    // The same, judged by another up-to-date test (the window compares the
+    // texts its table shows).
+    AutomaticSelection automaticSelection(int usbCommsMode,
+                                          const std::function<bool(FirmwareComponent)> &upToDate) const;
     bool isUpToDate(FirmwareComponent c) const
     {
         return isComponentUpToDate(c, component(c).currentVersion, component(c).plannedVersion);

@@ -1,6 +1,7 @@
 # The main window, its dialogs and forms, and the compiled-in resources.
 add_library(kite_ui STATIC
   updatesdialog.cpp updatesdialog.h updatesdialog.ui
+  upgradetab.cpp upgradetab.h
   selectkitemodeldialog.cpp selectkitemodeldialog.h selectkitemodeldialog.ui
   sessionlog.cpp sessionlog.h
   settingstab.cpp pairingsupport.cpp pairingsupport.h

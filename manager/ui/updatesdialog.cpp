@@ -17,6 +17,7 @@
 #include "reconnectusbcabledialog.h"
 #include "selectkitemodeldialog.h"
 #include "sessionlog.h"
+#include "upgradetab.h"
 #include "versioncompare.h"
 
 #include <QDesktopServices>
@@ -52,14 +53,6 @@ const int PairingAwaitingInfoPage = 5;
 bool pairsFromMenu(int modelId)
 {
     return modelId == 914 || modelId == 915;
-}
-
-QString dotted(const QByteArray &bytes, int count)
-{
-    QStringList parts;
-    for (int i = 0; i < count && i < bytes.size(); ++i)
-        parts << QString::number(quint8(bytes.at(i)));
-    return parts.join(QLatin1Char('.'));
 }
 
 }  // namespace
@@ -104,7 +97,6 @@ updatesdialog::updatesdialog(QWidget *parent)
     showScreenControlsTab(false);
     setPairingPage(PairingAwaitingInfoPage);
     setupPairingSupportLinks();
-    setDevicePlaceholders(QStringLiteral("...not connected..."));
 
     ui->kiteOptionsTabs->removeTab(ColorProcessingIndex);
 
@@ -126,6 +118,25 @@ updatesdialog::updatesdialog(QWidget *parent)
     m_worker = new KiteCommsThread;
     m_worker->moveToThread(m_thread);
 
+    UpgradeTab::Parts parts;
+    parts.ui = ui;
+    parts.window = this;
+    parts.worker = m_worker;
+    parts.info = &m_firmwareInfo;
+    parts.progress = &m_progressDialog;
+    parts.progressBar = m_progressBar;
+    parts.progressTimer = m_progressTimer;
+    parts.resetDialog = m_resetUpdateDialog;
+    parts.reconnectDialog = m_reconnectUsbCableDialog;
+    parts.armCancel = [this] {
+        disconnect(&m_progressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelDownload);
+        connect(&m_progressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelUpgrade,
+                Qt::UniqueConnection);
+    };
+    parts.log = [this](const QString &text) { appendDebugOutput(text); };
+    parts.modelLayout = [this](const ModelInfo &info, int mode) { applyModelLayout(info, mode); };
+    m_upgradeTab = new UpgradeTab(parts, this);
+
     // QThread::start takes a defaulted priority, so name it the old way.
     connect(m_worker, SIGNAL(threadStartRequested()), m_thread, SLOT(start()));
     connect(m_thread, &QThread::started, m_worker, &KiteCommsThread::threadTask);
@@ -144,6 +155,7 @@ updatesdialog::updatesdialog(QWidget *parent)
     connect(m_resetUpdateDialog, &OriginaKiteResetlUpdateDialog::cancelUpgrade, this, &updatesdialog::cancelUpgrade);
 
     refreshVersionTexts();
+    refreshUpgradeTable();
     refreshWizardSummary();
     showSelectModelOption(false);
 
@@ -286,7 +298,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             ui->connectionStatusLabel->setText(QStringLiteral("<font color='green'>Connected to Radio 1</font>"));
             showSelectModelOption(true);
             setDevicePlaceholders(Retrieving);
-            m_controllerVersionText = QStringLiteral("Unknown");
+            m_upgradeTab->setCurrentVersionText(FirmwareComponent::Controller, QStringLiteral("Unknown"));
             refreshVersionTexts();
             appendDebugOutput(QStringLiteral("Connection Status - Connected to Lumetra device via Radio 1.\n"));
             setPairingPage(pairsFromMenu(m_worker->modelInfo().modelId) ? PairingTxPage : PairingRxPage);
@@ -304,7 +316,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
         ui->connectionStatusLabel->setText(QStringLiteral("<font color='green'>Connected to Lumetra Bootloader</font>"));
         showSelectModelOption(true);
         setDevicePlaceholders(Retrieving);
-        m_controllerVersionText = QStringLiteral("Unknown");
+        m_upgradeTab->setCurrentVersionText(FirmwareComponent::Controller, QStringLiteral("Unknown"));
         refreshVersionTexts();
         appendDebugOutput(QStringLiteral("Connection Status - Connected to Lumetra device via bootloader.\n"));
         setPairingPage(PairingAwaitingInfoPage);
@@ -326,91 +338,59 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
 
 void updatesdialog::setDevicePlaceholders(const QString &text)
 {
-    m_modelNameText = text;
-    m_serialText = text;
-    m_controllerVersionText = text;
-    m_videoProcessorVersionText = text;
-    m_usbDriverVersionText = text;
-    m_radio1VersionText = text;
-    m_radio2VersionText = text;
-    m_storageVersionText = QStringLiteral("N/A");
+    m_upgradeTab->setDevicePlaceholders(text);
 }
 
 void updatesdialog::refreshVersionTexts()
 {
-    ui->deviceTypeLabel->setText(m_modelNameText);
-    ui->serialNumLabel->setText(m_serialText);
+    m_upgradeTab->refreshVersionTexts();
 }
 
 void updatesdialog::refreshWizardSummary()
 {
-    const int mode = m_worker->usbCommsMode();
-    if (mode != KiteCommsThread::DfuBootloader) {
-        if (!m_worker->isConnected()) {
-            ui->s2_kiteDeviceFwInfoLabel->setText(
-                QStringLiteral("Lumetra device is not connected...<br>Please connect your device."));
-            return;
-        }
-        if (m_modelNameText == Retrieving) {
-            ui->s2_kiteDeviceFwInfoLabel->setText(
-                QStringLiteral("Lumetra device is now connected...<br>Please wait while firmware info is retrieved."));
-            return;
-        }
-    }
-    // Packages are not loaded yet; the plan summary comes with the upgrade work.
-    ui->s2_kiteDeviceFwInfoLabel->setText(
-        QStringLiteral("...No firmware upgrade file has been loaded yet...<br>Please load an upgrade file."));
+    m_upgradeTab->refreshWizardSummary();
+}
+
+void updatesdialog::refreshUpgradeTable()
+{
+    m_upgradeTab->refreshUpgradeTable();
+}
+
+void updatesdialog::refreshComponentPlan()
+{
+    m_upgradeTab->refreshComponentPlan();
+}
+
+bool updatesdialog::packageLoaded() const
+{
+    return m_upgradeTab->packageLoaded();
+}
+
+bool updatesdialog::loadPackage(const QByteArray &fileBytes)
+{
+    return m_upgradeTab->loadPackage(fileBytes);
+}
+
+void updatesdialog::loadPackageFromDisk()
+{
+    m_upgradeTab->loadPackageFromDisk();
 }
 
 void updatesdialog::deviceInfoChanged(int deviceInfoId)
 {
-    const ModelInfo info = m_worker->modelInfo();
-    const int mode = m_worker->usbCommsMode();
-    bool controller = false, usbDriver = false, videoProcessor = false;
-    const bool knownModel = modelUpgradeRows(info.modelId, &controller, &usbDriver, &videoProcessor);
-
-    if (deviceInfoId & KiteCommsThread::InfoModel) {
-        m_modelNameText = modelDisplayName(info.modelId);
-        m_serialText = serialText(info.serialNumber, info.hwRevision);
-        if (mode == KiteCommsThread::DfuBootloader) {
-            showScreenControlsTab(false);
-        } else {
-            showScreenControlsTab(modelSide(info.modelId) == 2 && info.modelId != 1264 && info.modelId != 1269);
-        }
-        setPairingPage(pairsFromMenu(info.modelId) ? PairingTxPage : PairingNextGenPage);
-        updateSettingsButtonVisibility();
-        updateSettingsButtonsEnabled();
-    }
-
-    const QString na = QStringLiteral("N/A");
-    if (knownModel) {
-        if (deviceInfoId & KiteCommsThread::InfoControllerVersion)
-            m_controllerVersionText = controller ? dotted(m_worker->controllerVersion(), 2) : na;
-        if (deviceInfoId & KiteCommsThread::InfoVideoProcessorVersion) {
-            m_videoProcessorVersionText = videoProcessor ? dotted(m_worker->videoProcessorVersion(), 3) : na;
-            if (m_videoProcessorVersionText == QLatin1String("0.0.0")) {
-                m_radio1VersionText = QStringLiteral("0.0.0");
-                m_radio2VersionText = QStringLiteral("0.0.0.0");
-            }
-        }
-        if (deviceInfoId & KiteCommsThread::InfoUsbDriverVersion)
-            m_usbDriverVersionText = usbDriver ? dotted(m_worker->usbDriverVersion(), 3) : na;
-    }
-    const QByteArray radio = m_worker->radioVersions();
-    if (deviceInfoId & KiteCommsThread::InfoRadio1Version)
-        m_radio1VersionText = dotted(radio.left(3), 3);
-    if (deviceInfoId & KiteCommsThread::InfoRadio2Version) {
-        const QByteArray mac = radio.mid(3, 4);
-        const bool api = mode == KiteCommsThread::ApiDevice;
-        if (mac.size() == 4 && quint8(mac.at(0)) > 9)
-            m_radio2VersionText = api ? QStringLiteral("0.0.0.0") : QStringLiteral("0.0.0");
-        else
-            m_radio2VersionText = dotted(mac, api ? 4 : 3);
-    }
-
-    refreshVersionTexts();
-    refreshWizardSummary();
+    m_upgradeTab->deviceInfoChanged(deviceInfoId);
     settingWarnings(deviceInfoId);
+}
+
+void updatesdialog::applyModelLayout(const ModelInfo &info, int usbCommsMode)
+{
+    if (usbCommsMode == KiteCommsThread::DfuBootloader)
+        showScreenControlsTab(false);
+    else
+        showScreenControlsTab(modelSide(info.modelId) == 2 && info.modelId != 1264 && info.modelId != 1269);
+    setPairingPage(pairsFromMenu(info.modelId) ? PairingTxPage : PairingNextGenPage);
+    updateSettingsButtonVisibility();
+    updateSettingsButtonsEnabled();
 }
 
 void updatesdialog::showSelectModelOption(bool isShown)
@@ -484,101 +464,74 @@ void updatesdialog::on_updatesdialog_finished(int result)
     m_downloadManager.downloadCancel();
 }
 
-// Upgrade reports: their handling comes with the upgrade work.
+void updatesdialog::on_updateFromFileBtn_clicked()
+{
+    loadPackageFromDisk();
+}
+
+void updatesdialog::on_s1_updateFromFileBtn_clicked()
+{
+    loadPackageFromDisk();
+}
+
+void updatesdialog::on_s1_nextBtn_clicked()
+{
+    m_upgradeTab->showPage(UpgradeTab::WizardOptionsPage);
+}
+
+void updatesdialog::on_s2_backBtn_clicked()
+{
+    m_upgradeTab->showPage(UpgradeTab::WizardLoadPage);
+}
+
+void updatesdialog::on_simplifyUpgradeOptionsBtn_clicked()
+{
+    m_upgradeTab->showPage(UpgradeTab::WizardLoadPage);
+}
+
+void updatesdialog::on_s1_advancedUpgradeOptionsBtn_clicked()
+{
+    m_upgradeTab->showPage(UpgradeTab::AdvancedPage);
+}
+
+void updatesdialog::on_s2_advancedUpgradeOptionsBtn_clicked()
+{
+    m_upgradeTab->showPage(UpgradeTab::AdvancedPage);
+}
+
+void updatesdialog::on_upgradeBtn_clicked()
+{
+    m_upgradeTab->startAdvancedUpgrade();
+}
+
+void updatesdialog::on_s2_upgradeBtn_clicked()
+{
+    m_upgradeTab->startWizardUpgrade();
+}
+
 void updatesdialog::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, int fileId)
 {
-    Q_UNUSED(bytesRead);
-    Q_UNUSED(totalBytes);
-    Q_UNUSED(fileId);
+    m_upgradeTab->upgradeProgess(bytesRead, totalBytes, fileId);
 }
 
 void updatesdialog::upgradeFinished(bool succeeded, int fileId)
 {
-    Q_UNUSED(succeeded);
-    Q_UNUSED(fileId);
+    m_upgradeTab->upgradeFinished(succeeded, fileId);
 }
 
 void updatesdialog::upgradeProgressByTimer(bool bStart, int fileId)
 {
-    m_progressTimerFileId = fileId;
-    if (bStart)
-        m_progressTimer->start(1000);
-    else
-        m_progressTimer->stop();
+    m_upgradeTab->upgradeProgressByTimer(bStart, fileId);
 }
 
 void updatesdialog::onTimerTimeout()
 {
+    m_upgradeTab->onTimerTimeout();
 }
 
 void updatesdialog::cancelUpgrade()
 {
-    m_worker->clearUpgradeRequests();
-}
-
-bool updatesdialog::loadPackage(const QByteArray &fileBytes)
-{
-    const QString title = QStringLiteral("Firmware File Load Status");
-    m_packageLoaded = false;
-    m_firmwareInfo.clearForPackageLoad();
-    m_firmwareInfo.entries.clear();
-
-    if (!openPackage(defaultPackagePassphrase(), fileBytes, m_firmwareInfo.entries)) {
-        QMessageBox::warning(this, title, QStringLiteral("Error - failed to extract firmware file!"));
-        appendDebugOutput(QStringLiteral("Firmware File Load Status - Failed to extract firmware file.\n"));
-        return false;
-    }
-
-    if (!m_firmwareInfo.packagePublicKey.isEmpty()) {
-        const SignatureCheck check = checkPackageSignature(m_firmwareInfo.entries, m_firmwareInfo.packagePublicKey);
-        if (check != SignatureCheck::Valid) {
-            // Nothing of a package that fails the check stays loaded.
-            m_firmwareInfo.entries.clear();
-            QString box, line;
-            switch (check) {
-            case SignatureCheck::Missing:
-                box = QStringLiteral("Error - firmware file is not signed!");
-                line = QStringLiteral("Firmware File Load Status - Refused firmware file without a signature.\n");
-                break;
-            case SignatureCheck::KeyUnusable:
-                box = QStringLiteral("Error - the package signing key of this program is not usable!");
-                line = QStringLiteral("Firmware File Load Status - Refused firmware file: the package signing key is not usable.\n");
-                break;
-            default:
-                box = QStringLiteral("Error - firmware file signature is not valid!");
-                line = QStringLiteral("Firmware File Load Status - Refused firmware file with an invalid signature.\n");
-                break;
-            }
-            QMessageBox::warning(this, title, box);
-            appendDebugOutput(line);
-            return false;
-        }
-    }
-
-    const PackageEntry *manifest = m_firmwareInfo.findPackageEntry(QStringLiteral("packageinfo.json"));
-    if (!manifest || !m_firmwareInfo.parsePackageManifest(manifest->data)) {
-        m_firmwareInfo.entries.clear();
-        m_firmwareInfo.packageVersion.clear();
-        QMessageBox::warning(this, title, QStringLiteral("Error - failed to get info on extracted firmware file!"));
-        appendDebugOutput(QStringLiteral("Firmware File Load Status - Failed to get info on extracted firmware file.\n"));
-        return false;
-    }
-
-    refreshComponentPlan();
-
-    m_packageLoaded = true;
-    QMessageBox::information(this, title, QStringLiteral("Successfully loaded firmware file."));
-    appendDebugOutput(QStringLiteral("Firmware File Load Status - Successfully loaded firmware file.\n"));
-    return true;
-}
-
-void updatesdialog::refreshComponentPlan()
-{
-    const PackageEntry *manifest = m_firmwareInfo.findPackageEntry(QStringLiteral("packageinfo.json"));
-    if (!manifest)
-        return;
-    const ModelInfo info = m_worker->modelInfo();
-    m_firmwareInfo.planComponents(manifest->data, info.modelId, info.hwRevision);
+    m_upgradeTab->cancelUpgrade();
 }
 
 void updatesdialog::checkUpdatesFunction(DM_PACKAGE package)

@@ -8,6 +8,7 @@
 #include "lutpresetstore.h"
 
 class QProgressBar;
+struct ModelInfo;
 class QThread;
 class QTimer;
 class KiteCommsThread;
@@ -23,6 +24,7 @@ class AudioPhaseControlDialog;
 class SelectKiteModelDialog;
 class OriginaKiteResetlUpdateDialog;
 class reconnectUSBcableDialog;
+class UpgradeTab;
 
 namespace Ui {
 class updatesdialog;
@@ -54,7 +56,9 @@ public:
     // the connected device. Reports the outcome to the operator; a refused
     // package leaves no package loaded.
     bool loadPackage(const QByteArray &fileBytes);
-    bool packageLoaded() const { return m_packageLoaded; }
+    bool packageLoaded() const;
+    void loadPackageFromDisk();
+    UpgradeTab *upgradeTab() const { return m_upgradeTab; }
 
     // About-tab text of a VERSION resource: its first three dotted parts.
     static QString versionLabelText(const QByteArray &resource);
@@ -88,6 +92,16 @@ public slots:
     void setSelectFrequenciesSwitch(bool on);
 
 private slots:
+    void on_updateFromFileBtn_clicked();
+    void on_s1_updateFromFileBtn_clicked();
+    void on_s1_nextBtn_clicked();
+    void on_s2_backBtn_clicked();
+    void on_simplifyUpgradeOptionsBtn_clicked();
+    void on_s1_advancedUpgradeOptionsBtn_clicked();
+    void on_s2_advancedUpgradeOptionsBtn_clicked();
+    void on_upgradeBtn_clicked();
+    void on_s2_upgradeBtn_clicked();
+
     void on_closeBtn_clicked();
     void on_updatesdialog_finished(int result);
     void on_origKiteComboBox_activated(int index);
@@ -129,8 +143,11 @@ private:
     void setDevicePlaceholders(const QString &text);
     void refreshVersionTexts();
     void refreshWizardSummary();
+    void refreshUpgradeTable();
     void setPairingPage(int page);
     void refreshComponentPlan();
+    // The window's part of a model report: tabs, pages and buttons for the model.
+    void applyModelLayout(const ModelInfo &info, int usbCommsMode);
     void downloadFailed(DM_PACKAGE package);
 
     // Settings, Pairing and Screen Controls (settingstab.cpp).
@@ -165,7 +182,7 @@ private:
     reconnectUSBcableDialog *m_reconnectUsbCableDialog = nullptr;
 
     QTimer *m_progressTimer = nullptr;
-    int m_progressTimerFileId = 0;
+    UpgradeTab *m_upgradeTab = nullptr;
 
     QThread *m_thread = nullptr;
     KiteCommsThread *m_worker = nullptr;
@@ -173,7 +190,6 @@ private:
     SessionLog *m_sessionLog = nullptr;
     bool m_selectFrequenciesSwitch = false;
 
-    bool m_packageLoaded = false;
     QString m_programVersion;  // as the About tab shows it
     // Which answer the download in flight is: a completion is matched to
     // the step that asked for it, not only to its address.
@@ -181,13 +197,4 @@ private:
     DownloadStep m_downloadStep = DownloadStep::None;
     bool m_downloadCanceled = false;
 
-    // Device information texts as the upgrade tab shows them.
-    QString m_modelNameText;
-    QString m_serialText;
-    QString m_controllerVersionText;
-    QString m_videoProcessorVersionText;
-    QString m_usbDriverVersionText;
-    QString m_radio1VersionText;
-    QString m_radio2VersionText;
-    QString m_storageVersionText;
 };

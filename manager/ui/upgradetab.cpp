@@ -1,0 +1,921 @@
+#include "upgradetab.h"
+#include "ui_updatesdialog.h"
+
+#include "apiprotocol.h"
+#include "kitecommsthread.h"
+#include "lutpresetstore.h"
+#include "modelcatalogue.h"
+#include "originakiteresetlupdatedialog.h"
+#include "packagesettings.h"
+#include "packagesignature.h"
+#include "reconnectusbcabledialog.h"
+
+#include <QBrush>
+#include <QCheckBox>
+#include <QColor>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QOperatingSystemVersion>
+#include <QProgressBar>
+#include <QProgressDialog>
+#include <QSettings>
+#include <QTableWidget>
+#include <QTimer>
+#include <QTreeWidget>
+
+namespace {
+
+const int RowCount = 6;
+const QString Retrieving = QStringLiteral("...retrieving...");
+const QString NotLoaded = QStringLiteral("...not loaded...");
+const QString NotProgrammed = QStringLiteral("Not programmed");
+const QString Unknown = QStringLiteral("Unknown");
+const QString NotAvailable = QStringLiteral("N/A");
+const QString UpgradeStatus = QStringLiteral("Upgrade Status");
+const QString LoadStatus = QStringLiteral("Firmware File Load Status");
+
+// Far above any real package (a few MiB), small enough to hold in memory.
+const qint64 MaxPackageFileSize = qint64(512) << 20;
+
+// Rows of the component table, in row order.
+struct RowTexts {
+    FirmwareComponent component;
+    const char *name;
+    const char *label;        // in the step texts
+    const char *summary;      // wizard summary
+    const char *done;         // log on success
+    const char *failed;       // log on failure
+};
+
+const RowTexts Rows[RowCount] = {
+    {FirmwareComponent::Controller, "Controller:", "Controller", "- Controller:",
+     "Upgrade Status - Controler firmware upgrade completed successfully.\n",
+     "Upgrade Status - Controller firmware upgrade appears to have failed.\n"},
+    {FirmwareComponent::VideoProcessor, "Video Processor:", "Video Processor", "- Video Processor:",
+     "Upgrade Status - Video Processor firmware upgrade completed successfully.\n",
+     "Upgrade Status - Video Processor firmware upgrade appears to have failed.\n"},
+    {FirmwareComponent::UsbDriver, "USB Driver:", "USB Driver", "- USB Driver:",
+     "Upgrade Status - USB Driver firmware upgrade completed successfully.\n",
+     "Upgrade Status - USB Driver firmware upgrade appears to have failed.\n"},
+    {FirmwareComponent::Radio1, "Radio 1:", "Radio 1", "- Radio 1:",
+     "Upgrade Status - Radio 1 firmware upgrade completed successfully.\n",
+     "Upgrade Status - Radio 1 firmware upgrade appears to have failed.\n"},
+    {FirmwareComponent::Radio2, "Radio 2:", "Radio 2", "- Radio 2:",
+     "Upgrade Status - Radio 2 firmware upgrade completed successfully.\n",
+     "Upgrade Status - Radio 2 firmware upgrade appears to have failed.\n"},
+    {FirmwareComponent::Storage, "Storage:", "Storage", "- Storage:",
+     "Upgrade Status - Storage upgrade completed successfully.\n",
+     "Upgrade Status - Storage upgrade appears to have failed.\n"},
+};
+
+int rowOf(FirmwareComponent c)
+{
+    return int(c);
+}
+
+QString dotted(const QByteArray &bytes, int count)
+{
+    QStringList parts;
+    for (int i = 0; i < count && i < bytes.size(); ++i)
+        parts << QString::number(quint8(bytes.at(i)));
+    return parts.join(QLatin1Char('.'));
+}
+
+QTableWidgetItem *plainItem(const QString &text)
+{
+    auto *item = new QTableWidgetItem(text);
+    item->setFlags(Qt::ItemIsEnabled);
+    return item;
+}
+
+QWidget *centred(QWidget *inner)
+{
+    auto *box = new QWidget;
+    auto *layout = new QHBoxLayout(box);
+    layout->setContentsMargins(4, 4, 4, 4);
+    layout->setAlignment(Qt::AlignCenter);
+    layout->addWidget(inner);
+    return box;
+}
+
+bool windows8Host()
+{
+    const QOperatingSystemVersion os = QOperatingSystemVersion::current();
+    return os.type() == QOperatingSystemVersion::Windows && os.majorVersion() == 6
+        && (os.minorVersion() == 2 || os.minorVersion() == 3);
+}
+
+qint64 trimmedSize(const QByteArray &image)
+{
+    return kite::trimmedLength(reinterpret_cast<const uint8_t *>(image.constData()), image.size());
+}
+
+}  // namespace
+
+UpgradeTab::UpgradeTab(const Parts &parts, QObject *parent)
+    : QObject(parent), m_parts(parts), ui(parts.ui), m_worker(parts.worker), m_info(*parts.info)
+{
+    setupTable();
+    setDevicePlaceholders(QStringLiteral("...not connected..."));
+}
+
+int UpgradeTab::rowOfFileId(int fileId)
+{
+    switch (fileId) {
+    case KiteCommsThread::FileControllerApi:
+    case KiteCommsThread::FileControllerDfu:
+        return 0;
+    case KiteCommsThread::FileVideoProcessor:
+        return 1;
+    case KiteCommsThread::FileUsbDriver:
+        return 2;
+    case KiteCommsThread::FileRadio1:
+        return 3;
+    case KiteCommsThread::FileRadio2:
+        return 4;
+    case KiteCommsThread::FileStorage:
+        return 5;
+    default:
+        return -1;
+    }
+}
+
+void UpgradeTab::setupTable()
+{
+    QTableWidget *table = ui->tableWidget;
+    table->setRowCount(RowCount);
+    table->setColumnCount(5);
+    for (int row = 0; row < RowCount; ++row) {
+        QTableWidgetItem *name = plainItem(QLatin1String(Rows[row].name));
+        QFont italic = name->font();
+        italic.setItalic(true);
+        name->setFont(italic);
+        name->setBackground(QBrush(QColor(0, 0, 0, 15)));
+        table->setItem(row, 0, name);
+        table->setItem(row, 1, plainItem(QString()));
+        table->setItem(row, 2, plainItem(NotLoaded));
+
+        auto *check = new QCheckBox;
+        check->setEnabled(false);
+        check->setChecked(false);
+        table->setCellWidget(row, 3, centred(check));
+
+        auto *bar = new QProgressBar;
+        bar->setRange(0, 100);
+        bar->setValue(0);
+        table->setCellWidget(row, 4, centred(bar));
+        table->setRowHeight(row, 24);
+    }
+    const int widths[] = {115, 115, 115, 80};
+    for (int column = 0; column < 4; ++column)
+        table->setColumnWidth(column, widths[column]);
+    table->verticalHeader()->setFixedWidth(80);
+    table->hideRow(5);
+}
+
+QCheckBox *UpgradeTab::checkBox(int row) const
+{
+    QWidget *box = ui->tableWidget->cellWidget(row, 3);
+    return box ? box->findChild<QCheckBox *>() : nullptr;
+}
+
+QProgressBar *UpgradeTab::rowBar(int row) const
+{
+    QWidget *box = ui->tableWidget->cellWidget(row, 4);
+    return box ? box->findChild<QProgressBar *>() : nullptr;
+}
+
+QString UpgradeTab::currentCell(int row) const
+{
+    return ui->tableWidget->item(row, 1)->text();
+}
+
+QString UpgradeTab::newCell(int row) const
+{
+    return ui->tableWidget->item(row, 2)->text();
+}
+
+bool UpgradeTab::upToDateInTable(FirmwareComponent component) const
+{
+    const int row = rowOf(component);
+    return isComponentUpToDate(component, currentCell(row), newCell(row));
+}
+
+bool UpgradeTab::bootloaderLink() const
+{
+    return m_worker->usbCommsMode() == KiteCommsThread::DfuBootloader;
+}
+
+bool UpgradeTab::supportsDevice() const
+{
+    const ModelInfo model = m_worker->modelInfo();
+    return m_info.isDeviceSupported(model.modelId, model.hwRevision);
+}
+
+void UpgradeTab::warn(const QString &title, const QString &text)
+{
+    QMessageBox::warning(m_parts.window, title, text);
+}
+
+void UpgradeTab::inform(const QString &title, const QString &text)
+{
+    QMessageBox::information(m_parts.window, title, text);
+}
+
+const QByteArray *UpgradeTab::plannedImage(FirmwareComponent component) const
+{
+    const QString &file = m_info.component(component).plannedFile;
+    if (file.isEmpty())
+        return nullptr;
+    const PackageEntry *entry = m_info.findPackageEntry(file);
+    return entry ? &entry->data : nullptr;
+}
+
+// ------------------------------------------------------------ pages
+
+void UpgradeTab::showPage(Page page)
+{
+    ui->upgradeStackedWidget->setCurrentIndex(int(page));
+}
+
+// ------------------------------------------------------------ loading
+
+void UpgradeTab::loadPackageFromDisk()
+{
+    QSettings settings(QStringLiteral("Norvane"), QStringLiteral("KiteManager"));
+    settings.beginGroup(QStringLiteral("Settings"));
+    const QString start = settings.value(QStringLiteral("PackageFileLocation")).toString();
+    const QString path = QFileDialog::getOpenFileName(m_parts.window, QStringLiteral("Open File"), start,
+                                                      QStringLiteral("Binary Files (*.bin);;All Files (*.*)"));
+    if (path.isEmpty())
+        return;
+    settings.setValue(QStringLiteral("PackageFileLocation"), QFileInfo(path).absolutePath());
+    settings.endGroup();
+    loadPackageFile(path);
+}
+
+bool UpgradeTab::loadPackageFile(const QString &path)
+{
+    QFile file(path);
+    if (!QFileInfo(path).exists()) {
+        warn(QStringLiteral("File Load Status"), QStringLiteral("Error - Firmware file does not exist!"));
+        return false;
+    }
+    // A FIFO or device would block or never end; only a plain file is read,
+    // and never more than a package can sensibly be.
+    QByteArray bytes;
+    if (QFileInfo(path).isFile() && file.open(QIODevice::ReadOnly))
+        bytes = file.read(MaxPackageFileSize + 1);
+    if (bytes.size() > MaxPackageFileSize)
+        bytes.clear();
+    return loadPackage(bytes);
+}
+
+bool UpgradeTab::loadPackage(const QByteArray &fileBytes)
+{
+    // The worker reads the images of a posted batch from the entries.
+    if (m_worker->upgradeRequests() != 0)
+        return false;
+    m_packageLoaded = false;
+    ui->fwpackageTreeWidget->clear();
+    m_info.clearForPackageLoad();
+    refreshUpgradeTable();
+    for (int row = 0; row < RowCount; ++row) {
+        rowBar(row)->setMaximum(100);
+        rowBar(row)->setValue(0);
+        checkBox(row)->setChecked(false);
+    }
+    ui->tableWidget->hideRow(5);
+
+    m_info.entries.clear();
+    if (!openPackage(defaultPackagePassphrase(), fileBytes, m_info.entries)) {
+        warn(LoadStatus, QStringLiteral("Error - failed to extract firmware file!"));
+        m_parts.log(QStringLiteral("Firmware File Load Status - Failed to extract firmware file.\n"));
+        return false;
+    }
+    if (!m_info.packagePublicKey.isEmpty()) {
+        const SignatureCheck check = checkPackageSignature(m_info.entries, m_info.packagePublicKey);
+        if (check != SignatureCheck::Valid) {
+            // Nothing of a package that fails the check stays loaded.
+            m_info.entries.clear();
+            QString box, line;
+            switch (check) {
+            case SignatureCheck::Missing:
+                box = QStringLiteral("Error - firmware file is not signed!");
+                line = QStringLiteral("Firmware File Load Status - Refused firmware file without a signature.\n");
+                break;
+            case SignatureCheck::KeyUnusable:
+                box = QStringLiteral("Error - the package signing key of this program is not usable!");
+                line = QStringLiteral(
+                    "Firmware File Load Status - Refused firmware file: the package signing key is not usable.\n");
+                break;
+            default:
+                box = QStringLiteral("Error - firmware file signature is not valid!");
+                line = QStringLiteral("Firmware File Load Status - Refused firmware file with an invalid signature.\n");
+                break;
+            }
+            warn(LoadStatus, box);
+            m_parts.log(line);
+            return false;
+        }
+    }
+    const PackageEntry *manifest = m_info.findPackageEntry(QStringLiteral("packageinfo.json"));
+    if (!manifest || !m_info.parsePackageManifest(manifest->data)) {
+        // Nothing of a refused package stays behind to be planned or flashed.
+        m_info.packageVersion.clear();
+        m_info.entries.clear();
+        refreshUpgradeTable();
+        warn(LoadStatus, QStringLiteral("Error - failed to get info on extracted firmware file!"));
+        m_parts.log(QStringLiteral("Firmware File Load Status - Failed to get info on extracted firmware file.\n"));
+        return false;
+    }
+
+    showPackageWidgets(true);
+    fillPackageTree();
+    refreshComponentPlan();
+    refreshWizardSummary();
+
+    m_packageLoaded = true;
+    inform(LoadStatus, QStringLiteral("Successfully loaded firmware file."));
+    m_parts.log(QStringLiteral("Firmware File Load Status - Successfully loaded firmware file.\n"));
+    return true;
+}
+
+void UpgradeTab::showPackageWidgets(bool loaded)
+{
+    const QString version = loaded ? m_info.packageVersion : NotLoaded;
+    ui->fwVerLabel->setText(version);
+    ui->s1_fwVerLabel->setText(version);
+    if (loaded)
+        ui->s1_releaseNotesTextBrowser->setText(m_info.packageDescription);
+    ui->s1_releaseNotesTextBrowser->setVisible(loaded);
+    ui->s1_releaseNotesLabel->setVisible(loaded);
+    ui->s1_nextBtn->setVisible(loaded);
+    ui->s1_nextBtnLabel->setVisible(loaded);
+    ui->upgradeBtn->setEnabled(loaded);
+}
+
+void UpgradeTab::fillPackageTree()
+{
+    QTreeWidget *tree = ui->fwpackageTreeWidget;
+    tree->clear();
+    auto *top = new QTreeWidgetItem(tree, QStringList(QStringLiteral("Supported Device Models:")));
+    for (const ModelSupport &support : m_info.supportList) {
+        auto *model = new QTreeWidgetItem(top, QStringList(supportText(support)));
+        for (const QString &text : support.componentTexts)
+            new QTreeWidgetItem(model, QStringList(text));
+    }
+    top->setExpanded(true);
+}
+
+// ------------------------------------------------------------ plan and table
+
+void UpgradeTab::refreshComponentPlan()
+{
+    if (const PackageEntry *manifest = m_info.findPackageEntry(QStringLiteral("packageinfo.json"))) {
+        const ModelInfo model = m_worker->modelInfo();
+        m_info.planComponents(manifest->data, model.modelId, model.hwRevision);
+    }
+    refreshUpgradeTable();
+}
+
+void UpgradeTab::applyStorageRow()
+{
+    // The Storage row follows the plan, so that a package loaded while the
+    // device is connected offers its storage script at once.
+    if (!bootloaderLink() && !m_info.component(FirmwareComponent::Storage).plannedFile.isEmpty())
+        ui->tableWidget->showRow(5);
+    else
+        ui->tableWidget->hideRow(5);
+}
+
+void UpgradeTab::refreshUpgradeTable()
+{
+    if (m_info.packageVersion.isEmpty()) {
+        showPackageWidgets(false);
+        ui->deviceCompatibleLabel->clear();
+        ui->s1_deviceCompatibleLabel->clear();
+        for (int row = 0; row < RowCount; ++row) {
+            ui->tableWidget->item(row, 2)->setText(NotLoaded);
+            checkBox(row)->setChecked(false);
+            checkBox(row)->setEnabled(false);
+        }
+        return;
+    }
+
+    showPackageWidgets(true);
+    const ModelInfo model = m_worker->modelInfo();
+    const bool supported = m_info.isDeviceSupported(model.modelId, model.hwRevision);
+    QString compatible;
+    if (supported)
+        compatible = QStringLiteral("( supports current device )");
+    else if (model.modelId != 0)
+        compatible = QStringLiteral("( does not support current device )");
+    ui->deviceCompatibleLabel->setText(compatible);
+    ui->s1_deviceCompatibleLabel->setText(compatible);
+
+    static const FirmwareComponent Order[] = {
+        FirmwareComponent::UsbDriver, FirmwareComponent::VideoProcessor, FirmwareComponent::Controller,
+        FirmwareComponent::Radio1,    FirmwareComponent::Radio2,         FirmwareComponent::Storage,
+    };
+    for (FirmwareComponent c : Order) {
+        const int row = rowOf(c);
+        const QString &planned = m_info.component(c).plannedVersion;
+        if (planned.isEmpty()) {
+            checkBox(row)->setEnabled(false);
+            checkBox(row)->setChecked(false);
+            ui->tableWidget->item(row, 2)->setText(supported ? QStringLiteral("Not Included")
+                                                             : QStringLiteral("...not supported..."));
+        } else {
+            checkBox(row)->setEnabled(true);
+            ui->tableWidget->item(row, 2)->setText(planned);
+        }
+    }
+    applyStorageRow();
+}
+
+void UpgradeTab::setDevicePlaceholders(const QString &text)
+{
+    m_info.modelName = text;
+    m_info.serialText = text;
+    for (FirmwareComponent c : {FirmwareComponent::Controller, FirmwareComponent::VideoProcessor,
+                                FirmwareComponent::UsbDriver, FirmwareComponent::Radio1, FirmwareComponent::Radio2})
+        m_info.component(c).currentVersion = text;
+    m_info.component(FirmwareComponent::Storage).currentVersion = NotAvailable;
+}
+
+void UpgradeTab::setCurrentVersionText(FirmwareComponent component, const QString &text)
+{
+    m_info.component(component).currentVersion = text;
+}
+
+void UpgradeTab::refreshVersionTexts()
+{
+    ui->deviceTypeLabel->setText(m_info.modelName);
+    ui->serialNumLabel->setText(m_info.serialText);
+
+    auto current = [this](FirmwareComponent c) { return m_info.component(c).currentVersion; };
+    auto set = [this](FirmwareComponent c, const QString &text) {
+        ui->tableWidget->item(rowOf(c), 1)->setText(text);
+    };
+    set(FirmwareComponent::Controller, current(FirmwareComponent::Controller));
+    const QString video = current(FirmwareComponent::VideoProcessor);
+    const bool videoProgrammed = video != QLatin1String("0.0.0");
+    set(FirmwareComponent::VideoProcessor, videoProgrammed ? video : NotProgrammed);
+    const QString zeroPlaceholder = videoProgrammed ? NotProgrammed : Unknown;
+    for (FirmwareComponent c : {FirmwareComponent::UsbDriver, FirmwareComponent::Radio1}) {
+        const QString text = current(c);
+        set(c, text == QLatin1String("0.0.0") ? zeroPlaceholder : text);
+    }
+    const QString mac = current(FirmwareComponent::Radio2);
+    set(FirmwareComponent::Radio2, mac == QLatin1String("0.0.0.0") ? zeroPlaceholder : mac);
+    set(FirmwareComponent::Storage, current(FirmwareComponent::Storage));
+}
+
+void UpgradeTab::refreshWizardSummary()
+{
+    QLabel *label = ui->s2_kiteDeviceFwInfoLabel;
+    const bool bootloader = bootloaderLink();
+    if (!bootloader) {
+        if (!m_worker->isConnected()) {
+            label->setText(QStringLiteral("Lumetra device is not connected...<br>Please connect your device."));
+            return;
+        }
+        if (m_info.modelName == Retrieving) {
+            label->setText(
+                QStringLiteral("Lumetra device is now connected...<br>Please wait while firmware info is retrieved."));
+            return;
+        }
+    }
+    if (m_info.packageVersion.isEmpty()) {
+        label->setText(QStringLiteral("...No firmware upgrade file has been loaded yet...<br>Please load an upgrade file."));
+        return;
+    }
+    if (!supportsDevice()) {
+        label->setText(QStringLiteral("( Firmware upgrade file does not support current device )<br>"));
+        return;
+    }
+
+    QString html = QStringLiteral("<table width=\"100%\">");
+    bool scheduled = false;
+    for (int row = 0; row < RowCount; ++row) {
+        const FirmwareComponent c = Rows[row].component;
+        if (bootloader && c != FirmwareComponent::Controller)
+            continue;
+        if (m_info.component(c).plannedFile.isEmpty())
+            continue;
+        const bool upToDate = upToDateInTable(c);
+        scheduled = scheduled || !upToDate;
+        html += QStringLiteral("<tr><td width=\"25%\"></td><td width=\"25%\">") + QLatin1String(Rows[row].summary)
+            + (upToDate ? QStringLiteral("</td><td width=\"50%\"><i>Up-to-date</i></td></tr>")
+                        : QStringLiteral("</td><td width=\"50%\"><i>Scheduled for update</i></td></tr>"));
+    }
+    html += QStringLiteral("</table>");
+    if (scheduled)
+        html += QStringLiteral("<br><br><br>There are device components that are scheduled for updates...")
+            + QStringLiteral("<br>A firmware upgrade is recommended.<br>");
+    else
+        html += QStringLiteral("<br><br><br>Lumetra device firmware is already up-to-date...")
+            + QStringLiteral("<br>No firmware upgrade is necessary.<br>");
+    label->setText(html);
+}
+
+// ------------------------------------------------------------ device reports
+
+void UpgradeTab::deviceInfoChanged(int deviceInfoId)
+{
+    const ModelInfo info = m_worker->modelInfo();
+    const int mode = m_worker->usbCommsMode();
+    bool hasController = false, hasUsbDriver = false, hasVideoProcessor = false;
+    const bool knownModel = modelUpgradeRows(info.modelId, &hasController, &hasUsbDriver, &hasVideoProcessor);
+    QTableWidget *table = ui->tableWidget;
+
+    bool identityChanged = false;
+    if (deviceInfoId & KiteCommsThread::InfoModel) {
+        m_info.modelName = modelDisplayName(info.modelId);
+        m_info.serialText = serialText(info.serialNumber, info.hwRevision);
+        if (mode != m_lastMode || info.modelId != m_lastModelId || info.hwRevision != m_lastRevision) {
+            m_lastMode = mode;
+            if (!knownModel) {
+                for (int row = 0; row < RowCount; ++row)
+                    table->hideRow(row);
+            } else {
+                const bool present[3] = {hasController, hasVideoProcessor, hasUsbDriver};
+                for (int row = 0; row < 3; ++row) {
+                    if (present[row]) {
+                        table->showRow(row);
+                    } else {
+                        table->hideRow(row);
+                        m_info.component(Rows[row].component).currentVersion = NotAvailable;
+                    }
+                }
+            }
+            m_lastModelId = info.modelId;
+            m_lastSerial = info.serialNumber;
+            m_lastRevision = info.hwRevision;
+            identityChanged = true;
+        }
+        if (mode == KiteCommsThread::DfuBootloader) {
+            for (int row = 3; row < RowCount; ++row)
+                table->hideRow(row);
+        } else {
+            table->showRow(3);
+            table->showRow(4);
+            applyStorageRow();
+        }
+        if (m_parts.modelLayout)
+            m_parts.modelLayout(info, mode);
+    }
+
+    if (knownModel) {
+        if (deviceInfoId & KiteCommsThread::InfoControllerVersion)
+            m_info.component(FirmwareComponent::Controller).currentVersion =
+                hasController ? dotted(m_worker->controllerVersion(), 2) : NotAvailable;
+        if (deviceInfoId & KiteCommsThread::InfoVideoProcessorVersion) {
+            const QString video = hasVideoProcessor ? dotted(m_worker->videoProcessorVersion(), 3) : NotAvailable;
+            m_info.component(FirmwareComponent::VideoProcessor).currentVersion = video;
+            if (video == QLatin1String("0.0.0")) {
+                m_info.component(FirmwareComponent::Radio1).currentVersion = QStringLiteral("0.0.0");
+                m_info.component(FirmwareComponent::Radio2).currentVersion = QStringLiteral("0.0.0.0");
+            }
+        }
+        if (deviceInfoId & KiteCommsThread::InfoUsbDriverVersion)
+            m_info.component(FirmwareComponent::UsbDriver).currentVersion =
+                hasUsbDriver ? dotted(m_worker->usbDriverVersion(), 3) : NotAvailable;
+    }
+    const QByteArray radio = m_worker->radioVersions();
+    if (deviceInfoId & KiteCommsThread::InfoRadio1Version)
+        m_info.component(FirmwareComponent::Radio1).currentVersion = dotted(radio.left(3), 3);
+    if (deviceInfoId & KiteCommsThread::InfoRadio2Version) {
+        const QByteArray mac = radio.mid(3, 4);
+        const bool api = mode == KiteCommsThread::ApiDevice;
+        QString text;
+        if (!mac.isEmpty() && quint8(mac.at(0)) > 9)
+            text = api ? QStringLiteral("0.0.0.0") : QStringLiteral("0.0.0");
+        else
+            text = dotted(mac, api ? 4 : 3);
+        m_info.component(FirmwareComponent::Radio2).currentVersion = text;
+    }
+
+    refreshVersionTexts();
+    if (identityChanged) {
+        m_info.clearPlan();
+        refreshComponentPlan();
+    }
+    refreshWizardSummary();
+}
+
+// ------------------------------------------------------------ starting
+
+void UpgradeTab::showUpgradeProgressDialog(const QString &label)
+{
+    QProgressDialog *dialog = m_parts.progress;
+    m_parts.armCancel();
+    dialog->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    dialog->setCancelButtonText(QStringLiteral("Cancel"));
+    dialog->setWindowTitle(QStringLiteral("Firmware Upgrade Status"));
+    dialog->setLabelText(label);
+    m_parts.progressBar->setMaximum(0);
+    m_parts.progressBar->setTextVisible(false);
+    m_parts.progressBar->setValue(0);
+    dialog->show();
+}
+
+void UpgradeTab::startAdvancedUpgrade()
+{
+    const int mode = m_worker->usbCommsMode();
+    if (mode != KiteCommsThread::DfuBootloader && !m_worker->isConnected()) {
+        warn(UpgradeStatus, QStringLiteral("Error - Lumetra device is not connected!"));
+        return;
+    }
+    if (!m_packageLoaded) {
+        warn(UpgradeStatus, QStringLiteral("Error - The firmware file is not loaded!"));
+        return;
+    }
+    if (m_info.modelName == Retrieving) {
+        warn(UpgradeStatus, QStringLiteral("Error - Please wait for Lumetra firmware info to be retrieved!"));
+        return;
+    }
+    bool checked[RowCount];
+    bool any = false;
+    for (int row = 0; row < RowCount; ++row) {
+        checked[row] = checkBox(row)->isChecked();
+        any = any || checked[row];
+    }
+    if (!any) {
+        warn(UpgradeStatus, QStringLiteral("Error - No upgrades have been checked!"));
+        return;
+    }
+    const int vp = rowOf(FirmwareComponent::VideoProcessor), r1 = rowOf(FirmwareComponent::Radio1);
+    const int usb = rowOf(FirmwareComponent::UsbDriver), r2 = rowOf(FirmwareComponent::Radio2);
+    const int st = rowOf(FirmwareComponent::Storage);
+    if (m_info.component(FirmwareComponent::VideoProcessor).currentVersion == QLatin1String("0.0.0") && !checked[vp]
+        && (checked[usb] || checked[r1] || checked[r2] || checked[st])) {
+        warn(QStringLiteral("Upgrade Warning"),
+             QStringLiteral("Error - Please upgrade the Video Processor component before the USB Driver, Radio 1, "
+                            "Radio 2, or Storage components!"));
+        return;
+    }
+    if (m_info.component(FirmwareComponent::Radio1).currentVersion == QLatin1String("0.0.0") && !checked[r1]
+        && (checked[r2] || checked[st])) {
+        warn(QStringLiteral("Upgrade Warning"),
+             QStringLiteral("Error - Please upgrade the Radio-1 component before the Radio-2 or Storage components!"));
+        return;
+    }
+    static const char *const Missing[RowCount] = {
+        "Error - There is no upgrade file for the Controller!",
+        "Error - There is no upgrade file for the Video Processor!",
+        "Error - There is no upgrade file for the USB Driver!",
+        "Error - There is no upgrade file for the Radio 1 Component!",
+        "Error - There is no upgrade file for the Radio 2 Component!",
+        "Error - There is no upgrade file for the Storage Component!",
+    };
+    const QByteArray *images[RowCount] = {};
+    for (int row = 0; row < RowCount; ++row) {
+        if (!checked[row])
+            continue;
+        images[row] = plannedImage(Rows[row].component);
+        if (!images[row]) {
+            warn(QStringLiteral("Upgrade Fault"), QLatin1String(Missing[row]));
+            return;
+        }
+    }
+
+    for (int row = 0; row < RowCount; ++row) {
+        if (checked[row]) {
+            rowBar(row)->setMaximum(100);
+            rowBar(row)->setValue(0);
+        }
+    }
+    m_bytesDone = 0;
+    m_bytesTotal = 0;
+
+    if (checked[0]) {
+        if (mode == KiteCommsThread::Radio1Device || mode == KiteCommsThread::DfuBootloader) {
+            m_worker->requestControllerDfuUpgrade(images[0]);
+        } else {
+            m_worker->requestControllerUpgrade(images[0]);
+            m_bytesTotal += images[0]->size();
+        }
+    }
+    if (checked[vp]) {
+        m_worker->requestVideoProcessorUpgrade(images[vp]);
+        m_bytesTotal += trimmedSize(*images[vp]);
+    }
+    if (checked[usb]) {
+        m_worker->requestUsbDriverUpgrade(images[usb]);
+        m_bytesTotal += images[usb]->size();
+    }
+    if (checked[r1]) {
+        m_worker->requestRadio1Upgrade(images[r1], plannedImage(FirmwareComponent::Radio1Loader));
+        m_bytesTotal += images[r1]->size();
+    }
+    if (checked[r2]) {
+        m_worker->requestRadio2Upgrade(images[r2]);
+        m_bytesTotal += images[r2]->size();
+    }
+    if (checked[st]) {
+        m_worker->requestStorageUpgrade(images[st]);
+        m_bytesTotal += images[st]->size();
+    }
+
+    showUpgradeProgressDialog(QStringLiteral("Initializing firmware upgrade process..."));
+    m_parts.log(QStringLiteral("Upgrade Status - upgrade process has started.\n"));
+}
+
+void UpgradeTab::startWizardUpgrade()
+{
+    m_bytesDone = 0;
+    m_bytesTotal = 0;
+    const int mode = m_worker->usbCommsMode();
+    if (mode != KiteCommsThread::DfuBootloader && !m_worker->isConnected()) {
+        warn(UpgradeStatus, QStringLiteral("Error - Lumetra device is not connected!"));
+        return;
+    }
+    if (!modelUpgradeRows(m_lastModelId, nullptr, nullptr, nullptr)) {
+        warn(UpgradeStatus, QStringLiteral("Error - Unrecognized Lumetra device model!"));
+        return;
+    }
+    if (m_info.modelName == Retrieving) {
+        warn(UpgradeStatus, QStringLiteral("Error - Please wait for Lumetra firmware information to be retrieved!"));
+        return;
+    }
+
+    const AutomaticSelection pick =
+        m_info.automaticSelection(mode, [this](FirmwareComponent c) { return upToDateInTable(c); });
+    // Look every image up before the first request reaches the worker.
+    const QByteArray *radio1 = pick.radio1 ? plannedImage(FirmwareComponent::Radio1) : nullptr;
+    const QByteArray *loader = pick.radio1Loader ? plannedImage(FirmwareComponent::Radio1Loader) : nullptr;
+    const QByteArray *radio2 = pick.radio2 ? plannedImage(FirmwareComponent::Radio2) : nullptr;
+    const QByteArray *storage = pick.storage ? plannedImage(FirmwareComponent::Storage) : nullptr;
+    if (radio1)
+        m_bytesTotal += radio1->size();
+    if (radio2)
+        m_bytesTotal += radio2->size();
+    if (storage)
+        m_bytesTotal += storage->size();
+    if (m_bytesTotal == 0) {
+        warn(UpgradeStatus, QStringLiteral("There are no component upgrades available!"));
+        return;
+    }
+    for (const QByteArray *image : {radio1, radio2, storage}) {
+        if (!image)
+            continue;
+        const int row = image == radio1 ? 3 : image == radio2 ? 4 : 5;
+        rowBar(row)->setMaximum(100);
+        rowBar(row)->setValue(0);
+    }
+    if (radio1)
+        m_worker->requestRadio1Upgrade(radio1, loader);
+    if (radio2)
+        m_worker->requestRadio2Upgrade(radio2);
+    if (storage)
+        m_worker->requestStorageUpgrade(storage);
+
+    showUpgradeProgressDialog(QStringLiteral("Initializing firmware upgrade process...\nPlease wait..."));
+    m_parts.log(QStringLiteral("Upgrade Status - Upgrade process has started.\n"));
+}
+
+// ------------------------------------------------------------ progress
+
+void UpgradeTab::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, int fileId)
+{
+    if (fileId == KiteCommsThread::FileControllerDfu && bytesRead < 0) {
+        m_parts.progress->setLabelText(QStringLiteral(
+            "USER ACTION REQUIRED!\nPlease power cycle Lumetra device while holding down the reset button..."));
+        m_parts.progress->hide();
+        m_parts.resetDialog->showSdi2kTxPicture();
+        m_parts.resetDialog->show();
+        return;
+    }
+    if (fileId == KiteCommsThread::FileRadioRestarting) {
+        if (windows8Host() && m_lastModelId == 634) {
+            m_parts.progress->hide();
+            m_parts.reconnectDialog->show();
+        }
+        return;
+    }
+    if (fileId == KiteCommsThread::FileRadioBack) {
+        m_parts.reconnectDialog->hide();
+        return;
+    }
+    const int row = rowOfFileId(fileId);
+    if (row < 0)
+        return;
+
+    const double p = totalBytes > 0 ? double(bytesRead) * 100.0 / double(totalBytes) : 0.0;
+    QProgressBar *bar = rowBar(row);
+    QString step;
+    if (p < 0.05) {
+        bar->setMaximum(0);
+        bar->setValue(0);
+        bar->setTextVisible(true);
+        step = QStringLiteral("Initializing %1 component upgrade...").arg(QLatin1String(Rows[row].label));
+    } else {
+        bar->setMaximum(100);
+        bar->setTextVisible(true);
+        bar->setValue(qBound(0, qRound(p), 100));
+        step = QStringLiteral("Upgrading %1 component").arg(QLatin1String(Rows[row].label))
+            + QString::asprintf(" (%lld / %lld)", bytesRead, totalBytes);
+    }
+
+    m_parts.resetDialog->hide();
+    m_parts.reconnectDialog->hide();
+    m_parts.progress->show();
+    QProgressBar *overall = m_parts.progressBar;
+    double total = 0.0;
+    if (m_bytesTotal == 0) {
+        overall->setValue(0);
+    } else {
+        total = double(m_bytesDone + bytesRead) * 100.0 / double(m_bytesTotal);
+        overall->setMaximum(total < 0.05 ? 0 : 100);
+        overall->setTextVisible(false);
+        overall->setValue(qBound(0, qRound(total), 100));
+    }
+    m_parts.progress->setLabelText(step + QStringLiteral("\n(Total upgrade progress: ")
+                                   + QString::asprintf("%0.1f%%", total) + QLatin1Char(')'));
+}
+
+void UpgradeTab::upgradeProgressByTimer(bool bStart, int fileId)
+{
+    m_timerFileId = fileId;
+    if (bStart)
+        m_parts.progressTimer->start(1000);
+    else
+        m_parts.progressTimer->stop();
+}
+
+void UpgradeTab::onTimerTimeout()
+{
+    const int n = m_worker->timerStepCounter() + 1;
+    const qint64 at = qint64(m_worker->timerStepSize()) * n;
+    if (at < m_worker->timerTotal()) {
+        m_worker->setTimerStepCounter(n);
+        upgradeProgess(at, m_worker->timerTotal(), m_timerFileId);
+    }
+}
+
+void UpgradeTab::upgradeFinished(bool succeeded, int fileId)
+{
+    m_parts.resetDialog->hide();
+    const int row = rowOfFileId(fileId);
+    if (row >= 0 && rowBar(row)->maximum() == 0) {
+        rowBar(row)->setMaximum(100);
+        rowBar(row)->setTextVisible(true);
+    }
+
+    if (!succeeded) {
+        m_parts.progress->hide();
+        m_parts.reconnectDialog->hide();
+        if (fileId == KiteCommsThread::FileDeviceNotBack)
+            warn(UpgradeStatus, QStringLiteral(
+                "Failed to reconnect during/following firmware upgrade. Please try again if necessary."));
+        else if (row >= 0)
+            m_parts.log(QLatin1String(Rows[row].failed));
+        return;
+    }
+
+    if (row >= 0) {
+        const FirmwareComponent c = Rows[row].component;
+        const QByteArray *image = plannedImage(c);
+        if (image && fileId == KiteCommsThread::FileVideoProcessor) {
+            const qint64 trimmed = trimmedSize(*image);
+            m_bytesDone += trimmed;
+            LutPresetStore::storeVideoProcessorSize(int(trimmed));
+        } else if (image && fileId != KiteCommsThread::FileControllerDfu) {
+            // The DFU flash is not part of the total: counting it here would
+            // show the batch complete before its other steps have run.
+            m_bytesDone += image->size();
+        }
+        m_parts.log(QLatin1String(Rows[row].done));
+    }
+    if (m_bytesDone < m_bytesTotal) {
+        m_parts.progress->setLabelText(
+            QStringLiteral("Initializing next upgrade phase... please wait...\n(Total upgrade progress: ")
+            + QString::asprintf("%0.1f%%", double(m_bytesDone) * 100.0 / double(m_bytesTotal)) + QLatin1Char(')'));
+        return;
+    }
+    m_parts.progress->hide();
+    m_parts.reconnectDialog->hide();
+    inform(UpgradeStatus, QStringLiteral("Firmware upgrade completed successfully."));
+    m_parts.log(QStringLiteral("Upgrade Status - Firmware upgrade completed successfully.\n"));
+}
+
+void UpgradeTab::cancelUpgrade()
+{
+    m_parts.resetDialog->hide();
+    QProgressDialog *dialog = m_parts.progress;
+    dialog->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    dialog->setLabelText(QStringLiteral("Canceling upgrade...\nPlease wait..."));
+    dialog->setCancelButton(nullptr);
+    m_parts.progressBar->setValue(0);
+    m_parts.progressBar->setMaximum(0);
+    m_parts.progressBar->setTextVisible(false);
+    dialog->reset();
+    dialog->show();
+    m_worker->clearUpgradeRequests();
+}

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "firmwareinfo.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class KiteCommsThread;
+class OriginaKiteResetlUpdateDialog;
+class QCheckBox;
+class QProgressBar;
+class QProgressDialog;
+class QTimer;
+class QWidget;
+class reconnectUSBcableDialog;
+struct ModelInfo;
+
+namespace Ui {
+class updatesdialog;
+}
+
+// The Upgrade tab: package loading, the component table and the wizard,
+// starting an upgrade and following its progress. The window creates it
+// over its own form and dialogs and forwards the form's slots and the
+// worker's upgrade reports here; the rules of what is shown and requested
+// live in this class.
+class UpgradeTab : public QObject
+{
+    Q_OBJECT
+public:
+    // Pages of upgradeStackedWidget.
+    enum Page { AdvancedPage = 0, WizardLoadPage = 1, WizardOptionsPage = 2 };
+
+    struct Parts
+    {
+        Ui::updatesdialog *ui = nullptr;
+        QWidget *window = nullptr;  // parent of message boxes and the file dialog
+        KiteCommsThread *worker = nullptr;
+        QProgressDialog *progress = nullptr;
+        QProgressBar *progressBar = nullptr;
+        QTimer *progressTimer = nullptr;
+        OriginaKiteResetlUpdateDialog *resetDialog = nullptr;
+        reconnectUSBcableDialog *reconnectDialog = nullptr;
+        FirmwareInfo *info = nullptr;  // the window's record
+        // Points the progress dialog's canceled() at the upgrade's cancel
+        // (a download uses the same dialog).
+        std::function<void()> armCancel;
+        std::function<void(const QString &)> log;
+        // The window's part of a model report: Screen Controls tab, pairing
+        // page and settings buttons for this model and link.
+        std::function<void(const ModelInfo &, int usbCommsMode)> modelLayout;
+    };
+
+    explicit UpgradeTab(const Parts &parts, QObject *parent = nullptr);
+
+    FirmwareInfo &firmwareInfo() { return m_info; }
+    const FirmwareInfo &firmwareInfo() const { return m_info; }
+    bool packageLoaded() const { return m_packageLoaded; }
+
+    // Package loading.
+    void loadPackageFromDisk();
+    bool loadPackageFile(const QString &path);
+    bool loadPackage(const QByteArray &fileBytes);
+
+    void refreshComponentPlan();
+    void refreshUpgradeTable();
+    void refreshVersionTexts();
+    void refreshWizardSummary();
+    void setDevicePlaceholders(const QString &text);
+    void setCurrentVersionText(FirmwareComponent component, const QString &text);
+
+    void showPage(Page page);
+    void startAdvancedUpgrade();
+    void startWizardUpgrade();
+
+    // Worker reports.
+    void deviceInfoChanged(int deviceInfoId);
+    void upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, int fileId);
+    void upgradeFinished(bool succeeded, int fileId);
+    void upgradeProgressByTimer(bool bStart, int fileId);
+    void onTimerTimeout();
+    void cancelUpgrade();
+
+    // Bytes of the running upgrade.
+    qint64 bytesDone() const { return m_bytesDone; }
+    qint64 bytesTotal() const { return m_bytesTotal; }
+
+    // Table row of a component, or of an upgrade fileId (-1 if none).
+    static int rowOfFileId(int fileId);
+
+private:
+    void setupTable();
+    QCheckBox *checkBox(int row) const;
+    QProgressBar *rowBar(int row) const;
+    QString currentCell(int row) const;
+    QString newCell(int row) const;
+    bool upToDateInTable(FirmwareComponent component) const;
+    bool supportsDevice() const;
+    bool bootloaderLink() const;
+    void applyStorageRow();
+    void showPackageWidgets(bool loaded);
+    void fillPackageTree();
+    void warn(const QString &title, const QString &text);
+    void inform(const QString &title, const QString &text);
+    void showUpgradeProgressDialog(const QString &label);
+    const QByteArray *plannedImage(FirmwareComponent component) const;
+
+    Parts m_parts;
+    Ui::updatesdialog *ui;
+    KiteCommsThread *m_worker;
+    FirmwareInfo &m_info;
+    bool m_packageLoaded = false;
+    qint64 m_bytesTotal = 0;
+    qint64 m_bytesDone = 0;
+    int m_timerFileId = 0;
+
+    // The identity last laid out, to notice a change.
+    int m_lastMode = -1;
+    int m_lastModelId = 0;
+    quint32 m_lastSerial = 0;
+    int m_lastRevision = -1;
+};
