@@ -123,6 +123,13 @@ static void startImage(ApiDevice::ImageWrite &w, uint32_t announced)
     w.starts = starts;
 }
 
+static void acceptImage(const ApiDevice::ImageWrite &w, size_t parts, Bytes &next)
+{
+    Bytes version;
+    if (imageVersion(w.data, parts, &version))
+        next = version;
+}
+
 static void imageData(ApiDevice::ImageWrite &w, const Bytes &payload)
 {
     w.data.insert(w.data.end(), payload.begin(), payload.end());
@@ -174,6 +181,8 @@ bool ApiDevice::handle(uint8_t cmd, const Bytes &payload, Bytes &reply)
     case 0x13:
         controllerWrite.ended = true;
         controllerChecksumOk = controllerWrite.started && crc16Arc(controllerWrite.data) == controllerWrite.announced;
+        if (controllerChecksumOk)
+            acceptImage(controllerWrite, 2, nextControllerVersion);
         reply = {uint8_t(controllerChecksumOk ? 0x00 : 0x01)};
         return true;
     case 0x14:
@@ -204,6 +213,8 @@ bool ApiDevice::handle(uint8_t cmd, const Bytes &payload, Bytes &reply)
         return true;
     case 0x23:
         videoProcessorWrite.ended = true;
+        if (videoProcessorWrite.started && videoProcessorWrite.data.size() == videoProcessorWrite.announced)
+            acceptImage(videoProcessorWrite, 3, nextVideoProcessorVersion);
         reply = {uint8_t(videoProcessorWrite.data.size() == videoProcessorWrite.announced ? 0x00 : 0x01)};
         return true;
     case 0x27:
@@ -235,6 +246,8 @@ bool ApiDevice::handle(uint8_t cmd, const Bytes &payload, Bytes &reply)
         return true;
     case 0x43:
         usbDriverWrite.ended = true;
+        if (usbDriverWrite.started && usbDriverWrite.data.size() == usbDriverWrite.announced)
+            acceptImage(usbDriverWrite, 3, nextUsbDriverVersion);
         reply = {uint8_t(usbDriverWrite.data.size() == usbDriverWrite.announced ? 0x00 : 0x01)};
         return true;
     case 0x50: {
@@ -323,6 +336,15 @@ void ApiDevice::onPlug()
     flashReading = false;
     if (radio)
         radio->resetInput();
+    // What was installed runs now.
+    auto install = [](Bytes &next, Bytes &current) {
+        if (!next.empty())
+            current = next;
+        next.clear();
+    };
+    install(nextControllerVersion, controllerVersion);
+    install(nextVideoProcessorVersion, videoProcessorVersion);
+    install(nextUsbDriverVersion, usbDriverVersion);
 }
 
 std::shared_ptr<ApiDevice> makeApiDevice(uint32_t deviceNumber, uint8_t revision, uint8_t radioSide)

@@ -50,6 +50,10 @@ public:
     // Set by 0x13: the CRC-16/ARC of the received image padded with 0xFF to
     // 64 KiB equals the checksum of 0x11.
     bool controllerChecksumOk = false;
+    // An accepted image (checksum or length right) that names its version
+    // (kemu::imageVersion) installs it: the component reports it from the
+    // next start of the device on.  Empty: nothing pending.
+    Bytes nextControllerVersion, nextVideoProcessorVersion, nextUsbDriverVersion;
 
     // The 8 MiB LUT flash (0x50..0x56).  A write opens with the data base
     // and erases from there to the end.

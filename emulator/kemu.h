@@ -255,6 +255,13 @@ int deviceReferences();     // libusb_device references still held by the host
 // A full-speed device descriptor with one configuration.
 libusb_device_descriptor makeDescriptor(uint16_t vendor, uint16_t product, uint16_t release, uint8_t deviceClass);
 
+// Emulated firmware images name the version they install with the text
+// "KEMU-VERSION " followed by dotted decimal numbers, anywhere in the image
+// (in the data of a HEX text).  Reads the first `parts` numbers of the first
+// marker; false when there is none or it has fewer numbers.
+constexpr char VersionMarker[] = "KEMU-VERSION ";
+bool imageVersion(const Bytes &image, size_t parts, Bytes *version);
+
 // The four identities.  Each factory returns an unplugged device.
 std::shared_ptr<Device> makeDfuBootloader();  // 03EB:2FDE release 0x0004, presence only
 std::shared_ptr<Device> makeVideoFunction();  // 04B4:00F9 class 0xEF, presence only

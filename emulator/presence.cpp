@@ -2,6 +2,9 @@
 // and the USB video function.
 #include "kemu.h"
 
+#include <algorithm>
+#include <string>
+
 namespace kemu {
 
 namespace {
@@ -27,6 +30,33 @@ libusb_device_descriptor makeDescriptor(uint16_t vendor, uint16_t product, uint1
     d.bcdDevice = release;
     d.bNumConfigurations = 1;
     return d;
+}
+
+bool imageVersion(const Bytes &image, size_t parts, Bytes *version)
+{
+    const std::string marker(VersionMarker);
+    auto at = std::search(image.begin(), image.end(), marker.begin(), marker.end());
+    if (at == image.end())
+        return false;
+    at += long(marker.size());
+    Bytes numbers;
+    while (numbers.size() < parts) {
+        if (at == image.end() || *at < '0' || *at > '9')
+            return false;
+        unsigned value = 0;
+        while (at != image.end() && *at >= '0' && *at <= '9' && value < 1000)
+            value = value * 10 + unsigned(*at++ - '0');
+        if (value > 255)
+            return false;
+        numbers.push_back(uint8_t(value));
+        if (numbers.size() < parts) {
+            if (at == image.end() || *at != '.')
+                return false;
+            ++at;
+        }
+    }
+    *version = numbers;
+    return true;
 }
 
 std::shared_ptr<Device> makeDfuBootloader()

@@ -12,6 +12,11 @@ using kemu::Fault;
 using kemu::FaultKind;
 Q_DECLARE_METATYPE(Bytes)
 
+static Bytes text(const char *t)
+{
+    return Bytes(t, t + strlen(t));
+}
+
 namespace {
 
 Bytes apiRequest(uint8_t cmd, size_t payloadLen = 0)
@@ -85,6 +90,10 @@ private slots:
     void traceBlocksBeforeAnswers();
     void bareNameAnswers();
     void eraseDoneWithStart();
+    void imageVersion_data();
+    void imageVersion();
+    void installedAtNextStart_data();
+    void installedAtNextStart();
 };
 
 void TestEmuModels::apiPingAtByteLevel()
@@ -564,6 +573,93 @@ void TestEmuModels::eraseDoneWithStart()
     QCOMPARE(blockData(blocks), (Bytes{0x00, 0x24, 0x01, 0x00, 0x00, 0x8C, 0x00, 0x00,
                                        0x00, 0x24, 0x01, 0x00, 0x00, 0x93, 0x00, 0x00}));
     QCOMPARE(dev->radio.erases, 1);
+}
+
+void TestEmuModels::imageVersion_data()
+{
+    QTest::addColumn<Bytes>("image");
+    QTest::addColumn<int>("parts");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<Bytes>("version");
+    QTest::newRow("three parts mid image") << text("\xff\x01KEMU-VERSION 2.3.14\n") << 3 << true << Bytes{2, 3, 14};
+    QTest::newRow("first of two markers") << text("KEMU-VERSION 1.7 KEMU-VERSION 9.9") << 2 << true << Bytes{1, 7};
+    QTest::newRow("more numbers than asked") << text("KEMU-VERSION 1.7.3.2") << 2 << true << Bytes{1, 7};
+    QTest::newRow("too few numbers") << text("KEMU-VERSION 1.7") << 3 << false << Bytes{};
+    QTest::newRow("number above 255") << text("KEMU-VERSION 1.256.0") << 3 << false << Bytes{};
+    QTest::newRow("no marker") << text("KEMU-VERSIO 1.2.3") << 3 << false << Bytes{};
+    QTest::newRow("marker at the very end") << text("KEMU-VERSION ") << 1 << false << Bytes{};
+}
+
+void TestEmuModels::imageVersion()
+{
+    QFETCH(Bytes, image);
+    QFETCH(int, parts);
+    QFETCH(bool, found);
+    QFETCH(Bytes, version);
+    Bytes got{0xAA};
+    QCOMPARE(kemu::imageVersion(image, size_t(parts), &got), found);
+    QCOMPARE(got, found ? version : Bytes{0xAA});
+}
+
+void TestEmuModels::installedAtNextStart_data()
+{
+    QTest::addColumn<int>("start");  // 0x11, 0x21 or 0x41
+    QTest::addColumn<bool>("announcedRight");
+    QTest::addColumn<Bytes>("installed");
+    QTest::newRow("controller, checksum right") << 0x11 << true << Bytes{3, 1};
+    QTest::newRow("controller, checksum wrong") << 0x11 << false << Bytes{1, 6};
+    QTest::newRow("video processor, length right") << 0x21 << true << Bytes{3, 1, 0};
+    QTest::newRow("video processor, length wrong") << 0x21 << false << Bytes{2, 2, 1};
+    QTest::newRow("USB driver, length right") << 0x41 << true << Bytes{3, 1, 0};
+    QTest::newRow("USB driver, length wrong") << 0x41 << false << Bytes{1, 0, 3};
+}
+
+void TestEmuModels::installedAtNextStart()
+{
+    QFETCH(int, start);
+    QFETCH(bool, announcedRight);
+    QFETCH(Bytes, installed);
+
+    auto dev = kemu::makeApiDevice(123200042, 2);
+    kemu::plug(dev);
+    UsbHost host;
+    QCOMPARE(host.open(0x03EB, 0x2FDE, 1), 0);
+    Bytes image = text("firmware KEMU-VERSION 3.1.0 end");
+    Bytes in;
+    auto request = [&](uint8_t cmd, const Bytes &payload) {
+        host.sendPieces(kemu::ApiDevice::requestFrame(cmd, payload));
+        QCOMPARE(host.read(&in, 1024, 1000), 0);
+    };
+    if (start == 0x11) {
+        // CRC-16/ARC of the image padded with 0xFF to 64 KiB.
+        uint16_t crc = 0;
+        for (size_t i = 0; i < 65536; ++i) {
+            crc ^= i < image.size() ? image[i] : 0xFF;
+            for (int b = 0; b < 8; ++b)
+                crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+        }
+        if (!announcedRight)
+            crc ^= 1;
+        request(0x11, {uint8_t(crc >> 8), uint8_t(crc)});
+    } else {
+        const uint32_t n = uint32_t(image.size()) + (announcedRight ? 0 : 1);
+        request(uint8_t(start), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    }
+    request(uint8_t(start + 1), image);
+    request(uint8_t(start + 2), {});
+    QCOMPARE(in.back(), uint8_t(announcedRight ? 0x00 : 0x01));
+    const Bytes &version = start == 0x11 ? dev->controllerVersion
+        : start == 0x21                  ? dev->videoProcessorVersion
+                                         : dev->usbDriverVersion;
+    const Bytes before = version;
+    QVERIFY(before != installed || !announcedRight);
+    // Still the old firmware until the device starts again.
+    request(0x15, {});
+    QCOMPARE(version, before);
+    host.close();
+    kemu::advance(5000);
+    QVERIFY(dev->plugged());
+    QCOMPARE(version, installed);
 }
 
 QTEST_APPLESS_MAIN(TestEmuModels)
