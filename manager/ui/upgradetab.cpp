@@ -22,6 +22,7 @@
 #include <QOperatingSystemVersion>
 #include <QProgressBar>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QSettings>
 #include <QTableWidget>
 #include <QTimer>
@@ -613,6 +614,7 @@ void UpgradeTab::deviceInfoChanged(int deviceInfoId)
 
 void UpgradeTab::showUpgradeProgressDialog(const QString &label)
 {
+    m_cancelling = false;
     QProgressDialog *dialog = m_parts.progress;
     m_parts.armCancel();
     dialog->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
@@ -911,7 +913,14 @@ void UpgradeTab::cancelUpgrade()
     QProgressDialog *dialog = m_parts.progress;
     dialog->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     dialog->setLabelText(QStringLiteral("Canceling upgrade...\nPlease wait..."));
-    dialog->setCancelButton(nullptr);
+    // The button may be the one being clicked: hide it now, delete it later.
+    if (auto *button = dialog->findChild<QPushButton *>())
+        button->hide();
+    QTimer::singleShot(0, dialog, [this, dialog] {
+        if (m_cancelling)
+            dialog->setCancelButton(nullptr);
+    });
+    m_cancelling = true;
     m_parts.progressBar->setValue(0);
     m_parts.progressBar->setMaximum(0);
     m_parts.progressBar->setTextVisible(false);

@@ -115,6 +115,7 @@ private:
     qint64 m_bytesTotal = 0;
     qint64 m_bytesDone = 0;
     int m_timerFileId = 0;
+    bool m_cancelling = false;
 
     // The identity last laid out, to notice a change.
     int m_lastMode = -1;

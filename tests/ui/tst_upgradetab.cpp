@@ -1,0 +1,645 @@
+// The Upgrade tab offscreen against emulated devices: loading packages, the
+// component table and the wizard summary, the checks before an upgrade
+// starts, a whole upgrade with its progress, cancelling, and the
+// controller flash on the bootloader link.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QProgressBar>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTextBrowser>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <memory>
+#include <thread>
+
+#include "api_device.h"
+#include "apiprotocol.h"
+#include "firmwareinfo.h"
+#include "kemu.h"
+#include "kitecommsthread.h"
+#include "messageboxes.h"
+#include "modelcatalogue.h"
+#include "packagecontainer.h"
+#include "packagesettings.h"
+#include "selectkitemodeldialog.h"
+#include "updatesdialog.h"
+#include "upgradetab.h"
+
+namespace {
+
+const int Wait = 20000;  // real ms; the device side runs on virtual time
+const quint32 LarkRx = 123200417;  // LARK HDMI RX, revision B
+
+using Entries = QList<PackageEntry>;
+
+PackageEntry entry(const QString &name, const QByteArray &data)
+{
+    PackageEntry e;
+    e.name = name;
+    e.data = data;
+    return e;
+}
+
+QByteArray package(const Entries &entries)
+{
+    QByteArray file;
+    if (!buildPackage(defaultPackagePassphrase(), entries, file, 1, 1))
+        qFatal("cannot build a test package");
+    return file;
+}
+
+QJsonObject component(const QString &version, const QString &file)
+{
+    QJsonObject o;
+    o.insert("version", version);
+    o.insert("filename", file);
+    return o;
+}
+
+// A manifest for one model key and revision key.
+QByteArray manifest(const QString &models, const QString &revisions, const QJsonObject &components,
+                     const QString &type = "upgrade")
+{
+    QJsonObject revision;
+    revision.insert(revisions, components);
+    QJsonObject root;
+    root.insert("packagetype", type);
+    root.insert("packageversion", "4.2.0");
+    root.insert("packagedescription", "<b>Demo</b> release");
+    root.insert(models, revision);
+    return QJsonDocument(root).toJson();
+}
+
+QByteArray patterned(int size, int seed, const QByteArray &version = QByteArray())
+{
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 13 + seed) % 241);
+    if (!version.isEmpty())
+        data.replace(16, 13 + version.size(), "KEMU-VERSION " + version);
+    return data;
+}
+
+QByteArray bytes(const kemu::Bytes &b)
+{
+    return QByteArray(reinterpret_cast<const char *>(b.data()), int(b.size()));
+}
+
+}  // namespace
+
+class TestUpgradeTab : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<updatesdialog> w;
+    std::unique_ptr<MessageBoxes> boxes;
+    std::shared_ptr<kemu::ApiDevice> device;
+    QByteArray controllerImage, videoImage;
+
+    template <typename T>
+    T *child(const char *name) const
+    {
+        T *c = w->findChild<T *>(name);
+        if (!c)
+            qWarning("no child %s", name);
+        return c;
+    }
+    QTableWidget *table() const { return child<QTableWidget>("tableWidget"); }
+    QString cell(int row, int column) const { return table()->item(row, column)->text(); }
+    QCheckBox *check(int row) const { return table()->cellWidget(row, 3)->findChild<QCheckBox *>(); }
+    QProgressBar *bar(int row) const { return table()->cellWidget(row, 4)->findChild<QProgressBar *>(); }
+    QString log() const { return child<QTextBrowser>("debugOutputTextBrowser")->toPlainText(); }
+    QProgressDialog *progress() const { return w->findChild<QProgressDialog *>(); }
+    KiteCommsThread *worker() const { return w->commsThread(); }
+
+    // Controller and video processor for the LARK HDMI RX; the video image
+    // ends in blank blocks that are never sent.
+    Entries larkEntries(bool withStorage = true, const QByteArray &video = QByteArray())
+    {
+        QJsonObject components;
+        components.insert("xmega", component("1.7", "xmega.bin"));
+        components.insert("fpga", component("2.3.0", "fpga.bin"));
+        if (withStorage)
+            components.insert("amimonstorage", component("1", "storage.txt"));
+        return {entry("packageinfo.json", manifest("1231,1232", "B-Z", components)),
+                entry("xmega.bin", controllerImage), entry("fpga.bin", video.isEmpty() ? videoImage : video),
+                entry("storage.txt", "[storage]\n300=1,2,3\n")};
+    }
+
+    void plugLark()
+    {
+        device = kemu::makeApiDevice(LarkRx, 2);
+        kemu::plug(device);
+    }
+    bool larkShown() const
+    {
+        return child<QLabel>("deviceTypeLabel")->text() == modelDisplayName(1232) && cell(0, 1) == "1.6"
+            && cell(1, 1) == "2.2.1";
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        controllerImage = patterned(5000, 1, "1.7");
+        videoImage = patterned(70000, 2, "2.3.0") + QByteArray(1024, char(0xFF));
+    }
+
+    void init()
+    {
+        kemu::reset();
+        w = std::make_unique<updatesdialog>(nullptr);
+        w->show();
+        boxes = std::make_unique<MessageBoxes>();
+    }
+
+    void cleanup()
+    {
+        worker()->clearUpgradeRequests();
+        w.reset();
+        boxes.reset();
+        device.reset();
+        QCOMPARE(kemu::openHandles(), 0);
+        kemu::reset();
+    }
+
+    void refusedPackage_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<QString>("logLine");
+        const QString extract = "Firmware File Load Status: Error - failed to extract firmware file!";
+        const QString extractLog = "Firmware File Load Status - Failed to extract firmware file.\n";
+        const QString info = "Firmware File Load Status: Error - failed to get info on extracted firmware file!";
+        const QString infoLog = "Firmware File Load Status - Failed to get info on extracted firmware file.\n";
+        QTest::newRow("not a package") << QByteArray("NVFP\x01\x01garbage") << extract << extractLog;
+        QTest::newRow("empty file") << QByteArray() << extract << extractLog;
+        QTest::newRow("no manifest") << package({entry("fpga.bin", "x")}) << info << infoLog;
+        QTest::newRow("manifest of another type")
+            << package({entry("packageinfo.json", manifest("1232", "A-Z", {}, "update"))}) << info << infoLog;
+        QTest::newRow("manifest not JSON") << package({entry("packageinfo.json", "{ nope")}) << info << infoLog;
+    }
+
+    // A refused package leaves the tab as if nothing was loaded, also after
+    // a good one.
+    void refusedPackage()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, box);
+        QFETCH(QString, logLine);
+        QVERIFY(w->loadPackage(package(larkEntries())));
+        QCOMPARE(boxes->last(), QString("Firmware File Load Status: Successfully loaded firmware file."));
+
+        QVERIFY(!w->loadPackage(file));
+        QCOMPARE(boxes->last(), box);
+        QVERIFY(log().endsWith(logLine));
+        QVERIFY(!w->upgradeTab()->packageLoaded());
+        QCOMPARE(child<QLabel>("fwVerLabel")->text(), QString("...not loaded..."));
+        QCOMPARE(child<QLabel>("s1_fwVerLabel")->text(), QString("...not loaded..."));
+        QVERIFY(!child<QPushButton>("upgradeBtn")->isEnabled());
+        QVERIFY(child<QPushButton>("s1_nextBtn")->isHidden());
+        QVERIFY(child<QTextBrowser>("s1_releaseNotesTextBrowser")->isHidden());
+        QCOMPARE(child<QTreeWidget>("fwpackageTreeWidget")->topLevelItemCount(), 0);
+        for (int row = 0; row < 6; ++row) {
+            QCOMPARE(cell(row, 2), QString("...not loaded..."));
+            QVERIFY(!check(row)->isEnabled());
+        }
+        QVERIFY(w->firmwareInfo().findPackageEntry("fpga.bin") == nullptr);
+        QCOMPARE(child<QLabel>("s2_kiteDeviceFwInfoLabel")->text(),
+                 QString("Lumetra device is not connected...<br>Please connect your device."));
+    }
+
+    void loadedWithoutDevice()
+    {
+        QVERIFY(w->loadPackage(package(larkEntries())));
+        QCOMPARE(child<QLabel>("fwVerLabel")->text(), QString("4.2.0"));
+        QCOMPARE(child<QLabel>("s1_fwVerLabel")->text(), QString("4.2.0"));
+        QVERIFY(child<QTextBrowser>("s1_releaseNotesTextBrowser")->toPlainText().contains("Demo release"));
+        QVERIFY(!child<QPushButton>("s1_nextBtn")->isHidden());
+        QVERIFY(child<QPushButton>("upgradeBtn")->isEnabled());
+        QVERIFY(log().endsWith("Firmware File Load Status - Successfully loaded firmware file.\n"));
+        // Nothing connected: no verdict on compatibility.
+        QCOMPARE(child<QLabel>("deviceCompatibleLabel")->text(), QString());
+
+        auto *tree = child<QTreeWidget>("fwpackageTreeWidget");
+        QCOMPARE(tree->topLevelItemCount(), 1);
+        QTreeWidgetItem *top = tree->topLevelItem(0);
+        QCOMPARE(top->text(0), QString("Supported Device Models:"));
+        QVERIFY(top->isExpanded());
+        QCOMPARE(top->childCount(), 2);
+        QCOMPARE(top->child(0)->text(0), modelDisplayName(1231) + " [ revs B and above ]");
+        QCOMPARE(top->child(1)->text(0), modelDisplayName(1232) + " [ revs B and above ]");
+        QStringList components;
+        for (int i = 0; i < top->child(1)->childCount(); ++i)
+            components << top->child(1)->child(i)->text(0);
+        QCOMPARE(components,
+                 (QStringList{"( Controller: 1.7 )", "( Video Processor: 2.3.0 )", "( Storage: 1 )"}));
+    }
+
+    void tableFollowsTheDevice_data()
+    {
+        QTest::addColumn<int>("revision");
+        QTest::addColumn<bool>("supported");
+        QTest::newRow("revision B is served") << 2 << true;
+        QTest::newRow("revision A is not") << 1 << false;
+    }
+
+    void tableFollowsTheDevice()
+    {
+        QFETCH(int, revision);
+        QFETCH(bool, supported);
+        device = kemu::makeApiDevice(123200417, uint8_t(revision));
+        kemu::plug(device);
+        QTRY_VERIFY_WITH_TIMEOUT(larkShown(), Wait);
+        QVERIFY(w->loadPackage(package(larkEntries())));
+
+        const QString compatible = supported ? "( supports current device )" : "( does not support current device )";
+        QCOMPARE(child<QLabel>("deviceCompatibleLabel")->text(), compatible);
+        QCOMPARE(child<QLabel>("s1_deviceCompatibleLabel")->text(), compatible);
+        // The USB driver row exists on no model.
+        QVERIFY(table()->isRowHidden(2));
+        QCOMPARE(cell(2, 1), QString("N/A"));
+        QCOMPARE(cell(0, 2), supported ? QString("1.7") : QString("...not supported..."));
+        QCOMPARE(cell(1, 2), supported ? QString("2.3.0") : QString("...not supported..."));
+        QCOMPARE(cell(4, 2), supported ? QString("Not Included") : QString("...not supported..."));
+        QCOMPARE(check(0)->isEnabled(), supported);
+        QCOMPARE(check(1)->isEnabled(), supported);
+        QVERIFY(!check(4)->isEnabled());
+        // A planned storage script shows its row at once.
+        QCOMPARE(table()->isRowHidden(5), !supported);
+        QCOMPARE(cell(5, 1), QString("N/A"));
+
+        w->upgradeTab()->showPage(UpgradeTab::WizardOptionsPage);
+        const QString summary = child<QLabel>("s2_kiteDeviceFwInfoLabel")->text();
+        if (!supported) {
+            QCOMPARE(summary, QString("( Firmware upgrade file does not support current device )<br>"));
+            return;
+        }
+        const QString row = "<tr><td width=\"25%\"></td><td width=\"25%\">%1</td><td width=\"50%\"><i>%2</i></td></tr>";
+        QCOMPARE(summary, "<table width=\"100%\">" + row.arg("- Controller:", "Scheduled for update")
+                              + row.arg("- Video Processor:", "Scheduled for update")
+                              + row.arg("- Storage:", "Scheduled for update") + "</table>"
+                              + "<br><br><br>There are device components that are scheduled for updates..."
+                              + "<br>A firmware upgrade is recommended.<br>");
+    }
+
+    void upToDateSummary()
+    {
+        plugLark();
+        QTRY_VERIFY_WITH_TIMEOUT(larkShown(), Wait);
+        QJsonObject components;
+        components.insert("xmega", component("1.6", "xmega.bin"));
+        components.insert("fpga", component("2.2.1", "fpga.bin"));
+        QVERIFY(w->loadPackage(package({entry("packageinfo.json", manifest("1232", "A-Z", components)),
+                                        entry("xmega.bin", "x"), entry("fpga.bin", "y")})));
+        const QString text = child<QLabel>("s2_kiteDeviceFwInfoLabel")->text();
+        QVERIFY(text.contains("- Controller:</td><td width=\"50%\"><i>Up-to-date</i>"));
+        QVERIFY(text.endsWith("<br><br><br>Lumetra device firmware is already up-to-date...<br>No firmware upgrade is necessary.<br>"));
+        // The wizard leaves the controller and the video processor alone.
+        QTest::mouseClick(child<QPushButton>("s2_upgradeBtn"), Qt::LeftButton);
+        QCOMPARE(boxes->last(), QString("Upgrade Status: There are no component upgrades available!"));
+        QCOMPARE(worker()->upgradeRequests(), 0u);
+        QVERIFY(!progress()->isVisible());
+    }
+
+    void versionPlaceholders_data()
+    {
+        QTest::addColumn<QString>("video");
+        QTest::addColumn<QString>("radio1");
+        QTest::addColumn<QString>("radio2");
+        QTest::addColumn<QStringList>("shown");  // video, radio 1, radio 2
+        QTest::newRow("blank video processor") << "0.0.0" << "0.0.0" << "0.0.0.0"
+                                               << QStringList{"Not programmed", "Unknown", "Unknown"};
+        QTest::newRow("programmed video processor") << "2.2.1" << "0.0.0" << "0.0.0.0"
+                                                    << QStringList{"2.2.1", "Not programmed", "Not programmed"};
+        QTest::newRow("all programmed") << "2.2.1" << "1.0.4" << "2.1.3.4"
+                                        << QStringList{"2.2.1", "1.0.4", "2.1.3.4"};
+    }
+
+    void versionPlaceholders()
+    {
+        QFETCH(QString, video);
+        QFETCH(QString, radio1);
+        QFETCH(QString, radio2);
+        QFETCH(QStringList, shown);
+        UpgradeTab *tab = w->upgradeTab();
+        tab->setCurrentVersionText(FirmwareComponent::VideoProcessor, video);
+        tab->setCurrentVersionText(FirmwareComponent::Radio1, radio1);
+        tab->setCurrentVersionText(FirmwareComponent::Radio2, radio2);
+        tab->refreshVersionTexts();
+        QCOMPARE((QStringList{cell(1, 1), cell(3, 1), cell(4, 1)}), shown);
+    }
+
+    // Every refused start leaves the worker untouched.
+    void advancedStartRefused_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("no device") << "no device" << "Upgrade Status: Error - Lumetra device is not connected!";
+        QTest::newRow("no package") << "no package" << "Upgrade Status: Error - The firmware file is not loaded!";
+        QTest::newRow("versions not read yet")
+            << "retrieving" << "Upgrade Status: Error - Please wait for Lumetra firmware info to be retrieved!";
+        QTest::newRow("nothing checked") << "nothing checked" << "Upgrade Status: Error - No upgrades have been checked!";
+        QTest::newRow("storage before a blank video processor")
+            << "video first"
+            << "Upgrade Warning: Error - Please upgrade the Video Processor component before the USB Driver, Radio 1, "
+               "Radio 2, or Storage components!";
+        QTest::newRow("storage before a blank radio 1")
+            << "radio first" << "Upgrade Warning: Error - Please upgrade the Radio-1 component before the Radio-2 or Storage components!";
+        QTest::newRow("planned file gone") << "file gone"
+                                           << "Upgrade Fault: Error - There is no upgrade file for the Video Processor!";
+    }
+
+    void advancedStartRefused()
+    {
+        QFETCH(QString, situation);
+        QFETCH(QString, box);
+        if (situation != "no device") {
+            plugLark();
+            QTRY_VERIFY_WITH_TIMEOUT(larkShown(), Wait);
+        }
+        if (situation != "no package")
+            QVERIFY(w->loadPackage(package(larkEntries())));
+        UpgradeTab *tab = w->upgradeTab();
+        if (situation == "retrieving")
+            tab->setDevicePlaceholders("...retrieving...");
+        if (situation == "video first") {
+            tab->setCurrentVersionText(FirmwareComponent::VideoProcessor, "0.0.0");
+            check(5)->setChecked(true);
+        } else if (situation == "radio first") {
+            tab->setCurrentVersionText(FirmwareComponent::Radio1, "0.0.0");
+            check(5)->setChecked(true);
+        } else if (situation == "file gone") {
+            check(0)->setChecked(true);
+            check(1)->setChecked(true);
+            // The controller's file is looked up first and is there: nothing
+            // may be requested before the missing one is found.
+            w->firmwareInfo().entries.removeAt(2);
+        } else if (situation != "nothing checked") {
+            check(0)->setChecked(true);
+        }
+        w->upgradeTab()->startAdvancedUpgrade();
+        QCOMPARE(boxes->last(), box);
+        QCOMPARE(worker()->upgradeRequests(), 0u);
+        QVERIFY(!progress()->isVisible());
+    }
+
+    // Controller and video processor from the advanced page: the images
+    // arrive whole, the device restarts and shows its new versions.
+    void advancedUpgrade()
+    {
+        plugLark();
+        QTRY_VERIFY_WITH_TIMEOUT(larkShown(), Wait);
+        QVERIFY(w->loadPackage(package(larkEntries(false))));
+        w->upgradeTab()->showPage(UpgradeTab::AdvancedPage);
+        check(0)->setChecked(true);
+        check(1)->setChecked(true);
+        QTest::mouseClick(child<QPushButton>("upgradeBtn"), Qt::LeftButton);
+        QVERIFY(log().endsWith("Upgrade Status - upgrade process has started.\n"));
+        QVERIFY(progress()->isVisible());
+        QCOMPARE(progress()->labelText(), QString("Initializing firmware upgrade process..."));
+        QCOMPARE(progress()->windowTitle(), QString("Firmware Upgrade Status"));
+        QCOMPARE(w->upgradeTab()->bytesTotal(), qint64(controllerImage.size() + videoImage.size() - 1024));
+
+        QTRY_VERIFY2_WITH_TIMEOUT(boxes->last() == "Upgrade Status: Firmware upgrade completed successfully.",
+                                  qPrintable(log() + progress()->labelText()), Wait);
+        QCOMPARE(boxes->seen.count("Upgrade Status: Firmware upgrade completed successfully."), 1);
+        QVERIFY(!progress()->isVisible());
+        QVERIFY(log().contains("Upgrade Status - Controler firmware upgrade completed successfully.\n"));
+        QVERIFY(log().contains("Upgrade Status - Video Processor firmware upgrade completed successfully.\n"));
+        QCOMPARE(bar(0)->value(), 100);
+        QCOMPARE(bar(1)->value(), 100);
+        QCOMPARE(bar(1)->maximum(), 100);
+        {
+            kemu::Lock lock;
+            QCOMPARE(bytes(device->controllerWrite.data), controllerImage);
+            QCOMPARE(bytes(device->videoProcessorWrite.data), videoImage.left(videoImage.size() - 1024));
+        }
+        // The video processor's trimmed size places the LUT data.
+        QCOMPARE(LutPresetStore::readVideoProcessorSize(), videoImage.size() - 1024);
+        // After the restart at the end the new versions are read back.
+        QTRY_COMPARE_WITH_TIMEOUT(cell(0, 1), QString("1.7"), Wait);
+        QTRY_COMPARE_WITH_TIMEOUT(cell(1, 1), QString("2.3.0"), Wait);
+    }
+
+    // A failing step hides the dialog and logs, without a box; the steps
+    // after it are not run.
+    void failedStep()
+    {
+        plugLark();
+        QTRY_VERIFY_WITH_TIMEOUT(larkShown(), Wait);
+        QVERIFY(w->loadPackage(package(larkEntries(false))));
+        {
+            kemu::Lock lock;
+            kemu::Fault silent;
+            silent.kind = kemu::FaultKind::Silent;
+            silent.code = 0x12;
+            device->addFault(silent);
+        }
+        check(0)->setChecked(true);
+        check(1)->setChecked(true);
+        const int before = boxes->seen.size();
+        w->upgradeTab()->startAdvancedUpgrade();
+        QTRY_VERIFY_WITH_TIMEOUT(log().contains("Upgrade Status - Controller firmware upgrade appears to have failed.\n"), Wait);
+        QVERIFY(!progress()->isVisible());
+        QTest::qWait(100);
+        QCOMPARE(boxes->seen.size(), before);
+        kemu::Lock lock;
+        QVERIFY(!device->videoProcessorWrite.started);
+    }
+
+    // Reports are counted against the batch: only the last one completes it,
+    // and a controller flashed through the bootloader is not part of the
+    // total.
+    void completionBookkeeping_data()
+    {
+        QTest::addColumn<QList<int>>("reports");  // fileId, negative: failed
+        QTest::addColumn<QStringList>("expectedBoxes");
+        QTest::addColumn<bool>("dialogShown");
+        const QString done = "Upgrade Status: Firmware upgrade completed successfully.";
+        QTest::newRow("controller only") << QList<int>{0x1} << QStringList{} << true;
+        QTest::newRow("both steps") << QList<int>{0x1, 0x2} << QStringList{done} << false;
+        QTest::newRow("bootloader flash does not count toward the total")
+            << QList<int>{0x40, 0x2} << QStringList{} << true;
+        QTest::newRow("reconnect failure") << QList<int>{0x1, -0x80}
+                                           << QStringList{"Upgrade Status: Failed to reconnect during/following "
+                                                          "firmware upgrade. Please try again if necessary."}
+                                           << false;
+        QTest::newRow("lost device") << QList<int>{-0x3} << QStringList{} << false;
+    }
+
+    void completionBookkeeping()
+    {
+        QFETCH(QList<int>, reports);
+        QFETCH(QStringList, expectedBoxes);
+        QFETCH(bool, dialogShown);
+        plugLark();
+        QTRY_VERIFY_WITH_TIMEOUT(larkShown(), Wait);
+        QVERIFY(w->loadPackage(package(larkEntries(false))));
+        check(0)->setChecked(true);
+        check(1)->setChecked(true);
+        const int before = boxes->seen.size();
+        {
+            // The worker stays at its next USB call while the window is fed.
+            kemu::Lock lock;
+            w->upgradeTab()->startAdvancedUpgrade();
+            for (int id : reports)
+                w->upgradeFinished(id > 0, std::abs(id));
+            QTest::qWait(20);
+            worker()->clearUpgradeRequests();
+        }
+        QCOMPARE(boxes->seen.mid(before), expectedBoxes);
+        QCOMPARE(progress()->isVisible(), dialogShown);
+    }
+
+    // Cancel from the progress dialog: the running write stops after its
+    // chunk, and the dialog waits for that report.
+    void cancelDuringWrite()
+    {
+        const QByteArray video = patterned(400000, 5, "2.3.0");
+        plugLark();
+        QTRY_VERIFY_WITH_TIMEOUT(larkShown(), Wait);
+        QVERIFY(w->loadPackage(package(larkEntries(false, video))));
+        check(1)->setChecked(true);
+        // The worker waits after its first data progress until the operator
+        // has pressed Cancel.
+        QSemaphore held, go;
+        bool once = false;
+        connect(worker(), &KiteCommsThread::upgradeProgess, this, [&](qlonglong read) {
+            if (read > 0 && !once) {
+                once = true;
+                held.release();
+                go.acquire();
+            }
+        }, Qt::DirectConnection);
+        w->upgradeTab()->startAdvancedUpgrade();
+        QVERIFY(held.tryAcquire(1, Wait));
+        auto *cancel = progress()->findChild<QPushButton *>();
+        QVERIFY(cancel);
+        QTest::mouseClick(cancel, Qt::LeftButton);
+        QCOMPARE(progress()->labelText(), QString("Canceling upgrade...\nPlease wait..."));
+        QVERIFY(progress()->isVisible());
+        QCOMPARE(worker()->upgradeRequests(), 0u);
+        go.release();
+        QTest::qWait(10);
+        auto *gone = progress()->findChild<QPushButton *>();
+        QVERIFY(!gone || gone->isHidden());
+        QTRY_VERIFY2_WITH_TIMEOUT(log().contains("Upgrade Status - Video Processor firmware upgrade appears to have failed.\n"),
+                                  qPrintable(log()), Wait);
+        QVERIFY(!progress()->isVisible());
+        kemu::Lock lock;
+        QVERIFY(device->videoProcessorWrite.data.size() < size_t(video.size()));
+        QVERIFY(!device->videoProcessorWrite.ended);
+    }
+
+    // The erase of the video processor says nothing for seconds: the
+    // window's timer shows progress in steps of 1/375 of the image.
+    void timerDrivenErase()
+    {
+        plugLark();
+        QTRY_VERIFY_WITH_TIMEOUT(larkShown(), Wait);
+        QVERIFY(w->loadPackage(package(larkEntries(false))));
+        check(1)->setChecked(true);
+        {
+            kemu::Lock lock;
+            kemu::Fault late;
+            late.kind = kemu::FaultKind::Late;
+            late.code = 0x21;
+            late.delayMs = 3000;
+            device->addFault(late);
+        }
+        QStringList labels;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] {
+            if (labels.isEmpty() || labels.last() != progress()->labelText())
+                labels << progress()->labelText();
+        });
+        watch.start(1);
+        QSignalSpy timer(worker(), &KiteCommsThread::upgradeProgressByTimer);
+        std::atomic<bool> slowed{false};
+        // The erase holds the worker for 2.5 real seconds.
+        connect(worker(), &KiteCommsThread::upgradeProgressByTimer, this, [&](bool on) {
+            if (on && !slowed.exchange(true)) {
+                kemu::Lock lock;
+                kemu::at(10, [] { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); });
+            }
+        }, Qt::DirectConnection);
+        w->upgradeTab()->startAdvancedUpgrade();
+        QTRY_COMPARE_WITH_TIMEOUT(boxes->last(), QString("Upgrade Status: Firmware upgrade completed successfully."), Wait);
+        const int trimmed = videoImage.size() - 1024;
+        const int step = trimmed / 375;
+        QVERIFY2(labels.contains(QString("Upgrading Video Processor component (%1 / %2)\n(Total upgrade progress: %3%)")
+                                     .arg(step).arg(trimmed).arg(QString::asprintf("%0.1f", step * 100.0 / trimmed))),
+                 qPrintable(labels.join(" | ")));
+        QCOMPARE(timer.count(), 2);
+    }
+
+    // On the bootloader link the controller goes through the DFU tool; the
+    // image reaches the tool as it is in the package.
+    void bootloaderFlash()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString utils = dir.path() + "/utils";
+        QVERIFY(QDir().mkpath(utils));
+        QFile tool(utils + "/dfu-programmer");
+        QVERIFY(tool.open(QIODevice::WriteOnly));
+        tool.write("#!/bin/sh\nd=\"$(dirname \"$0\")\"\necho \"$2\" >> \"$d/calls.log\"\n"
+                   "[ \"$2\" = flash ] && cp \"$4\" \"$d/flashed.hex\"\nexit 0\n");
+        tool.close();
+        tool.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        worker()->setUtilsDir(utils);
+
+        // The operator names the model: EMBER SDI RX.
+        QTimer answer;
+        connect(&answer, &QTimer::timeout, this, [this] {
+            SelectKiteModelDialog *d = w->selectModelDialog();
+            if (!d->isVisible())
+                return;
+            d->findChild<QComboBox *>("origKiteComboBox")->setCurrentIndex(4);
+            d->on_origKiteComboBox_activated(4);
+            d->findChild<QComboBox *>("origKiteRxTxComboBox")->setCurrentIndex(1);
+            QTest::mouseClick(d->findChild<QPushButton *>("applyButton"), Qt::LeftButton);
+        });
+        answer.start(5);
+        kemu::plug(kemu::makeDfuBootloader());
+        QTRY_COMPARE_WITH_TIMEOUT(worker()->modelInfo().modelId, 915, Wait);
+
+        const QByteArray hex = ":020000040000FA\n:10000000000102030405060708090A0B0C0D0E0F78\n:00000001FF\n";
+        QJsonObject components;
+        components.insert("xmega", component("2.0", "xmega.hex"));
+        components.insert("amimonapp", component("9.9.9", "app.hex"));
+        QVERIFY(w->loadPackage(package({entry("packageinfo.json", manifest("915", "@-Z", components)),
+                                        entry("xmega.hex", hex), entry("app.hex", ":00000001FF\n")})));
+        QVERIFY(!table()->isRowHidden(0));
+        QVERIFY(table()->isRowHidden(3));
+        // The wizard summary names the controller only.
+        const QString summary = child<QLabel>("s2_kiteDeviceFwInfoLabel")->text();
+        QVERIFY(summary.contains("- Controller:"));
+        QVERIFY(!summary.contains("- Radio 1:"));
+
+        check(0)->setChecked(true);
+        w->upgradeTab()->startAdvancedUpgrade();
+        QCOMPARE(w->upgradeTab()->bytesTotal(), qint64(0));
+        QTRY_COMPARE_WITH_TIMEOUT(boxes->last(), QString("Upgrade Status: Firmware upgrade completed successfully."), Wait);
+        QVERIFY(log().contains("Upgrade Status - starting XMega upgrade via DFU-Programmer\n"));
+        QFile calls(utils + "/calls.log");
+        QVERIFY(calls.open(QIODevice::ReadOnly));
+        QCOMPARE(calls.readAll(), QByteArray("erase\nflash\nstart\n"));
+        QFile flashed(utils + "/flashed.hex");
+        QVERIFY(flashed.open(QIODevice::ReadOnly));
+        QCOMPARE(flashed.readAll(), hex);
+    }
+};
+
+QTEST_MAIN(TestUpgradeTab)
+#include "tst_upgradetab.moc"
