@@ -25,13 +25,14 @@
 #include "firmwareinfo.h"
 #include "kemu.h"
 #include "kitecommsthread.h"
-#include "messageboxes.h"
+#include "modalanswers.h"
 #include "modelcatalogue.h"
 #include "packagecontainer.h"
 #include "packagesettings.h"
 #include "selectkitemodeldialog.h"
 #include "updatesdialog.h"
 #include "upgradetab.h"
+#include "windowprobe.h"
 
 namespace {
 
@@ -101,23 +102,29 @@ class TestUpgradeTab : public QObject
 
 private:
     std::unique_ptr<updatesdialog> w;
-    std::unique_ptr<MessageBoxes> boxes;
+    std::unique_ptr<ModalAnswers> modal;
     std::shared_ptr<kemu::ApiDevice> device;
     QByteArray controllerImage, videoImage;
 
     template <typename T>
     T *child(const char *name) const
     {
-        T *c = w->findChild<T *>(name);
-        if (!c)
-            qWarning("no child %s", name);
-        return c;
+        return namedChild<T>(w.get(), name);
     }
+    // "Title: text" of every message box so far, and of the last one.
+    QStringList boxes() const
+    {
+        QStringList seen;
+        for (const RecordedBox &box : modal->boxes)
+            seen << box.title + ": " + box.text;
+        return seen;
+    }
+    QString lastBox() const { return boxes().value(boxes().size() - 1); }
     QTableWidget *table() const { return child<QTableWidget>("tableWidget"); }
     QString cell(int row, int column) const { return table()->item(row, column)->text(); }
     QCheckBox *check(int row) const { return table()->cellWidget(row, 3)->findChild<QCheckBox *>(); }
     QProgressBar *bar(int row) const { return table()->cellWidget(row, 4)->findChild<QProgressBar *>(); }
-    QString log() const { return child<QTextBrowser>("debugOutputTextBrowser")->toPlainText(); }
+    QString log() const { return statusLog(w.get()); }
     QProgressDialog *progress() const { return w->findChild<QProgressDialog *>(); }
     KiteCommsThread *worker() const { return w->commsThread(); }
 
@@ -159,14 +166,14 @@ private slots:
         kemu::reset();
         w = std::make_unique<updatesdialog>(nullptr);
         w->show();
-        boxes = std::make_unique<MessageBoxes>();
+        modal = std::make_unique<ModalAnswers>();
     }
 
     void cleanup()
     {
         worker()->clearUpgradeRequests();
         w.reset();
-        boxes.reset();
+        modal.reset();
         device.reset();
         QCOMPARE(kemu::openHandles(), 0);
         kemu::reset();
@@ -197,10 +204,10 @@ private slots:
         QFETCH(QString, box);
         QFETCH(QString, logLine);
         QVERIFY(w->loadPackage(package(larkEntries())));
-        QCOMPARE(boxes->last(), QString("Firmware File Load Status: Successfully loaded firmware file."));
+        QCOMPARE(lastBox(), QString("Firmware File Load Status: Successfully loaded firmware file."));
 
         QVERIFY(!w->loadPackage(file));
-        QCOMPARE(boxes->last(), box);
+        QCOMPARE(lastBox(), box);
         QVERIFY(log().endsWith(logLine));
         QVERIFY(!w->upgradeTab()->packageLoaded());
         QCOMPARE(child<QLabel>("fwVerLabel")->text(), QString("...not loaded..."));
@@ -306,7 +313,7 @@ private slots:
         QVERIFY(text.endsWith("<br><br><br>Lumetra device firmware is already up-to-date...<br>No firmware upgrade is necessary.<br>"));
         // The wizard leaves the controller and the video processor alone.
         QTest::mouseClick(child<QPushButton>("s2_upgradeBtn"), Qt::LeftButton);
-        QCOMPARE(boxes->last(), QString("Upgrade Status: There are no component upgrades available!"));
+        QCOMPARE(lastBox(), QString("Upgrade Status: There are no component upgrades available!"));
         QCOMPARE(worker()->upgradeRequests(), 0u);
         QVERIFY(!progress()->isVisible());
     }
@@ -388,7 +395,7 @@ private slots:
             check(0)->setChecked(true);
         }
         w->upgradeTab()->startAdvancedUpgrade();
-        QCOMPARE(boxes->last(), box);
+        QCOMPARE(lastBox(), box);
         QCOMPARE(worker()->upgradeRequests(), 0u);
         QVERIFY(!progress()->isVisible());
     }
@@ -410,9 +417,9 @@ private slots:
         QCOMPARE(progress()->windowTitle(), QString("Firmware Upgrade Status"));
         QCOMPARE(w->upgradeTab()->bytesTotal(), qint64(controllerImage.size() + videoImage.size() - 1024));
 
-        QTRY_VERIFY2_WITH_TIMEOUT(boxes->last() == "Upgrade Status: Firmware upgrade completed successfully.",
+        QTRY_VERIFY2_WITH_TIMEOUT(lastBox() == "Upgrade Status: Firmware upgrade completed successfully.",
                                   qPrintable(log() + progress()->labelText()), Wait);
-        QCOMPARE(boxes->seen.count("Upgrade Status: Firmware upgrade completed successfully."), 1);
+        QCOMPARE(boxes().count("Upgrade Status: Firmware upgrade completed successfully."), 1);
         QVERIFY(!progress()->isVisible());
         QVERIFY(log().contains("Upgrade Status - Controler firmware upgrade completed successfully.\n"));
         QVERIFY(log().contains("Upgrade Status - Video Processor firmware upgrade completed successfully.\n"));
@@ -447,12 +454,12 @@ private slots:
         }
         check(0)->setChecked(true);
         check(1)->setChecked(true);
-        const int before = boxes->seen.size();
+        const int before = boxes().size();
         w->upgradeTab()->startAdvancedUpgrade();
         QTRY_VERIFY_WITH_TIMEOUT(log().contains("Upgrade Status - Controller firmware upgrade appears to have failed.\n"), Wait);
         QVERIFY(!progress()->isVisible());
         QTest::qWait(100);
-        QCOMPARE(boxes->seen.size(), before);
+        QCOMPARE(boxes().size(), before);
         kemu::Lock lock;
         QVERIFY(!device->videoProcessorWrite.started);
     }
@@ -487,7 +494,7 @@ private slots:
         QVERIFY(w->loadPackage(package(larkEntries(false))));
         check(0)->setChecked(true);
         check(1)->setChecked(true);
-        const int before = boxes->seen.size();
+        const int before = boxes().size();
         {
             // The worker stays at its next USB call while the window is fed.
             kemu::Lock lock;
@@ -497,7 +504,7 @@ private slots:
             QTest::qWait(20);
             worker()->clearUpgradeRequests();
         }
-        QCOMPARE(boxes->seen.mid(before), expectedBoxes);
+        QCOMPARE(boxes().mid(before), expectedBoxes);
         QCOMPARE(progress()->isVisible(), dialogShown);
     }
 
@@ -574,7 +581,7 @@ private slots:
             }
         }, Qt::DirectConnection);
         w->upgradeTab()->startAdvancedUpgrade();
-        QTRY_COMPARE_WITH_TIMEOUT(boxes->last(), QString("Upgrade Status: Firmware upgrade completed successfully."), Wait);
+        QTRY_COMPARE_WITH_TIMEOUT(lastBox(), QString("Upgrade Status: Firmware upgrade completed successfully."), Wait);
         const int trimmed = videoImage.size() - 1024;
         const int step = trimmed / 375;
         QVERIFY2(labels.contains(QString("Upgrading Video Processor component (%1 / %2)\n(Total upgrade progress: %3%)")
@@ -600,17 +607,12 @@ private slots:
         worker()->setUtilsDir(utils);
 
         // The operator names the model: EMBER SDI RX.
-        QTimer answer;
-        connect(&answer, &QTimer::timeout, this, [this] {
-            SelectKiteModelDialog *d = w->selectModelDialog();
-            if (!d->isVisible())
-                return;
+        modal->on("SelectKiteModelDialog", [](QDialog *d) {
             d->findChild<QComboBox *>("origKiteComboBox")->setCurrentIndex(4);
-            d->on_origKiteComboBox_activated(4);
+            static_cast<SelectKiteModelDialog *>(d)->on_origKiteComboBox_activated(4);
             d->findChild<QComboBox *>("origKiteRxTxComboBox")->setCurrentIndex(1);
             QTest::mouseClick(d->findChild<QPushButton *>("applyButton"), Qt::LeftButton);
         });
-        answer.start(5);
         kemu::plug(kemu::makeDfuBootloader());
         QTRY_COMPARE_WITH_TIMEOUT(worker()->modelInfo().modelId, 915, Wait);
 
@@ -630,7 +632,7 @@ private slots:
         check(0)->setChecked(true);
         w->upgradeTab()->startAdvancedUpgrade();
         QCOMPARE(w->upgradeTab()->bytesTotal(), qint64(0));
-        QTRY_COMPARE_WITH_TIMEOUT(boxes->last(), QString("Upgrade Status: Firmware upgrade completed successfully."), Wait);
+        QTRY_COMPARE_WITH_TIMEOUT(lastBox(), QString("Upgrade Status: Firmware upgrade completed successfully."), Wait);
         QVERIFY(log().contains("Upgrade Status - starting XMega upgrade via DFU-Programmer\n"));
         QFile calls(utils + "/calls.log");
         QVERIFY(calls.open(QIODevice::ReadOnly));

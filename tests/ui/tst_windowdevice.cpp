@@ -19,7 +19,7 @@
 #include "kemu.h"
 #include "kite_device.h"
 #include "kitecommsthread.h"
-#include "messageboxes.h"
+#include "modalanswers.h"
 #include "modelcatalogue.h"
 #include "selectkitemodeldialog.h"
 #include "updatesdialog.h"
@@ -252,7 +252,7 @@ private slots:
         WorkerSignalLog progress;
         connect(worker(), &KiteCommsThread::upgradeProgess, &progress.context,
                 [&progress](qlonglong done, qlonglong total, int fileId) { progress.calls.append({done, total, fileId}); });
-        MessageBoxes boxes;  // the window reports the step it did not start
+        ModalAnswers boxes;  // the window reports the step it did not start
         worker()->requestUsbDriverUpgrade(&image);
         QTRY_VERIFY_WITH_TIMEOUT(!progress.calls.isEmpty(), Wait);
         w.reset();
