@@ -105,9 +105,12 @@ void KiteCommsThread::stopThread()
         if (!m_running)
             return;
         m_stopRequested = true;
+        // Without the wake-up the loop would sleep out its current wait
+        // first.  Posted under the lock: the loop sees the stop only after
+        // the wake-up event is queued, so it never ends (and tears down its
+        // event dispatcher) while this thread is still posting to it.
+        emit killTaskWait();
     }
-    // Without the wake-up the loop would sleep out its current wait first.
-    emit killTaskWait();
 }
 
 bool KiteCommsThread::isRunning() const

@@ -74,7 +74,9 @@ void DownloadManager::send(const QUrl &address)
     request.setTransferTimeout(m_transferTimeoutMs);
     m_body.clear();
     m_abortReason.clear();
-    m_reply = m_network.get(request);
+    if (!m_network)
+        m_network = new QNetworkAccessManager(this);
+    m_reply = m_network->get(request);
     connect(m_reply, &QNetworkReply::finished, this, &DownloadManager::downloadFinished);
     connect(m_reply, &QNetworkReply::downloadProgress, this, &DownloadManager::downloadProgress);
     connect(m_reply, &QNetworkReply::readyRead, this, &DownloadManager::readArrived);

@@ -72,7 +72,10 @@ private:
     DM_STATUS m_status = DM_IDLE;
     DM_PACKAGE m_package = DM_QSGUIDE;
     QString m_url;
-    QNetworkAccessManager m_network;
+    // Made on the first request: constructing one starts Qt's network
+    // configuration machinery (threads, D-Bus), which a program that never
+    // checks for updates has no use for.
+    QNetworkAccessManager *m_network = nullptr;
     QNetworkReply *m_reply = nullptr;
 
     QByteArray m_body;          // bytes of the reply in flight

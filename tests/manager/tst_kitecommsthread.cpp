@@ -361,6 +361,11 @@ void TestKiteCommsThread::stopEndsTheWait()
         kemu::plug(m_device);
         m_rig->start();
         QVERIFY(identified());
+        // Waits now last their full 2 s in real time too, so only the wake-up
+        // can end the one the stop finds (a short slice could time out on its
+        // own just as the stop arrives).
+        kemu::setWaitSliceMs(2000);
+        QThread::msleep(50);
     }
     QElapsedTimer real;
     real.start();
