@@ -152,7 +152,12 @@ void receiverScene()
 void apiTransmitterScene()
 {
     kemu::reset();
+    kemu::setVirtualTime(false);
     auto device = kemu::makeApiDevice(123100042, 1);
+    device->radio->parameters[0x57] = {13};                    // Europe Indoors
+    // The 5500/5520 MHz pair switched off: 20 MHz units of frequency x 10.
+    device->radio->parameters[0x16B] = {0xD8, 0xD6, 0xA0, 0xD7};
+    device->audioPhase = 0;
     kemu::plug(device);
     updatesdialog window(nullptr);
     ModalAnswers answers;
@@ -177,7 +182,7 @@ void apiTransmitterScene()
         late.kind = kemu::FaultKind::Late;
         late.code = 0x03;
         late.times = 1;
-        late.delayMs = 1500;
+        late.delayMs = 600;  // within the command's 1000 ms
         device->addFault(late);
     }
     pictureDialog(window, answers, "on_selectFanModeButton_clicked", "FanControlDialog", "dialog-fan-mode",
@@ -202,7 +207,11 @@ void apiTransmitterScene()
 void nimbus2Scene()
 {
     kemu::reset();
-    kemu::plug(kemu::makeApiDevice(128900042, 3));
+    // Nimbus2 1289 is a transmitter although its last digit says otherwise.
+    auto device = kemu::makeApiDevice(128900042, 3, 1);
+    device->radio->parameters[0x01] = {4};
+    device->radio->parameters[0x7C] = {1};
+    kemu::plug(device);
     updatesdialog window(nullptr);
     ModalAnswers answers;
     window.show();
@@ -220,7 +229,14 @@ void nimbus2Scene()
 void firstGenerationScene()
 {
     kemu::reset();
-    kemu::plug(kemu::makeKiteDevice(1));
+    auto device = kemu::makeKiteDevice(1);
+    device->radio.parameters[0x01] = {7};  // Japan outdoors
+    // 5550 and 5630 switched off, as (lower, upper) half-channel pairs.
+    kemu::Bytes off{uint8_t((5550 - 4910) / 5), uint8_t((5550 - 4890) / 5), uint8_t((5630 - 4910) / 5),
+                    uint8_t((5630 - 4890) / 5)};
+    off.resize(28, 0);
+    device->radio.parameters[0x7F] = off;
+    kemu::plug(device);
     updatesdialog window(nullptr);
     ModalAnswers answers;
     answers.on("SelectKiteModelDialog", [&](QDialog *d) {
