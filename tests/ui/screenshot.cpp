@@ -207,8 +207,7 @@ void apiTransmitterScene()
 void nimbus2Scene()
 {
     kemu::reset();
-    // Nimbus2 1289 is a transmitter although its last digit says otherwise.
-    auto device = kemu::makeApiDevice(128900042, 3, 1);
+    auto device = kemu::makeApiDevice(128900042, 3);
     device->radio->parameters[0x01] = {4};
     device->radio->parameters[0x7C] = {1};
     kemu::plug(device);

@@ -83,8 +83,7 @@ Rig makeRig(Kind kind)
         return rig;
     }
     const uint32_t number = kind == LarkTx ? 123100042 : kind == LarkRx ? 123400042 : 128900042;
-    // Nimbus2 1289 is a transmitter although its last digit says otherwise.
-    auto d = kemu::makeApiDevice(number, 1, uint8_t(modelSide(int(number / 100000))));
+    auto d = kemu::makeApiDevice(number, 1);
     d->radio->parameters[0x01] = {4};
     d->radio->parameters[0x57] = {10};
     d->radio->parameters[0x7F] = pairs({5190});
@@ -158,7 +157,7 @@ private:
         const bool ok = QTest::qWaitFor([&] {
             return worker()->isConnected() && worker()->modelInfo().modelId == modelId && radioRead()
                    && worker()->regionRetrieved() && worker()->channelsRetrieved()
-                   && (!isApiModel(modelId) || modelSide(modelId) != 1 || worker()->txNameRetrieved())
+                   && (!rig.api || modelSide(modelId) != 1 || worker()->txNameRetrieved())
                    && model->text() == modelDisplayName(modelId) && status->text().contains("Connected");
         }, Wait);
         if (!ok)
