@@ -120,9 +120,11 @@ bool waitForModel(updatesdialog &window, int modelId)
 void receiverScene()
 {
     kemu::reset();
-    kemu::plug(kemu::makeApiDevice(123200417, 2));
     updatesdialog window(nullptr);
     window.show();
+    // Before a device is plugged in.
+    save(&window, QStringLiteral("tab-pairing-awaiting"));
+    kemu::plug(kemu::makeApiDevice(123200417, 2));
     if (!waitForModel(window, 1232))
         failures << QStringLiteral("LARK HDMI RX: not shown as connected with its radio");
     const QList<QPair<QString, QString>> tabs{{"Pairing", "tab-pairing"},
@@ -139,7 +141,7 @@ void receiverScene()
     showTab(window, QStringLiteral("Pairing"));
     auto *pages = window.findChild<QStackedWidget *>(QStringLiteral("pairingStackedWidget"));
     const int current = pages->currentIndex();
-    const QList<QPair<int, QString>> others{{0, "tab-pairing-rx-ir"}, {1, "tab-pairing-menu"}, {5, "tab-pairing-awaiting"}};
+    const QList<QPair<int, QString>> others{{0, "tab-pairing-rx-ir"}, {1, "tab-pairing-menu"}};
     for (const auto &o : others) {
         pages->setCurrentIndex(o.first);
         save(&window, o.second);
