@@ -1165,7 +1165,15 @@ void KiteCommsThread::radioRestartAndReconnect()
     m_radio.restart();
 }
 
-// ------------------------------------------------------------ not built yet
+// ------------------------------------------------------------ console
 
-// The console has no commands yet.
-int KiteCommsThread::runConsoleCommand(const QString &) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+// The outcome is in the log only; the request itself always succeeds.
+int KiteCommsThread::runConsoleCommand(const QString &text)
+{
+    DiagnosticConsole::Device device;
+    device.firstGeneration = m_link.mode() == Radio1Device;
+    device.modelId = m_link.modelRecord().modelId;
+    device.side = m_side;
+    m_console.run(text, device);
+    return 0;
+}

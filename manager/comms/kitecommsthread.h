@@ -9,6 +9,7 @@
 
 #include "apicommands.h"
 #include "devicelink.h"
+#include "diagnosticconsole.h"
 #include "dfutool.h"
 #include "instanceguard.h"
 #include "logsink.h"
@@ -247,6 +248,7 @@ private:
     InstanceGuard m_guard;
     DfuTool m_dfuTool{m_log};
     UpgradeSequencer m_sequencer{*this, m_link, m_commands, m_radio, m_dfuTool, m_guard};
+    DiagnosticConsole m_console{m_commands, m_radio, m_log};
 
     // control
     mutable QMutex m_mutex;

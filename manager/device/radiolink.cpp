@@ -273,6 +273,25 @@ int RadioLink::debugSet(bool on)
     return bracketed(Bracket::Trace, [&] { return kite_param_set(TraceParameter, value, 2, TraceRepeats); });
 }
 
+int RadioLink::storageRead(uint16_t id, uint8_t *data, int *length)
+{
+    const int capacity = *length;
+    return bracketed(Bracket::Plain, [&] {
+        *length = capacity;
+        return kite_storage_get(id, data, length);
+    });
+}
+
+int RadioLink::storageWrite(uint16_t id, const uint8_t *data, int length)
+{
+    return bracketed(Bracket::Plain, [&] { return kite_storage_set(id, data, length) ? 1 : 0; });
+}
+
+int RadioLink::storageRestore()
+{
+    return bracketed(Bracket::Plain, [&] { return kite_storage_restore(); });
+}
+
 // ------------------------------------------------------------ requests
 
 int RadioLink::kite_clear_cmd()

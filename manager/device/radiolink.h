@@ -60,6 +60,10 @@ public:
     int sendIrKey(uint8_t code);
     // The radio's debug trace (console "traceon"/"traceoff").
     int debugSet(bool on);
+    // Storage cells (the console).  `length`: capacity in, bytes stored out.
+    int storageRead(uint16_t id, uint8_t *data, int *length);
+    int storageWrite(uint16_t id, const uint8_t *data, int length);
+    int storageRestore();
 
     // The radio upgrade steps; images and scripts stay owned by the caller.
     int upgradeApplication(const QByteArray *image, const QByteArray *loader, ImageWriteProgress &report);
