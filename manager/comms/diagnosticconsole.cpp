@@ -9,6 +9,7 @@
 #include <QDebug>
 #include <QVector>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace {

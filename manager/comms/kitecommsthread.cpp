@@ -12,8 +12,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <libusb-1.0/libusb.h>
-
 #include <cstring>
 
 using namespace kite;
