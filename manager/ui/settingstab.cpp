@@ -131,9 +131,9 @@ bool updatesdialog::settingServedOnLink() const
     return m_worker->usbCommsMode() != KiteCommsThread::Radio1Device;
 }
 
-void updatesdialog::showBusyDialog(const QString &title, const QString &label)
+void updatesdialog::showBusyDialog(const QString &title, const QString &label, Qt::WindowFlags flags)
 {
-    m_progressDialog.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
+    m_progressDialog.setWindowFlags(flags);
     m_progressDialog.setWindowTitle(title);
     m_progressDialog.setLabelText(label);
     m_progressDialog.setCancelButton(nullptr);

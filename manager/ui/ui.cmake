@@ -5,6 +5,7 @@ add_library(kite_ui STATIC
   selectkitemodeldialog.cpp selectkitemodeldialog.h selectkitemodeldialog.ui
   sessionlog.cpp sessionlog.h
   settingstab.cpp pairingsupport.cpp pairingsupport.h
+  consoleprompt.cpp
   channeltables.cpp channeltables.h dialogrules.h
   configfreqchannelsdialog.cpp configfreqchannelsdialog.h configfreqchannelsdialog.ui
   configuration.cpp configuration.h configuration.ui

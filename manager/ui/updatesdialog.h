@@ -90,6 +90,8 @@ public slots:
     // The console's "selectfrequencies" switch: offer the frequency
     // selection to every model.
     void setSelectFrequenciesSwitch(bool on);
+    // The console's "frequenciesalwayscheckable" switch.
+    bool frequenciesAlwaysCheckable() const { return m_frequenciesAlwaysCheckable; }
 
 private slots:
     void on_updateFromFileBtn_clicked();
@@ -108,6 +110,8 @@ private slots:
     void on_kiteManageUpdateBtn_clicked();
     void on_checkUpdatesBtn_clicked();
     void on_s1_checkUpdatesBtn_clicked();
+    // Status tab: the diagnostic console's prompt (consoleprompt.cpp).
+    void on_sendMessageBtn_clicked();
 
     // Settings tab.
     void on_selectRegionButton_clicked();
@@ -154,12 +158,18 @@ private:
     bool settingReachable(const QString &title, const QString &text);
     bool settingRetrieved(bool retrieved, const QString &title);
     bool settingServedOnLink() const;
-    void showBusyDialog(const QString &title, const QString &label);
+    void showBusyDialog(const QString &title, const QString &label,
+                        Qt::WindowFlags flags = Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
     void updateSettingsButtonVisibility();
     void updateSettingsButtonsEnabled();
     void settingWarnings(int deviceInfoId);
     void setupPairingSupportLinks();
     void irKeyClicked(const QString &logName, quint8 code);
+
+    // The console: a line the window answers itself or posts to the worker.
+    void runConsoleLine(const QString &line);
+    void modelInfoOverrideLine(const QString &line, const QString &value);
+    bool screenControlsTabShown() const;
 
     // Construction order matters: the download manager, the progress dialog
     // and the preset store come before the form and are destroyed after it.
@@ -189,6 +199,8 @@ private:
 
     SessionLog *m_sessionLog = nullptr;
     bool m_selectFrequenciesSwitch = false;
+    bool m_frequenciesAlwaysCheckable = false;
+    QString m_lastConsoleLine;
 
     QString m_programVersion;  // as the About tab shows it
     // Which answer the download in flight is: a completion is matched to
