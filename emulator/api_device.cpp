@@ -159,10 +159,22 @@ bool ApiDevice::handle(uint8_t cmd, const Bytes &payload, Bytes &reply)
             audioWrites++;
         }
         return true;
-    case 0x06:  // relay: echo the data
-        if (payload.size() >= 4)
-            reply.assign(payload.begin() + 4, payload.end());
+    case 0x06: {  // relay to the linked transmitter
+        if (payload.size() < 4)
+            return true;
+        const Bytes data(payload.begin() + 4, payload.begin() + long(std::min<size_t>(payload.size(), 4u + payload[3])));
+        if (payload[0] == 2 && payload[1] == 0) {
+            auto it = linkedTxCells.find(payload[2]);
+            if (it != linkedTxCells.end())
+                reply = it->second;
+        } else if (payload[0] == 1 && payload[1] == 1) {
+            linkedTxCells[payload[2]] = data;
+            reply = data;
+        } else {
+            reply = data;
+        }
         return true;
+    }
     case 0x08:
         reply = {0x00};
         return true;

@@ -5,6 +5,8 @@
 #include "kemu.h"
 #include "kite_device.h"
 
+#include <map>
+
 #pragma GCC visibility push(default)
 
 namespace kemu {
@@ -65,6 +67,12 @@ public:
     uint32_t flashBase = 0;
     int flashWrites = 0;           // completed (0x53)
     int flashMisuse = 0;           // data or reads outside an open write/read, or out of range
+
+    // The storage cells of the transmitter linked over the radio, reached
+    // with the relay (0x06: s0 s1 s2 L data): 2 0 cell reads the cell,
+    // 1 1 cell writes it and answers what was stored; anything else echoes
+    // the data.
+    std::map<uint8_t, Bytes> linkedTxCells;
 
     // The radio chip behind the pass-through; may be null (then what the host
     // writes in pass-through is recorded and dropped).
