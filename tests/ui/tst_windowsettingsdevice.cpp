@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTextBrowser>
 #include <QCheckBox>
 #include <QtTest>
 
@@ -191,7 +192,9 @@ private:
     }
 
 private slots:
-    void init()
+    // One window for every case, as an operator keeps it open while
+    // plugging one device after another.
+    void initTestCase()
     {
         kemu::reset();
         w = std::make_unique<updatesdialog>(nullptr);
@@ -199,12 +202,32 @@ private slots:
         w->show();
     }
 
+    void init()
+    {
+        answers->clear();
+        child<QTextBrowser>("debugOutputTextBrowser")->clear();
+        QVERIFY(!worker()->isConnected());
+    }
+
     void cleanup()
+    {
+        if (rig.device && rig.device->plugged())
+            kemu::unplug(rig.device);
+        QTRY_VERIFY_WITH_TIMEOUT(!worker()->isConnected() && worker()->usbCommsMode() == KiteCommsThread::NoDevice,
+                                 Wait);
+        QTRY_VERIFY_WITH_TIMEOUT(!busy()->isVisible(), Wait);
+        // The operator's model choice for a first-generation link would
+        // otherwise still be in force during the next device's first pass.
+        worker()->setModelInfoOverride(ModelInfo(), false);
+        rig = Rig();
+        QCOMPARE(kemu::openHandles(), 0);
+        kemu::reset();
+    }
+
+    void cleanupTestCase()
     {
         answers.reset();
         w.reset();
-        rig = Rig();
-        QCOMPARE(kemu::openHandles(), 0);
         kemu::reset();
     }
 
@@ -321,6 +344,10 @@ private slots:
                 if (!table->cellWidget(r, 1)->findChild<QCheckBox *>()->isChecked())
                     seen << r;
             for (int r : toggle) {
+                if (r >= table->rowCount()) {
+                    seen << -1;  // a row the case expects is missing
+                    break;
+                }
                 auto *box = table->cellWidget(r, 1)->findChild<QCheckBox *>();
                 box->setChecked(!box->isChecked());
             }
