@@ -1,15 +1,20 @@
 // The diagnostic console's window side: the prompt behind "Send
-// Message...", the words the window answers itself (hidden options, the
-// model override), and the lines it posts to the worker.
+// Message...", the words the window answers itself (single component
+// files for the Upgrade tab, hidden options, the model override), and the
+// lines it posts to the worker.
 #include "updatesdialog.h"
 #include "ui_updatesdialog.h"
 
 #include "kitecommsthread.h"
 #include "modelcatalogue.h"
+#include "upgradetab.h"
 
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QSettings>
 #include <QStringList>
 #include <QTabWidget>
 
@@ -21,6 +26,30 @@ const QString ManagerConfiguration = QStringLiteral("Manager Configuration");
 
 // Serial numbers are model id x 100000 in 32 bits.
 constexpr int MaxOverrideModelId = 42949;
+
+// The words that load one component file into the Upgrade tab.
+struct FileWord {
+    const char *word;
+    FirmwareComponent component;
+    const char *name;    // the entry and its version text
+    const char *filter;
+    const char *loaded;  // the information box
+};
+
+const FileWord FileWords[] = {
+    {"loadfilexmega", FirmwareComponent::Controller, "XMEGA", "Xmega Files (*.bin);;All Files (*.*)",
+     "XMega File has loaded successfully!"},
+    {"loadfilefpga", FirmwareComponent::VideoProcessor, "FPGA", "FPGA Files (*.rpd);;All Files (*.*)",
+     "FPGA File has loaded successfully!"},
+    {"loadfilefx3", FirmwareComponent::UsbDriver, "FX3", "FX3 Files (*.img);;All Files (*.*)",
+     "FX3 File has loaded successfully!"},
+    {"loadfileapp", FirmwareComponent::Radio1, "APP", "APP Files (*.hex);;All Files (*.*)",
+     "APP File has loaded successfully!"},
+    {"loadfilemac", FirmwareComponent::Radio2, "MAC", "MAC Files (*.alf);;All Files (*.*)",
+     "MAC File has loaded successfully!"},
+    {"loadfilestorage", FirmwareComponent::Storage, "STORAGE", "Storage Files (*.ini);;All Files (*.*)",
+     "STORAGE File has loaded successfully!"},
+};
 
 QString turned(const QString &word, bool on)
 {
@@ -55,6 +84,13 @@ void updatesdialog::on_sendMessageBtn_clicked()
 void updatesdialog::runConsoleLine(const QString &line)
 {
     const QString word = line.toLower();
+    for (const FileWord &file : FileWords) {
+        if (word == QLatin1String(file.word)) {
+            loadComponentFile(file.component, QLatin1String(file.name), QLatin1String(file.filter),
+                              QLatin1String(file.loaded));
+            return;
+        }
+    }
     if (word == QLatin1String("screencontrols")) {
         const bool shown = screenControlsTabShown();
         showScreenControlsTab(!shown);
@@ -128,6 +164,30 @@ void updatesdialog::modelInfoOverrideLine(const QString &line, const QString &va
         return;
     }
     appendDebugOutput(Prefix + QLatin1Char('"') + line + QStringLiteral("\": Unrecognized request!\n"));
+}
+
+void updatesdialog::loadComponentFile(FirmwareComponent component, const QString &name, const QString &filter,
+                                      const QString &loadedText)
+{
+    QSettings settings(QStringLiteral("Norvane"), QStringLiteral("KiteManager"));
+    settings.beginGroup(QStringLiteral("Settings"));
+    const QString path = QFileDialog::getOpenFileName(
+        this, QStringLiteral("Open File"), settings.value(QStringLiteral("PackageFileLocation")).toString(), filter);
+    if (path.isEmpty())
+        return;
+    settings.setValue(QStringLiteral("PackageFileLocation"), QFileInfo(path).absolutePath());
+    const QString title = QStringLiteral("File Load Status");
+    if (!QFileInfo(path).exists()) {
+        QMessageBox::warning(this, title, QStringLiteral("Error - File does not exist!"));
+        return;
+    }
+    // Nothing counts as loaded unless the whole file is there.
+    QByteArray image;
+    if (!UpgradeTab::readLoadableFile(path, &image) || !m_upgradeTab->loadSingleComponent(component, name, image)) {
+        QMessageBox::warning(this, title, QStringLiteral("Error - File could not be loaded!"));
+        return;
+    }
+    QMessageBox::information(this, QStringLiteral("Load Status"), loadedText);
 }
 
 bool updatesdialog::screenControlsTabShown() const

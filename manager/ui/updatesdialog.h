@@ -169,6 +169,8 @@ private:
     // The console: a line the window answers itself or posts to the worker.
     void runConsoleLine(const QString &line);
     void modelInfoOverrideLine(const QString &line, const QString &value);
+    void loadComponentFile(FirmwareComponent component, const QString &name, const QString &filter,
+                           const QString &loadedText);
     bool screenControlsTabShown() const;
 
     // Construction order matters: the download manager, the progress dialog

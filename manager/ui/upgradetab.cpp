@@ -28,6 +28,8 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <algorithm>
+
 namespace {
 
 const int RowCount = 6;
@@ -259,21 +261,57 @@ void UpgradeTab::loadPackageFromDisk()
     loadPackageFile(path);
 }
 
+bool UpgradeTab::readLoadableFile(const QString &path, QByteArray *bytes)
+{
+    bytes->clear();
+    QFile file(path);
+    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+        return false;
+    *bytes = file.read(MaxPackageFileSize + 1);
+    if (bytes->size() > MaxPackageFileSize || file.error() != QFileDevice::NoError) {
+        bytes->clear();
+        return false;
+    }
+    return true;
+}
+
 bool UpgradeTab::loadPackageFile(const QString &path)
 {
-    QFile file(path);
     if (!QFileInfo(path).exists()) {
         warn(QStringLiteral("File Load Status"), QStringLiteral("Error - Firmware file does not exist!"));
         return false;
     }
-    // A FIFO or device would block or never end; only a plain file is read,
-    // and never more than a package can sensibly be.
+    // Only a plain file is read, and never more than a package can sensibly
+    // be; anything else fails as a package that cannot be opened.
     QByteArray bytes;
-    if (QFileInfo(path).isFile() && file.open(QIODevice::ReadOnly))
-        bytes = file.read(MaxPackageFileSize + 1);
-    if (bytes.size() > MaxPackageFileSize)
-        bytes.clear();
+    readLoadableFile(path, &bytes);
     return loadPackage(bytes);
+}
+
+bool UpgradeTab::loadSingleComponent(FirmwareComponent component, const QString &name, const QByteArray &image)
+{
+    // The worker reads the images of a posted batch from the entries.
+    if (image.isEmpty() || m_worker->upgradeRequests() != 0)
+        return false;
+    // Replaced, not added beside: the lookup takes the first of a name.
+    m_info.entries.erase(std::remove_if(m_info.entries.begin(), m_info.entries.end(),
+                                        [&name](const PackageEntry &e) { return e.name == name; }),
+                         m_info.entries.end());
+    PackageEntry entry;
+    entry.name = name;
+    entry.data = image;
+    m_info.entries.append(entry);
+    ComponentPlan &plan = m_info.component(component);
+    plan.plannedFile = name;
+    plan.plannedVersion = name;
+
+    const int row = rowOf(component);
+    checkBox(row)->setEnabled(true);
+    ui->tableWidget->item(row, 2)->setText(name);
+    applyStorageRow();
+    ui->upgradeBtn->setEnabled(true);
+    m_packageLoaded = true;
+    return true;
 }
 
 bool UpgradeTab::loadPackage(const QByteArray &fileBytes)

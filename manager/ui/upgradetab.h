@@ -63,6 +63,14 @@ public:
     void loadPackageFromDisk();
     bool loadPackageFile(const QString &path);
     bool loadPackage(const QByteArray &fileBytes);
+    // A single component image (the console's file words): it becomes the
+    // component's entry, named `name`, and its planned version; its row is
+    // offered and the firmware counts as loaded.  False, with nothing
+    // changed, for an empty image or while an upgrade batch is pending.
+    bool loadSingleComponent(FirmwareComponent component, const QString &name, const QByteArray &image);
+    // The whole of a regular file within the package size limit; false for
+    // anything else (a FIFO or device would block or never end).
+    static bool readLoadableFile(const QString &path, QByteArray *bytes);
 
     void refreshComponentPlan();
     void refreshUpgradeTable();

@@ -1,11 +1,15 @@
 // The console's window side: the prompt and its remembered line, the words
 // the window answers itself, the model override, and the lines it posts to
 // the worker or refuses.
+#include <QCheckBox>
 #include <QFile>
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QSettings>
+#include <QTableWidget>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -19,6 +23,7 @@
 #include "modelcatalogue.h"
 #include "sessionlog.h"
 #include "updatesdialog.h"
+#include "upgradetab.h"
 #include "windowprobe.h"
 
 namespace {
@@ -40,6 +45,7 @@ class TestWindowConsole : public QObject
     Q_OBJECT
 
 private:
+    QTemporaryDir m_config;
     std::unique_ptr<updatesdialog> w;
     std::unique_ptr<ModalAnswers> answers;
     QList<Prompt> prompts;
@@ -82,7 +88,36 @@ private:
         return log().mid(before.size());
     }
 
+    struct FileDialogSeen {
+        QString title;
+        QString directory;
+        QStringList filters;
+    };
+    // The next file dialog picks `path` (whether it exists or not).
+    QList<FileDialogSeen> fileDialogs;
+    void pickFile(const QString &path)
+    {
+        answers->on("QFileDialog", [this, path](QDialog *d) {
+            auto *dialog = qobject_cast<QFileDialog *>(d);
+            fileDialogs.append({dialog->windowTitle(), dialog->directory().absolutePath(), dialog->nameFilters()});
+            dialog->selectFile(path);
+            static_cast<QDialog *>(dialog)->done(QDialog::Accepted);  // no existence check
+        });
+    }
+    QCheckBox *rowCheckBox(int row) const
+    {
+        return child<QTableWidget>("tableWidget")->cellWidget(row, 3)->findChild<QCheckBox *>();
+    }
+
 private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_config.isValid());
+        QCoreApplication::setOrganizationName("Norvane");
+        QCoreApplication::setApplicationName("KiteManager");
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_config.path());
+    }
+
     void init()
     {
         kemu::reset();
@@ -93,6 +128,8 @@ private slots:
 
     void cleanup()
     {
+        QSettings().clear();
+        fileDialogs.clear();
         answers.reset();
         w.reset();
         kemu::reset();
@@ -239,6 +276,155 @@ private slots:
     {
         send("modelinfooverride=1291,2");
         QCOMPARE(child<QLabel>("deviceTypeLabel")->text(), modelDisplayName(1291));
+    }
+
+    // One component file into the Upgrade tab, in any letter case.
+    void loadFile_data()
+    {
+        QTest::addColumn<QString>("word");
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QString>("loaded");
+        QTest::newRow("xmega") << "loadfilexmega" << 0 << "XMEGA" << "Xmega Files (*.bin)"
+                               << "XMega File has loaded successfully!";
+        QTest::newRow("fpga in capitals") << "LOADFILEFPGA" << 1 << "FPGA" << "FPGA Files (*.rpd)"
+                                          << "FPGA File has loaded successfully!";
+        QTest::newRow("fx3") << "loadfilefx3" << 2 << "FX3" << "FX3 Files (*.img)" << "FX3 File has loaded successfully!";
+        QTest::newRow("app") << "LoadFileApp" << 3 << "APP" << "APP Files (*.hex)" << "APP File has loaded successfully!";
+        QTest::newRow("mac") << "loadfilemac" << 4 << "MAC" << "MAC Files (*.alf)" << "MAC File has loaded successfully!";
+        QTest::newRow("storage") << "loadfilestorage" << 5 << "STORAGE" << "Storage Files (*.ini)"
+                                 << "STORAGE File has loaded successfully!";
+    }
+
+    void loadFile()
+    {
+        QFETCH(QString, word);
+        QFETCH(int, row);
+        QFETCH(QString, name);
+        QFETCH(QString, filter);
+        QFETCH(QString, loaded);
+        QTemporaryDir remembered, dir;
+        QSettings().setValue("Settings/PackageFileLocation", remembered.path());
+        const QByteArray image = QByteArray("image of ") + name.toLatin1() + QByteArray(300, '\x5a');
+        const QString path = dir.filePath("component.bin");
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(image);
+        }
+        auto *table = child<QTableWidget>("tableWidget");
+        QVERIFY(!rowCheckBox(row)->isEnabled());
+        QVERIFY(!child<QPushButton>("upgradeBtn")->isEnabled());
+
+        pickFile(path);
+        QCOMPARE(sent(word), QString());
+        QCOMPARE(fileDialogs.size(), 1);
+        QCOMPARE(fileDialogs.at(0).title, QString("Open File"));
+        QCOMPARE(fileDialogs.at(0).directory, QDir(remembered.path()).absolutePath());
+        QCOMPARE(fileDialogs.at(0).filters, (QStringList{filter, "All Files (*.*)"}));
+        QCOMPARE(QSettings().value("Settings/PackageFileLocation").toString(), QDir(dir.path()).absolutePath());
+        QCOMPARE(answers->boxes.size(), size_t(1));
+        QCOMPARE(answers->boxes.at(0).title, QString("Load Status"));
+        QCOMPARE(answers->boxes.at(0).text, loaded);
+        QCOMPARE(answers->boxes.at(0).icon, QMessageBox::Information);
+
+        UpgradeTab *tab = w->upgradeTab();
+        QVERIFY(tab->packageLoaded());
+        const PackageEntry *entry = tab->firmwareInfo().findPackageEntry(name);
+        QVERIFY(entry);
+        QCOMPARE(entry->data, image);
+        const FirmwareComponent component = FirmwareComponent(row);
+        QCOMPARE(tab->firmwareInfo().component(component).plannedVersion, name);
+        QCOMPARE(tab->firmwareInfo().component(component).plannedFile, name);
+        QCOMPARE(table->item(row, 2)->text(), name);
+        QVERIFY(rowCheckBox(row)->isEnabled());
+        QVERIFY(!table->isRowHidden(row));
+        QVERIFY(child<QPushButton>("upgradeBtn")->isEnabled());
+
+        // A second file for the same component replaces the first.
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("second");
+        }
+        pickFile(path);
+        send(word);
+        QCOMPARE(tab->firmwareInfo().findPackageEntry(name)->data, QByteArray("second"));
+        int named = 0;
+        for (const PackageEntry &e : tab->firmwareInfo().entries)
+            named += e.name == name ? 1 : 0;
+        QCOMPARE(named, 1);
+    }
+
+    void loadFileRefused_data()
+    {
+        QTest::addColumn<QString>("file");  // in a temporary folder; empty: a folder
+        QTest::addColumn<QByteArray>("contents");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("missing") << "missing.rpd" << QByteArray() << "Error - File does not exist!";
+        QTest::newRow("empty") << "empty.rpd" << QByteArray("") << "Error - File could not be loaded!";
+        QTest::newRow("a folder") << "" << QByteArray() << "Error - File could not be loaded!";
+    }
+
+    void loadFileRefused()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, contents);
+        QFETCH(QString, text);
+        QTemporaryDir dir;
+        const QString path = file.isEmpty() ? dir.path() : dir.filePath(file);
+        if (!contents.isNull()) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(contents);
+        }
+        pickFile(path);
+        send("loadfilefpga");
+        QCOMPARE(answers->boxes.size(), size_t(1));
+        QCOMPARE(answers->boxes.at(0).title, QString("File Load Status"));
+        QCOMPARE(answers->boxes.at(0).text, text);
+        QCOMPARE(answers->boxes.at(0).icon, QMessageBox::Warning);
+        QVERIFY(!w->upgradeTab()->packageLoaded());
+        QVERIFY(!w->upgradeTab()->firmwareInfo().findPackageEntry("FPGA"));
+        QVERIFY(!rowCheckBox(1)->isEnabled());
+    }
+
+    // The loaded file is what an upgrade of that component writes.
+    void loadedFileIsWritten()
+    {
+        auto device = kemu::makeApiDevice(123200042, 2);
+        kemu::plug(device);
+        QTRY_VERIFY_WITH_TIMEOUT(worker()->radioVersions().startsWith('\x01')
+                                     && child<QLabel>("deviceTypeLabel")->text() == modelDisplayName(1232),
+                                 Wait);
+        QTemporaryDir dir;
+        QByteArray image(5000, '\0');
+        for (int i = 0; i < image.size(); ++i)
+            image[i] = char(i * 7 % 251);
+        const QString path = dir.filePath("video.rpd");
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(image);
+        }
+        pickFile(path);
+        send("loadfilefpga");
+        QCOMPARE(answers->boxes.size(), size_t(1));
+        answers->clear();
+        rowCheckBox(1)->setChecked(true);
+        w->upgradeTab()->startAdvancedUpgrade();
+        QVERIFY(answers->boxes.empty());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                kemu::Lock lock;
+                return device->videoProcessorWrite.ended;
+            }(),
+            Wait);
+        kemu::Lock lock;
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(device->videoProcessorWrite.data.data()),
+                            int(device->videoProcessorWrite.data.size())),
+                 image);
     }
 
     // Lines for the device need a device whose radio answers.
