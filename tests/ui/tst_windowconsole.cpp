@@ -30,6 +30,12 @@ namespace {
 
 const int Wait = 20000;
 
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
 struct Prompt {
     QString title;
     QString label;
@@ -308,11 +314,7 @@ private slots:
         QSettings().setValue("Settings/PackageFileLocation", remembered.path());
         const QByteArray image = QByteArray("image of ") + name.toLatin1() + QByteArray(300, '\x5a');
         const QString path = dir.filePath("component.bin");
-        {
-            QFile f(path);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(image);
-        }
+        QVERIFY(writeFile(path, image));
         auto *table = child<QTableWidget>("tableWidget");
         QVERIFY(!rowCheckBox(row)->isEnabled());
         QVERIFY(!child<QPushButton>("upgradeBtn")->isEnabled());
@@ -343,11 +345,7 @@ private slots:
         QVERIFY(child<QPushButton>("upgradeBtn")->isEnabled());
 
         // A second file for the same component replaces the first.
-        {
-            QFile f(path);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write("second");
-        }
+        QVERIFY(writeFile(path, "second"));
         pickFile(path);
         send(word);
         QCOMPARE(tab->firmwareInfo().findPackageEntry(name)->data, QByteArray("second"));
@@ -374,11 +372,8 @@ private slots:
         QFETCH(QString, text);
         QTemporaryDir dir;
         const QString path = file.isEmpty() ? dir.path() : dir.filePath(file);
-        if (!contents.isNull()) {
-            QFile f(path);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(contents);
-        }
+        if (!contents.isNull())
+            QVERIFY(writeFile(path, contents));
         pickFile(path);
         send("loadfilefpga");
         QCOMPARE(answers->boxes.size(), size_t(1));
@@ -403,11 +398,7 @@ private slots:
         for (int i = 0; i < image.size(); ++i)
             image[i] = char(i * 7 % 251);
         const QString path = dir.filePath("video.rpd");
-        {
-            QFile f(path);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(image);
-        }
+        QVERIFY(writeFile(path, image));
         pickFile(path);
         send("loadfilefpga");
         QCOMPARE(answers->boxes.size(), size_t(1));
