@@ -521,7 +521,7 @@ private slots:
         QTest::addColumn<bool>("unplug");
         const QList<QPair<Kind, QString>> cases{
             {FirstGenTx, "region"}, {FirstGenRx, "frequencies"}, {FirstGenRx, "key"},
-            {LarkTx, "region"},     {LarkTx, "fan"},             {LarkTx, "name"},
+            {LarkTx, "region"},     {LarkTx, "fan"},             {LarkTx, "name"},      {LarkTx, "audio"},
             {LarkRx, "frequencies"}, {LarkRx, "key"},            {Nimbus2Tx, "high quality"}};
         for (const auto &c : cases) {
             for (bool unplug : {false, true}) {
@@ -547,7 +547,7 @@ private slots:
         struct Case {
             const char *slot;
             const char *dialog;  // null: a key press, no dialog
-            int command;         // radio command, or API command for the fan
+            int command;         // radio command, or API command for fan and audio
             QString title;
             QString failure;
             QString failureLog;  // empty: none
@@ -564,6 +564,10 @@ private slots:
         else if (setting == "fan")
             c = {"on_selectFanModeButton_clicked", "FanControlDialog", 0x03, "Lumetra Fan Mode Setting", failed,
                  "Lumetra Fan Mode Setting - Failed to apply Setting.\n"};
+        else if (setting == "audio")
+            c = {"on_setAudioPhaseButton_clicked", "AudioPhaseControlDialog", 0x04,
+                 "Lumetra Audio Phase Detection Setting", failed,
+                 "Lumetra Audio Phase Detection Setting - Failed to apply Setting.\n"};
         else if (setting == "name")
             c = {"on_setTxNameButton_clicked", "osdnamedialog", 0x03, "Kite TX OSD Name Setting", failed, QString()};
         else if (setting == "high quality")
