@@ -70,14 +70,6 @@ private:
         nudge();
         return waitUntil([this] { return shown(); });
     }
-    void closeWindow()
-    {
-        if (!w)
-            return;
-        worker()->stopThread();
-        nudge();
-        w.reset();
-    }
 
 private slots:
     void initTestCase() { KITE_OPEN_REAL_BUS(bus); }
@@ -91,7 +83,7 @@ private slots:
 
     void cleanup()
     {
-        closeWindow();
+        w.reset();
         // The worker closed what it opened.
         QVERIFY(waitUntil([this] { return bus->openFiles(device) == 0; }));
         QVERIFY2(kemu::misuses().empty(), joined(kemu::misuses()).c_str());
@@ -125,11 +117,14 @@ private slots:
         QVERIFY(framesOf(device, 0x10) >= 1);
         QVERIFY(framesOf(device, 0x20) >= 1);
 
-        QSignalSpy finished(worker(), &KiteCommsThread::setFinished);
+        // Received on this thread: a spy would be filled on the worker's.
+        QStringList finished;
+        QObject receiver;
+        connect(worker(), &KiteCommsThread::setFinished, &receiver,
+                [&finished](bool ok, int bit) { finished << QString("%1 %2").arg(int(ok)).arg(bit, 0, 16); });
         worker()->requestFlashWrite(&store);
-        QVERIFY(waitUntil([&finished] { return finished.count() > 0; }));
-        QCOMPARE(finished.at(0).at(0).toBool(), true);
-        QCOMPARE(finished.at(0).at(1).toInt(), 0x400000);
+        QVERIFY(waitUntil([&finished] { return !finished.isEmpty(); }));
+        QCOMPARE(finished, QStringList{"1 400000"});
         MemoryLutFlash reference;
         QCOMPARE(writeLutPresets(reference, store), 0);
         kemu::Lock lock;
