@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace kemu {
 namespace detail {
@@ -125,6 +126,18 @@ void advanceTo(int64_t t)
 void notify()
 {
     state().changed.notify_all();
+}
+
+void clearHotplug()
+{
+    State &s = state();
+    s.hotplugCallbacks.clear();
+    s.hotplugEvents.clear();
+    if (s.defaultContext.eventFd >= 0) {
+        uint64_t count;
+        while (read(s.defaultContext.eventFd, &count, sizeof count) > 0) {
+        }
+    }
 }
 
 }  // namespace detail
@@ -275,6 +288,9 @@ void reset()
     s.events.clear();
     while (!s.plugs.empty())
         unplug(s.plugs.back().model);
+    // The devices its events hold go with the rest below.
+    clearHotplug();
+    s.hotplugSupported = true;
     for (libusb_device_handle *h : s.handles)
         delete h;
     s.handles.clear();
@@ -282,8 +298,11 @@ void reset()
         delete d;
     s.allDevices.clear();
     s.devices.clear();
-    for (libusb_context *c : s.contexts)
+    for (libusb_context *c : s.contexts) {
+        if (c->eventFd >= 0)
+            ::close(c->eventFd);
         delete c;
+    }
     s.contexts.clear();
     s.defaultContext.refs = 0;
     s.defaultContext.alive = true;

@@ -18,6 +18,7 @@ struct libusb_context {
     bool isDefault = false;
     bool alive = true;
     int refs = 0;  // the default context counts its libusb_init calls
+    int eventFd = -1;  // readable while hotplug events wait to be handled
 };
 
 struct libusb_device {
@@ -106,6 +107,27 @@ struct State {
     uint64_t nextEventSeq = 0;
     std::map<std::pair<int64_t, uint64_t>, std::function<void()>> events;
 
+    // Hotplug: the callbacks hosts registered, and the events waiting for
+    // the host's next libusb_handle_events*.
+    struct HotplugCallback {
+        libusb_context *ctx;
+        int events;
+        int vendor, product, deviceClass;
+        libusb_hotplug_callback_fn fn;
+        void *user;
+    };
+    struct HotplugEvent {
+        libusb_context *ctx;
+        int handle;
+        libusb_device *device;  // holds a reference until delivered
+        libusb_hotplug_event event;
+    };
+    bool hotplugSupported = true;
+    std::map<int, HotplugCallback> hotplugCallbacks;
+    int nextHotplugHandle = 1;
+    std::vector<HotplugEvent> hotplugEvents;
+    int hotplugWatcher = 0;
+
     // Records.
     std::vector<UsbCall> calls;
     std::vector<std::string> misuses;
@@ -124,6 +146,8 @@ int64_t nextEventTime();
 void runDue();               // events whose time has come
 void advanceTo(int64_t t);   // virtual time: move forward running events
 void notify();
+// Forget the hotplug callbacks and the events not yet delivered.
+void clearHotplug();
 
 // Real clock, never the exported kite_clock_* (a program that preloads the
 // emulator may bring its own).

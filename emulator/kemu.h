@@ -246,6 +246,13 @@ void clearCalls();
 // printed to stderr as it happens.
 std::vector<std::string> misuses();
 
+// Whether libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) says yes (the
+// default; reset() turns it on again).  Off, registering a hotplug callback
+// fails with LIBUSB_ERROR_NOT_SUPPORTED, as on platforms without hotplug.
+void setHotplugSupport(bool on);
+// Hotplug callbacks registered and not yet deregistered.
+int hotplugCallbacks();
+
 int openHandles();          // handles opened and not yet closed
 int contextReferences();    // libusb_init calls not yet matched by libusb_exit
 int deviceReferences();     // libusb_device references still held by the host

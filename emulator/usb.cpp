@@ -5,6 +5,9 @@
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 using namespace kemu;
 using namespace kemu::detail;
@@ -158,7 +161,138 @@ int bulkIn(libusb_device_handle *h, unsigned char *data, int length, int *transf
     }
 }
 
+// ---------------------------------------------------------------- hotplug
+
+int eventFdOf(libusb_context *c)
+{
+    if (c->eventFd < 0)
+        c->eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return c->eventFd;
+}
+
+void signalEvents(libusb_context *c)
+{
+    const uint64_t one = 1;
+    if (eventFdOf(c) >= 0 && write(c->eventFd, &one, sizeof one) < 0) {
+        // Already signalled as far as it can count; nothing is lost.
+    }
+}
+
+bool matches(const State::HotplugCallback &cb, const libusb_device_descriptor &d)
+{
+    return (cb.vendor == LIBUSB_HOTPLUG_MATCH_ANY || cb.vendor == d.idVendor) &&
+           (cb.product == LIBUSB_HOTPLUG_MATCH_ANY || cb.product == d.idProduct) &&
+           (cb.deviceClass == LIBUSB_HOTPLUG_MATCH_ANY || cb.deviceClass == d.bDeviceClass);
+}
+
+// The libusb_device a host is told about: the listed one on arrival, a
+// stand-in for one that has already left.
+libusb_device *eventDevice(libusb_context *c, const BusChange &change)
+{
+    State &s = state();
+    if (change.arrived) {
+        for (const Plug &p : s.plugs) {
+            if (p.model == change.device) {
+                libusb_device *d = deviceFor(c, p);
+                d->hostRefs++;
+                return d;
+            }
+        }
+    }
+    libusb_device *d = new libusb_device;
+    d->ctx = c;
+    d->model = change.device;
+    d->address = change.address;
+    d->gone = true;
+    d->hostRefs = 1;
+    s.allDevices.insert(d);
+    return d;
+}
+
+void queueHotplug(const BusChange &change)
+{
+    State &s = state();
+    const libusb_hotplug_event event =
+        change.arrived ? LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED : LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
+    for (const auto &entry : s.hotplugCallbacks) {
+        const State::HotplugCallback &cb = entry.second;
+        if (!(cb.events & event) || !matches(cb, change.device->descriptor()))
+            continue;
+        s.hotplugEvents.push_back({cb.ctx, entry.first, eventDevice(cb.ctx, change), event});
+        signalEvents(cb.ctx);
+    }
+}
+
+// Drop the events of `handle` (all of `ctx` when handle is 0).
+void dropEvents(libusb_context *ctx, int handle)
+{
+    State &s = state();
+    for (auto it = s.hotplugEvents.begin(); it != s.hotplugEvents.end();) {
+        if (it->ctx == ctx && (handle == 0 || it->handle == handle)) {
+            unref(it->device, "libusb_hotplug_deregister_callback");
+            it = s.hotplugEvents.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void dropCallbacks(libusb_context *ctx)
+{
+    State &s = state();
+    dropEvents(ctx, 0);
+    for (auto it = s.hotplugCallbacks.begin(); it != s.hotplugCallbacks.end();)
+        it = it->second.ctx == ctx ? s.hotplugCallbacks.erase(it) : std::next(it);
+}
+
+// Deliver the events waiting for `c`, with the lock released while the
+// host's callback runs (it may register or deregister callbacks).
+void deliverEvents(libusb_context *c, UsbLock &lock)
+{
+    State &s = state();
+    std::vector<State::HotplugEvent> mine;
+    for (auto it = s.hotplugEvents.begin(); it != s.hotplugEvents.end();) {
+        if (it->ctx == c) {
+            mine.push_back(*it);
+            it = s.hotplugEvents.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const State::HotplugEvent &e : mine) {
+        auto cb = s.hotplugCallbacks.find(e.handle);
+        if (cb != s.hotplugCallbacks.end()) {
+            const libusb_hotplug_callback_fn fn = cb->second.fn;
+            void *user = cb->second.user;
+            lock.unlock();
+            const int done = fn(c, e.device, e.event, user);
+            lock.lock();
+            if (done == 1)
+                s.hotplugCallbacks.erase(e.handle);
+        }
+        unref(e.device, "libusb_handle_events");
+    }
+}
+
 }  // namespace
+
+namespace kemu {
+
+void setHotplugSupport(bool on)
+{
+    State &s = state();
+    UsbLock lock(s.mutex);
+    s.hotplugSupported = on;
+}
+
+int hotplugCallbacks()
+{
+    State &s = state();
+    UsbLock lock(s.mutex);
+    return int(s.hotplugCallbacks.size());
+}
+
+}  // namespace kemu
 
 #pragma GCC visibility push(default)
 extern "C" {
@@ -199,6 +333,16 @@ void LIBUSB_CALL libusb_exit(libusb_context *ctx)
             open++;
     if (open)
         misuse("libusb_exit with " + std::to_string(open) + " handle(s) still open");
+    int callbacks = 0;
+    for (const auto &cb : s.hotplugCallbacks)
+        callbacks += cb.second.ctx == c ? 1 : 0;
+    if (callbacks)
+        misuse("libusb_exit with " + std::to_string(callbacks) + " hotplug callback(s) still registered");
+    dropCallbacks(c);
+    if (!c->isDefault && c->eventFd >= 0) {
+        ::close(c->eventFd);
+        c->eventFd = -1;
+    }
     if (!c->isDefault) {
         c->alive = false;
         // Its devices are no longer listed; unreferenced ones go now.
@@ -531,6 +675,154 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned 
         return 0;
     }
     return bulkIn(dev_handle, data, length, transferred, timeout, lock);
+}
+
+int LIBUSB_CALL libusb_has_capability(uint32_t capability)
+{
+    State &s = state();
+    UsbLock lock(s.mutex);
+    recordCall("libusb_has_capability");
+    switch (capability) {
+    case LIBUSB_CAP_HAS_CAPABILITY:
+        return 1;
+    case LIBUSB_CAP_HAS_HOTPLUG:
+        return s.hotplugSupported ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+int LIBUSB_CALL libusb_hotplug_register_callback(libusb_context *ctx, int events, int flags, int vendor_id,
+                                                 int product_id, int dev_class, libusb_hotplug_callback_fn cb_fn,
+                                                 void *user_data, libusb_hotplug_callback_handle *callback_handle)
+{
+    State &s = state();
+    UsbLock lock(s.mutex);
+    recordCall("libusb_hotplug_register_callback");
+    libusb_context *c = context(ctx, "libusb_hotplug_register_callback");
+    if (!c)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    if (!s.hotplugSupported)
+        return LIBUSB_ERROR_NOT_SUPPORTED;
+    const int known = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
+    if (!cb_fn || events == 0 || (events & ~known) || (flags & ~LIBUSB_HOTPLUG_ENUMERATE)) {
+        misuse("libusb_hotplug_register_callback with bad arguments");
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+    if (!s.hotplugWatcher)
+        s.hotplugWatcher = watchBus([](const BusChange &change) { queueHotplug(change); });
+    const int handle = s.nextHotplugHandle++;
+    s.hotplugCallbacks[handle] = {c, events, vendor_id, product_id, dev_class, cb_fn, user_data};
+    if (callback_handle)
+        *callback_handle = handle;
+    eventFdOf(c);
+    if ((flags & LIBUSB_HOTPLUG_ENUMERATE) && (events & LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED)) {
+        // Called from inside the registration for what is already there.
+        std::vector<libusb_device *> present;
+        for (const Plug &p : s.plugs) {
+            if (matches(s.hotplugCallbacks[handle], p.model->descriptor())) {
+                libusb_device *d = deviceFor(c, p);
+                d->hostRefs++;
+                present.push_back(d);
+            }
+        }
+        for (libusb_device *d : present) {
+            lock.unlock();
+            const int done = cb_fn(c, d, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, user_data);
+            lock.lock();
+            unref(d, "libusb_hotplug_register_callback");
+            if (done == 1)
+                s.hotplugCallbacks.erase(handle);
+        }
+    }
+    return LIBUSB_SUCCESS;
+}
+
+void LIBUSB_CALL libusb_hotplug_deregister_callback(libusb_context *ctx, libusb_hotplug_callback_handle handle)
+{
+    State &s = state();
+    UsbLock lock(s.mutex);
+    recordCall("libusb_hotplug_deregister_callback");
+    libusb_context *c = context(ctx, "libusb_hotplug_deregister_callback");
+    if (!c)
+        return;
+    auto it = s.hotplugCallbacks.find(handle);
+    // A handle already deregistered is fine; one of another context is not.
+    if (it == s.hotplugCallbacks.end())
+        return;
+    if (it->second.ctx != c) {
+        misuse("libusb_hotplug_deregister_callback on another context's callback");
+        return;
+    }
+    s.hotplugCallbacks.erase(it);
+    dropEvents(c, handle);
+}
+
+const struct libusb_pollfd **LIBUSB_CALL libusb_get_pollfds(libusb_context *ctx)
+{
+    State &s = state();
+    UsbLock lock(s.mutex);
+    recordCall("libusb_get_pollfds");
+    libusb_context *c = context(ctx, "libusb_get_pollfds");
+    if (!c)
+        return nullptr;
+    // One event source: readable while hotplug events wait.
+    auto *fd = new libusb_pollfd{eventFdOf(c), POLLIN};
+    auto **list = new const libusb_pollfd *[2]{fd, nullptr};
+    return list;
+}
+
+void LIBUSB_CALL libusb_free_pollfds(const struct libusb_pollfd **pollfds)
+{
+    State &s = state();
+    UsbLock lock(s.mutex);
+    recordCall("libusb_free_pollfds");
+    if (!pollfds)
+        return;
+    for (const libusb_pollfd **p = pollfds; *p; ++p)
+        delete *p;
+    delete[] pollfds;
+}
+
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, struct timeval *tv, int *completed)
+{
+    State &s = state();
+    UsbLock lock(s.mutex);
+    recordCall("libusb_handle_events_timeout_completed");
+    libusb_context *c = context(ctx, "libusb_handle_events_timeout_completed");
+    if (!c)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    if (!tv) {
+        misuse("libusb_handle_events_timeout_completed without a timeout");
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+    const int64_t waitMs = int64_t(tv->tv_sec) * 1000 + tv->tv_usec / 1000;
+    auto waiting = [&s, c] {
+        for (const State::HotplugEvent &e : s.hotplugEvents)
+            if (e.ctx == c)
+                return true;
+        return false;
+    };
+    if (waitMs > 0 && !waiting() && !(completed && *completed)) {
+        // Nothing else happens in events here: only hotplug can end it.
+        if (s.virtualTime)
+            advanceTo(now() + waitMs);
+        else
+            s.changed.wait_for(lock, std::chrono::milliseconds(waitMs), waiting);
+    }
+    if (c->eventFd >= 0) {
+        uint64_t count;
+        if (read(c->eventFd, &count, sizeof count) < 0) {
+            // Nothing was signalled.
+        }
+    }
+    deliverEvents(c, lock);
+    return 0;
+}
+
+int LIBUSB_CALL libusb_handle_events_timeout(libusb_context *ctx, struct timeval *tv)
+{
+    return libusb_handle_events_timeout_completed(ctx, tv, nullptr);
 }
 
 const char *LIBUSB_CALL libusb_error_name(int errcode)

@@ -9,10 +9,13 @@
 
 #include <QEventLoop>
 #include <QMutexLocker>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 using namespace kite;
 
@@ -386,13 +389,27 @@ void KiteCommsThread::threadTask()
     connect(this, &KiteCommsThread::killTaskWait, &loop, &QEventLoop::quit);
     QThread::currentThread()->setPriority(QThread::HighestPriority);
 
-    for (;;) {
+    // Where libusb reports plugs, one ends the wait at once as
+    // killTaskWait() does: queued, so one that comes while a pass is busy
+    // ends the next wait.  The 2000 ms poll stays for everything else.
+    std::vector<std::unique_ptr<QSocketNotifier>> plugEvents;
+    if (m_link.watchPlugs([&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); })) {
+        for (int fd : m_link.plugEventFds()) {
+            plugEvents.push_back(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read));
+            connect(plugEvents.back().get(), &QSocketNotifier::activated, &loop, [this] { m_link.handlePlugEvents(); });
+        }
+    }
+
+    // The first pass comes right after start-up, the others after a wait.
+    for (bool first = true;; first = false) {
         if (stopRequested())
             break;
-        timedWait();
-        // A stop request ends the wait; it is served before another pass.
-        if (stopRequested())
-            break;
+        if (!first) {
+            timedWait();
+            // A stop request ends the wait; it is served before another pass.
+            if (stopRequested())
+                break;
+        }
 
         const bool video = m_link.probe_video_device();
         if (video != m_videoPresent) {
@@ -414,6 +431,8 @@ void KiteCommsThread::threadTask()
         else
             closeApi(false, false);
     }
+    plugEvents.clear();
+    m_link.unwatchPlugs();
     disconnect(this, &KiteCommsThread::killTaskWait, &loop, &QEventLoop::quit);
     m_eventLoop = nullptr;
     {

@@ -7,6 +7,8 @@
 
 #include <libusb-1.0/libusb.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -206,6 +208,68 @@ int DeviceLink::api_transfer(uint8_t cmd, const uint8_t *payload, int length, ui
             return 0;
         }
     }
+}
+
+bool DeviceLink::watchPlugs(std::function<void()> changed)
+{
+    if (!m_plugCallbacks.empty())
+        return true;
+    if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) || libusb_init(nullptr) != 0)
+        return false;
+    m_plugChanged = std::move(changed);
+    const auto plugged = [](libusb_context *, libusb_device *, libusb_hotplug_event, void *link) -> int {
+        static_cast<DeviceLink *>(link)->m_plugChanged();
+        return 0;  // stay registered
+    };
+    // The controller and its bootloader share one id; the radio chip's own
+    // port and the video function have theirs.
+    const uint16_t ids[][2] = {
+        {ApiVendorId, ApiProductId}, {RadioVendorId, RadioProductId}, {VideoVendorId, VideoProductId}};
+    for (const auto &id : ids) {
+        libusb_hotplug_callback_handle handle;
+        if (libusb_hotplug_register_callback(
+                nullptr, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0, id[0], id[1],
+                LIBUSB_HOTPLUG_MATCH_ANY, plugged, this, &handle)
+            == LIBUSB_SUCCESS)
+            m_plugCallbacks.push_back(handle);
+    }
+    if (m_plugCallbacks.empty()) {
+        libusb_exit(nullptr);
+        return false;
+    }
+    return true;
+}
+
+void DeviceLink::unwatchPlugs()
+{
+    if (m_plugCallbacks.empty())
+        return;
+    for (int handle : m_plugCallbacks)
+        libusb_hotplug_deregister_callback(nullptr, handle);
+    m_plugCallbacks.clear();
+    libusb_exit(nullptr);
+}
+
+std::vector<int> DeviceLink::plugEventFds() const
+{
+    std::vector<int> fds;
+    if (m_plugCallbacks.empty())
+        return fds;
+    // Device nodes wait for writing (finished transfers); hotplug news and
+    // timeouts come readable.
+    if (const libusb_pollfd **list = libusb_get_pollfds(nullptr)) {
+        for (const libusb_pollfd **p = list; *p; ++p)
+            if ((*p)->events & POLLIN)
+                fds.push_back((*p)->fd);
+        libusb_free_pollfds(list);
+    }
+    return fds;
+}
+
+void DeviceLink::handlePlugEvents()
+{
+    timeval now = {0, 0};
+    libusb_handle_events_timeout_completed(nullptr, &now, nullptr);
 }
 
 bool DeviceLink::probe_api_device()

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 struct libusb_device_handle;
 
@@ -75,6 +76,19 @@ public:
     ModelInfo modelRecord() const;
     void setModelRecord(const ModelInfo &record);
 
+    // Plug detection where libusb has hotplug support: `changed` is called
+    // when a device with one of the product line's USB ids arrives or
+    // leaves.  libusb calls it from its event handling on this thread,
+    // during a transfer or in handlePlugEvents().  Watching holds a libusb
+    // reference until unwatchPlugs(); false, with nothing held, where
+    // hotplug is not available (the poll alone sees changes then).
+    bool watchPlugs(std::function<void()> changed);
+    void unwatchPlugs();
+    // While idle, wait for one of these to be readable, then let
+    // handlePlugEvents() serve what libusb has to tell.
+    std::vector<int> plugEventFds() const;
+    void handlePlugEvents();
+
     int connectAttempts() const { return m_connectAttempts; }
     // The connected device is identified: the next reconnects look for it.
     void resetConnectAttempts() { m_connectAttempts = 0; }
@@ -90,6 +104,8 @@ private:
     // 100: the first connection after start-up opens any device.
     uint8_t m_connectAttempts = 100;
     std::function<bool()> m_recentRestart;
+    std::function<void()> m_plugChanged;
+    std::vector<int> m_plugCallbacks;
 
     mutable std::mutex m_recordMutex;
     ModelInfo m_record;

@@ -148,10 +148,10 @@ updatesdialog::updatesdialog(QWidget *parent)
     connect(m_worker, &KiteCommsThread::setFinished, this, &updatesdialog::setFinished);
     connect(m_worker, &KiteCommsThread::upgradeProgressByTimer, this, &updatesdialog::upgradeProgressByTimer);
 
+    // Before the start: the first pass runs at once and may log.
+    connect(m_worker, &KiteCommsThread::sendDebugOutput, this, &updatesdialog::appendDebugOutput);
     m_worker->startThread();
 
-    // The worker logs nothing before its first wait has ended.
-    connect(m_worker, &KiteCommsThread::sendDebugOutput, this, &updatesdialog::appendDebugOutput);
     connect(m_resetUpdateDialog, &OriginaKiteResetlUpdateDialog::cancelUpgrade, this, &updatesdialog::cancelUpgrade);
 
     refreshVersionTexts();

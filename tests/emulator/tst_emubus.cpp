@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <poll.h>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,26 @@ using DeviceFactory = std::function<std::shared_ptr<kemu::Device>()>;
 using Scenario = std::function<int()>;
 Q_DECLARE_METATYPE(DeviceFactory)
 Q_DECLARE_METATYPE(Scenario)
+
+// Hotplug events seen by countEvent, as "+VVVV:PPPP" and "-VVVV:PPPP".
+std::vector<std::string> hotplugSeen;
+
+int LIBUSB_CALL countEvent(libusb_context *, libusb_device *device, libusb_hotplug_event event, void *)
+{
+    libusb_device_descriptor d;
+    libusb_get_device_descriptor(device, &d);
+    char text[16];
+    std::snprintf(text, sizeof text, "%c%04x:%04x", event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? '+' : '-',
+                  d.idVendor, d.idProduct);
+    hotplugSeen.push_back(text);
+    return 0;
+}
+
+bool readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
 
 class TestEmuBus : public QObject {
     Q_OBJECT
@@ -49,6 +70,9 @@ private slots:
     void demoModeFromEnvironment_data();
     void demoModeFromEnvironment();
     void recordLimit();
+    void hotplug_data();
+    void hotplug();
+    void hotplugNotSupported();
     void demoModeBoundsRecords();
 };
 
@@ -182,6 +206,14 @@ void TestEmuBus::misuse_data()
         libusb_device **list = nullptr;
         return int(libusb_get_device_list(ctx, &list));
     }) << int(LIBUSB_ERROR_INVALID_PARAM) << "after libusb_exit";
+    QTest::newRow("exit with a hotplug callback") << Scenario([] {
+        libusb_init(nullptr);
+        const int rc = libusb_hotplug_register_callback(nullptr, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 0,
+                                                        LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                                                        LIBUSB_HOTPLUG_MATCH_ANY, countEvent, nullptr, nullptr);
+        libusb_exit(nullptr);
+        return rc;
+    }) << 0 << "hotplug callback(s) still registered";
 }
 
 void TestEmuBus::misuse()
@@ -584,6 +616,76 @@ void TestEmuBus::demoModeBoundsRecords()
     for (int i : {3, 5, 7})
         QVERIFY2(f[i].toInt() <= limit, qPrintable(f.join(' ')));
     QCOMPARE(f[9].trimmed(), QString::number(19999, 16).rightJustified(4, '0'));
+}
+
+void TestEmuBus::hotplug_data()
+{
+    QTest::addColumn<int>("vendor");
+    QTest::addColumn<int>("events");
+    QTest::addColumn<QStringList>("seen");
+    const int both = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
+    QTest::newRow("the controller's id, both events") << 0x03EB << both << QStringList{"+03eb:2fde", "-03eb:2fde"};
+    QTest::newRow("any id, arrivals") << int(LIBUSB_HOTPLUG_MATCH_ANY) << int(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED)
+                                      << QStringList{"+03eb:2fde", "+22ca:1111"};
+    QTest::newRow("another id") << 0x04B4 << both << QStringList{};
+}
+
+// Callbacks run inside libusb_handle_events*, on the host's thread; the
+// event source is readable exactly while events wait.
+void TestEmuBus::hotplug()
+{
+    QFETCH(int, vendor);
+    QFETCH(int, events);
+    QFETCH(QStringList, seen);
+    hotplugSeen.clear();
+    QCOMPARE(libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG), 1);
+    QCOMPARE(libusb_init(nullptr), 0);
+    libusb_hotplug_callback_handle handle = 0;
+    QCOMPARE(libusb_hotplug_register_callback(nullptr, events, 0, vendor, LIBUSB_HOTPLUG_MATCH_ANY,
+                                              LIBUSB_HOTPLUG_MATCH_ANY, countEvent, nullptr, &handle),
+             0);
+    const libusb_pollfd **fds = libusb_get_pollfds(nullptr);
+    QVERIFY(fds && fds[0] && !fds[1]);
+    const int fd = fds[0]->fd;
+    libusb_free_pollfds(fds);
+
+    auto api = kemu::makeApiDevice(123200042, 2);
+    auto radio = kemu::makeKiteDevice(1);
+    kemu::plug(api);
+    kemu::plug(radio);
+    kemu::unplug(api);
+    QCOMPARE(readable(fd), !seen.isEmpty());
+    QVERIFY(hotplugSeen.empty());  // nothing runs before the host handles events
+    timeval zero{0, 0};
+    QCOMPARE(libusb_handle_events_timeout_completed(nullptr, &zero, nullptr), 0);
+    QStringList got;
+    for (const std::string &e : hotplugSeen)
+        got << QString::fromStdString(e);
+    QCOMPARE(got, seen);
+    QVERIFY(!readable(fd));
+
+    libusb_hotplug_deregister_callback(nullptr, handle);
+    kemu::unplug(radio);
+    QCOMPARE(libusb_handle_events_timeout_completed(nullptr, &zero, nullptr), 0);
+    QCOMPARE(int(hotplugSeen.size()), seen.size());
+    libusb_exit(nullptr);
+    QCOMPARE(kemu::deviceReferences(), 0);
+    QVERIFY(kemu::misuses().empty());
+}
+
+void TestEmuBus::hotplugNotSupported()
+{
+    kemu::setHotplugSupport(false);
+    QCOMPARE(libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG), 0);
+    QCOMPARE(libusb_init(nullptr), 0);
+    QCOMPARE(libusb_hotplug_register_callback(nullptr, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 0,
+                                              LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                                              LIBUSB_HOTPLUG_MATCH_ANY, countEvent, nullptr, nullptr),
+             int(LIBUSB_ERROR_NOT_SUPPORTED));
+    libusb_exit(nullptr);
+    QCOMPARE(kemu::hotplugCallbacks(), 0);
+    kemu::reset();
+    QCOMPARE(libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG), 1);
 }
 
 int main(int argc, char **argv)

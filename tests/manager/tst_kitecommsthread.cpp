@@ -12,6 +12,7 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -62,6 +63,9 @@ private slots:
     void stopEndsTheWait_data();
     void stopEndsTheWait();
     void stopDuringLongStep();
+    void plugsEndTheWait_data();
+    void plugsEndTheWait();
+    void pollWithoutHotplug();
     void cancelDuringImageWrite();
     void noDeviceFailsUpgradesOnce();
     void videoFunctionPresence();
@@ -379,6 +383,84 @@ void TestKiteCommsThread::stopEndsTheWait()
     QCoreApplication::processEvents();
     QCOMPARE(rec().events.last(), QString("stopped"));
     QCOMPARE(kemu::openHandles(), 0);
+}
+
+void TestKiteCommsThread::plugsEndTheWait_data()
+{
+    QTest::addColumn<bool>("arrives");
+    QTest::newRow("a device arrives") << true;
+    QTest::newRow("the device leaves") << false;
+}
+
+// Where libusb has hotplug support, a plug or unplug ends the loop's wait at
+// once.  Each wait here holds the worker for a minute of real time, so only
+// the wake-up can bring the report in time; and no wait ran out, so the
+// virtual clock has not moved by the poll period.
+void TestKiteCommsThread::plugsEndTheWait()
+{
+    QFETCH(bool, arrives);
+    kemu::setWaitSliceMs(60000);
+    // Stamped on the worker's thread (it may outlive this function).
+    auto reportedAt = std::make_shared<std::atomic<int64_t>>(-1);
+    QObject::connect(
+        worker(), &KiteCommsThread::connectionChange, worker(),
+        [reportedAt, arrives](bool on, int mode) {
+            if (on == arrives && mode == KiteCommsThread::ApiDevice)
+                *reportedAt = kemu::nowMs();
+        },
+        Qt::DirectConnection);
+    const QByteArray image = patterned(1000, 1);
+    if (arrives) {
+        // Failed on the first pass, which finds nothing: then the worker waits.
+        worker()->requestVideoProcessorUpgrade(&image);
+        m_rig->start();
+        QVERIFY(waitFor([this] { return rec().has("upg 0 2"); }, 10000));
+    } else {
+        // The first pass comes right after the start, without a wait.
+        const int64_t started = kemu::nowMs();
+        kemu::plug(m_device);
+        m_rig->start();
+        QVERIFY(waitFor([this] { return rec().has("conn 1 1"); }, 10000));
+        QVERIFY(kemu::nowMs() - started < 2000);
+    }
+    QCOMPARE(kemu::hotplugCallbacks(), 3);
+
+    const int64_t plugged = kemu::nowMs();
+    if (arrives)
+        kemu::plug(m_device);
+    else
+        kemu::unplug(m_device);
+    QVERIFY(waitFor([reportedAt] { return *reportedAt >= 0; }, 10000));
+    QVERIFY2(*reportedAt - plugged < 2000, qPrintable(QString::number(*reportedAt - plugged)));
+    m_rig->stop();
+    QCOMPARE(kemu::hotplugCallbacks(), 0);
+}
+
+// Without hotplug support the 2000 ms poll still finds the device: the
+// connection comes only once the wait in progress at the plug has run out.
+void TestKiteCommsThread::pollWithoutHotplug()
+{
+    kemu::setHotplugSupport(false);
+    kemu::setWaitSliceMs(200);
+    auto connectedAt = std::make_shared<std::atomic<int64_t>>(-1);
+    QObject::connect(
+        worker(), &KiteCommsThread::connectionChange, worker(),
+        [connectedAt](bool on, int) {
+            if (on)
+                *connectedAt = kemu::nowMs();
+        },
+        Qt::DirectConnection);
+    const QByteArray image = patterned(1000, 1);
+    worker()->requestVideoProcessorUpgrade(&image);
+    m_rig->start();
+    QVERIFY(waitFor([this] { return rec().has("upg 0 2"); }));
+    QCOMPARE(kemu::hotplugCallbacks(), 0);
+
+    const int64_t plugged = kemu::nowMs();
+    kemu::plug(m_device);
+    QVERIFY(waitFor([connectedAt] { return *connectedAt >= 0; }));
+    QVERIFY2(*connectedAt - plugged >= 2000, qPrintable(QString::number(*connectedAt - plugged)));
+    QVERIFY(identified());
 }
 
 void TestKiteCommsThread::stopDuringLongStep()

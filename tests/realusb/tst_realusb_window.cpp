@@ -1,7 +1,8 @@
 // The main window and its worker on the system's real libusb, against a
 // second-generation device behind usbdevfs: found, opened on interface 1,
 // identified and shown; a LUT flash write of a few hundred chunks; the
-// device pulled out under a pending transfer and plugged in again.
+// device pulled out under a pending transfer and plugged in again, the
+// replug seen through libusb's hotplug events.
 #include <QLabel>
 #include <QTextBrowser>
 #include <QtTest>
@@ -79,6 +80,8 @@ private slots:
         bus->reset();
         device = kemu::makeApiDevice(DeviceNumber, 2);
         kemu::plug(device);
+        // The worker's first pass comes at once: the device must be there.
+        QVERIFY(bus->settle());
     }
 
     void cleanup()
@@ -163,8 +166,13 @@ private slots:
         QVERIFY(log().contains("Connection Status - Disconnected from Lumetra device.\n"));
         QVERIFY(waitUntil([this] { return bus->openFiles(device) == 0; }));
 
+        // libusb's hotplug event ends the worker's wait: it does not sleep
+        // out the 2 s poll that began when it closed the device.
+        QElapsedTimer sincePlug;
+        sincePlug.start();
         kemu::plug(device);
         QVERIFY(waitUntil([this] { return statusLabel() == Connected; }));
+        QVERIFY2(sincePlug.elapsed() < 1500, qPrintable(QString::number(sincePlug.elapsed())));
         QCOMPARE(log().count("Connection Status - Connected to Lumetra device.\n"), 2);
         QVERIFY(countOf(bus->requests(device), "open") > opensBefore);
         QCOMPARE(bus->claimed(device), std::vector<int>{1});
