@@ -2,9 +2,23 @@
 // bootloader.  Owned and used by the worker thread.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 class LogSink;
+
+// What the tool is given for a controller image.  An Intel HEX text goes
+// as it is, with the harmless variations of its line ends, a byte-order
+// mark and a trailing Ctrl-Z evened out; a text that is not good Intel HEX
+// is refused, never taken for binary.  Only an image that is not text is
+// converted (16-byte data records, extended linear addresses).  Anything
+// outside the controller's flash is refused.
+struct DfuToolInput {
+    QByteArray hex;  // the text for the tool; empty when refused
+    QString error;   // why it was refused; empty when accepted
+};
+DfuToolInput dfuToolInput(const QByteArray &image);
+QByteArray intelHexFromBinary(const QByteArray &image);
 
 class DfuTool {
 public:

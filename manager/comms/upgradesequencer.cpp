@@ -62,27 +62,39 @@ bool UpgradeSequencer::upgradePending(int bit) const
     return (m_worker.m_upgradeWord.load() & quint32(bit)) != 0;
 }
 
+bool UpgradeSequencer::controllerImageUsable(DfuToolInput *input)
+{
+    *input = m_worker.m_controllerImage ? dfuToolInput(*m_worker.m_controllerImage)
+                                        : DfuToolInput{QByteArray(), QStringLiteral("no image")};
+    if (input->error.isEmpty())
+        return true;
+    m_worker.debugOutput(QStringLiteral("Upgrade Status - Controller image refused: %1\n").arg(input->error));
+    upgradeStepFailed(KiteCommsThread::FileControllerDfu);
+    return false;
+}
+
 bool UpgradeSequencer::flashControllerInBootloader()
 {
     const bool directly = m_link.mode() == KiteCommsThread::DfuBootloader;
     m_worker.debugOutput(QStringLiteral("Upgrade Status - starting XMega upgrade via DFU-Programmer\n"));
-    const QByteArray image = m_worker.m_controllerImage ? *m_worker.m_controllerImage : QByteArray();
+    DfuToolInput input;
+    if (!controllerImageUsable(&input))
+        return false;
+    const qint64 size = m_worker.m_controllerImage->size();
     QTemporaryFile file;
-    if (!m_worker.m_controllerImage || !file.open()) {
+    if (!file.open()) {
         if (directly)
             m_worker.debugOutput(QStringLiteral("Failed to open QTemporaryFile\n"));
         upgradeStepFailed(KiteCommsThread::FileControllerDfu);
         return false;
     }
-    // The tool reads Intel HEX only; a raw image is converted.
-    const QByteArray hex = dfuToolImage(image);
-    const bool written = file.write(hex) == hex.size() && file.flush();
-    emit m_worker.upgradeProgess(0, image.size(), KiteCommsThread::FileControllerDfu);
+    const bool written = file.write(input.hex) == input.hex.size() && file.flush();
+    emit m_worker.upgradeProgess(0, size, KiteCommsThread::FileControllerDfu);
     if (!written || m_dfuTool.flashControllerWithDfuTool(file.fileName()) != 0) {
         upgradeStepFailed(KiteCommsThread::FileControllerDfu);
         return false;
     }
-    emit m_worker.upgradeProgess(image.size(), image.size(), KiteCommsThread::FileControllerDfu);
+    emit m_worker.upgradeProgess(size, size, KiteCommsThread::FileControllerDfu);
     upgradeStepSucceeded(KiteCommsThread::FileControllerDfu);
     return true;
 }
@@ -102,6 +114,10 @@ bool UpgradeSequencer::reconnectQuietly(int tries)
 
 bool UpgradeSequencer::waitForBootloaderAndFlash()
 {
+    // A bad image fails before the operator is asked to reset the device.
+    DfuToolInput input;
+    if (!controllerImageUsable(&input))
+        return false;
     const int mode = m_link.mode();
     const qlonglong size = m_worker.m_controllerImage ? m_worker.m_controllerImage->size() : 0;
     emit m_worker.upgradeProgess(-1, size, KiteCommsThread::FileControllerDfu);

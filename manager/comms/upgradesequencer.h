@@ -11,6 +11,7 @@ class DfuTool;
 class InstanceGuard;
 class KiteCommsThread;
 class RadioLink;
+struct DfuToolInput;
 
 class UpgradeSequencer {
 public:
@@ -34,6 +35,9 @@ public:
 private:
     class WriteReport;
 
+    // The image as the tool gets it; false (the step failed and logged)
+    // when it cannot be flashed.
+    bool controllerImageUsable(DfuToolInput *input);
     void serveRadioUpgradeSteps();
     bool reconnectQuietly(int tries);
     void upgradeStepSucceeded(int bit);

@@ -93,10 +93,4 @@ inline uint32_t identityDeviceNumber(const uint8_t *reply)
 // Build the request frame for `cmd`.
 QByteArray apiFrame(uint8_t cmd, const uint8_t *payload, int length);
 
-// The DFU tool only reads Intel HEX: a HEX text is passed as it is, a raw
-// image is converted (16-byte data records, extended linear addresses).
-bool looksLikeIntelHex(const QByteArray &image);
-QByteArray intelHexFromBinary(const QByteArray &image);
-QByteArray dfuToolImage(const QByteArray &image);
-
 }  // namespace kite

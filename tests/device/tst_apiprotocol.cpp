@@ -40,38 +40,6 @@ QByteArray patterned(int size, int seed)
 }
 
 // Decode Intel HEX back to bytes (data and extended linear address records).
-bool decodeHex(const QByteArray &text, QByteArray *out)
-{
-    uint32_t upper = 0;
-    bool eof = false;
-    for (const QByteArray &raw : text.split('\n')) {
-        const QByteArray line = raw.trimmed();
-        if (line.isEmpty())
-            continue;
-        if (line[0] != ':')
-            return false;
-        const QByteArray bytes = QByteArray::fromHex(line.mid(1));
-        uint8_t sum = 0;
-        for (char b : bytes)
-            sum = uint8_t(sum + uint8_t(b));
-        if (sum != 0)
-            return false;
-        const int length = uint8_t(bytes[0]);
-        const uint32_t address = uint32_t(uint8_t(bytes[1])) << 8 | uint8_t(bytes[2]);
-        const int type = uint8_t(bytes[3]);
-        if (type == 0) {
-            const uint32_t at = (upper << 16) + address;
-            if (out->size() < int(at + uint32_t(length)))
-                out->resize(int(at + uint32_t(length)));
-            std::memcpy(out->data() + at, bytes.constData() + 4, size_t(length));
-        } else if (type == 4) {
-            upper = uint32_t(uint8_t(bytes[4])) << 8 | uint8_t(bytes[5]);
-        } else if (type == 1) {
-            eof = true;
-        }
-    }
-    return eof;
-}
 
 }  // namespace
 
@@ -87,9 +55,6 @@ private slots:
     void frames();
     void versionTexts_data();
     void versionTexts();
-    void dfuImage_data();
-    void dfuImage();
-    void hexTextPassesUnchanged();
 };
 
 void TestApiProtocol::trimming_data()
@@ -193,38 +158,6 @@ void TestApiProtocol::versionTexts()
     QFETCH(QString, minimum);
     QFETCH(bool, atLeast);
     QCOMPARE(versionTextAtLeast(version, minimum), atLeast);
-}
-
-void TestApiProtocol::dfuImage_data()
-{
-    QTest::addColumn<QByteArray>("image");
-    QTest::newRow("small") << patterned(100, 7);
-    QTest::newRow("not a multiple of 16") << patterned(1001, 8);
-    QTest::newRow("beyond 64 KiB") << patterned(70000, 9);
-    QTest::newRow("colon first but binary") << (QByteArray(":") + patterned(50, 10));
-}
-
-void TestApiProtocol::dfuImage()
-{
-    QFETCH(QByteArray, image);
-    QVERIFY(!looksLikeIntelHex(image));
-    const QByteArray hex = dfuToolImage(image);
-    QVERIFY(looksLikeIntelHex(hex));
-    QByteArray decoded;
-    QVERIFY(decodeHex(hex, &decoded));
-    QCOMPARE(decoded, image);
-}
-
-void TestApiProtocol::hexTextPassesUnchanged()
-{
-    const QByteArray hex = intelHexFromBinary(patterned(64, 11)).replace('\n', "\r\n");
-    QVERIFY(looksLikeIntelHex(hex));
-    QCOMPARE(dfuToolImage(hex), hex);
-
-    QByteArray corrupt = hex;
-    corrupt[9] = corrupt[9] == '0' ? '1' : '0';  // breaks the first record's checksum
-    QVERIFY(!looksLikeIntelHex(corrupt));
-    QVERIFY(dfuToolImage(corrupt) != corrupt);
 }
 
 QTEST_APPLESS_MAIN(TestApiProtocol)

@@ -6,6 +6,8 @@
 
 #include <QtTest>
 
+#include <cstring>
+
 namespace {
 
 class RecordedLog : public LogSink {
@@ -13,6 +15,50 @@ public:
     void log(const QString &text) override { lines << text; }
     QStringList lines;
 };
+
+QByteArray patterned(int size, int seed)
+{
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 13 + seed) % 241);
+    return data;
+}
+
+// The bytes a HEX text puts where, read independently of the product.
+bool decodeHex(const QByteArray &text, QByteArray *out)
+{
+    uint32_t upper = 0;
+    bool eof = false;
+    for (const QByteArray &raw : text.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.isEmpty())
+            continue;
+        if (line[0] != ':')
+            return false;
+        const QByteArray bytes = QByteArray::fromHex(line.mid(1));
+        uint8_t sum = 0;
+        for (char b : bytes)
+            sum = uint8_t(sum + uint8_t(b));
+        if (sum != 0)
+            return false;
+        const int length = uint8_t(bytes[0]);
+        const uint32_t address = uint32_t(uint8_t(bytes[1])) << 8 | uint8_t(bytes[2]);
+        const int type = uint8_t(bytes[3]);
+        if (type == 0) {
+            const uint32_t at = (upper << 16) + address;
+            if (out->size() < int(at + uint32_t(length)))
+                out->resize(int(at + uint32_t(length)));
+            std::memcpy(out->data() + at, bytes.constData() + 4, size_t(length));
+        } else if (type == 4) {
+            upper = uint32_t(uint8_t(bytes[4])) << 8 | uint8_t(bytes[5]);
+        } else if (type == 1) {
+            eof = true;
+        }
+    }
+    return eof;
+}
+
+const QByteArray Hex = ":020000040000FA\n:10000000000102030405060708090A0B0C0D0E0F78\n:00000001FF\n";
 
 }  // namespace
 
@@ -25,6 +71,10 @@ private slots:
     void standIn();
     void missingTool();
     void realToolWithoutDevice();
+    void binaryConverted_data();
+    void binaryConverted();
+    void hexText_data();
+    void hexText();
 
 private:
     QScopedPointer<QTemporaryDir> m_dir;
@@ -136,6 +186,76 @@ void TestDfuTool::realToolWithoutDevice()
     QCOMPARE(tool.flashControllerWithDfuTool(image.fileName()), 1);
     // No device: the erase run already fails, nothing else is started.
     QCOMPARE(log.lines, QStringList{"Erasing Controller\n"});
+}
+
+void TestDfuTool::binaryConverted_data()
+{
+    QTest::addColumn<QByteArray>("image");
+    QTest::newRow("small") << patterned(100, 7);
+    QTest::newRow("not a multiple of 16") << patterned(1001, 8);
+    QTest::newRow("beyond 64 KiB") << patterned(70000, 9);
+    QTest::newRow("colon first but binary") << (QByteArray(":") + patterned(50, 10));
+    QTest::newRow("the whole flash") << patterned(0x22000, 11);
+}
+
+void TestDfuTool::binaryConverted()
+{
+    QFETCH(QByteArray, image);
+    const DfuToolInput input = dfuToolInput(image);
+    QCOMPARE(input.error, QString());
+    QByteArray decoded;
+    QVERIFY(decodeHex(input.hex, &decoded));
+    QCOMPARE(decoded, image);
+    // What the tool gets is good HEX by the same rules.
+    QCOMPARE(dfuToolInput(input.hex).hex, input.hex);
+}
+
+// Texts are never flashed as binary: the harmless variations of a HEX text
+// are evened out, everything else is refused with its reason.
+void TestDfuTool::hexText_data()
+{
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<QByteArray>("hex");   // what the tool gets; empty when refused
+    QTest::addColumn<QString>("error");
+
+    QByteArray crlf = Hex;
+    crlf.replace("\n", "\r\n");
+    QByteArray cr = Hex;
+    cr.replace("\n", "\r");
+    QTest::newRow("as it is") << Hex << Hex << "";
+    QTest::newRow("CR LF line ends") << crlf << Hex << "";
+    QTest::newRow("CR line ends") << cr << Hex << "";
+    QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF") + Hex << Hex << "";
+    QTest::newRow("trailing Ctrl-Z") << crlf + "\x1A" << Hex << "";
+    QTest::newRow("blank lines and spaces") << QByteArray("\n  ") + Hex + "\n\n" << Hex << "";
+    QTest::newRow("lower-case digits") << Hex.toLower() << Hex.toLower() << "";
+    QTest::newRow("record after the end-of-file record")
+        << Hex + ":0100000000FF\n" << QByteArray() << "line 4: a record after the end-of-file record";
+    QTest::newRow("Ctrl-Z inside") << QByteArray(":020000040000FA\n\x1A") + Hex.mid(16) << QByteArray()
+                                   << "a Ctrl-Z before the end of the text";
+    QTest::newRow("bad checksum") << QByteArray(Hex).replace("0F78", "0F79") << QByteArray()
+                                  << "line 2: bad record checksum";
+    QTest::newRow("byte count wrong") << QByteArray(Hex).replace(":1000", ":1100") << QByteArray()
+                                      << "line 2: the byte count does not match the record";
+    QTest::newRow("no end-of-file record") << Hex.left(Hex.size() - 12) << QByteArray() << "no end-of-file record";
+    QTest::newRow("only an end-of-file record") << QByteArray(":00000001FF\n") << QByteArray() << "no data records";
+    QTest::newRow("plain text") << QByteArray("controller firmware 1.7\n") << QByteArray()
+                                << "line 1: not an Intel HEX record";
+    QTest::newRow("data beyond the flash") << QByteArray(":020000040003F7\n") + Hex.mid(16) << QByteArray()
+                                           << "line 2: data beyond the controller's flash";
+    QTest::newRow("empty") << QByteArray() << QByteArray() << "empty image";
+    QTest::newRow("binary larger than the flash") << patterned(0x22001, 3) << QByteArray()
+                                                  << "larger than the controller's flash";
+}
+
+void TestDfuTool::hexText()
+{
+    QFETCH(QByteArray, image);
+    QFETCH(QByteArray, hex);
+    QFETCH(QString, error);
+    const DfuToolInput input = dfuToolInput(image);
+    QCOMPARE(input.error, error);
+    QCOMPARE(input.hex, hex);
 }
 
 QTEST_GUILESS_MAIN(TestDfuTool)

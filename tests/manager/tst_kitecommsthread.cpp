@@ -754,15 +754,22 @@ void TestKiteCommsThread::firstGenerationDevice()
 void TestKiteCommsThread::dfuFromApiDevice_data()
 {
     QTest::addColumn<bool>("bootloaderAppears");
+    QTest::addColumn<QByteArray>("image");
     QTest::addColumn<QStringList>("upgrades");
-    QTest::newRow("controller goes to its bootloader and comes back") << true << QStringList{"upg 1 40"};
-    QTest::newRow("no bootloader within 90 s") << false << QStringList{"upg 0 40"};
+    QTest::newRow("controller goes to its bootloader and comes back")
+        << true << patterned(4000, 8) << QStringList{"upg 1 40"};
+    QTest::newRow("no bootloader within 90 s") << false << patterned(4000, 8) << QStringList{"upg 0 40"};
+    // Refused before the device is closed and the operator asked to reset it.
+    QTest::newRow("a text that is not Intel HEX")
+        << true << QByteArray(":10000000 controller 1.7\r\n") << QStringList{"upg 0 40"};
 }
 
 void TestKiteCommsThread::dfuFromApiDevice()
 {
     QFETCH(bool, bootloaderAppears);
+    QFETCH(QByteArray, image);
     QFETCH(QStringList, upgrades);
+    const bool refused = image.startsWith(':');
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString utils = standInTool(dir);
@@ -771,13 +778,13 @@ void TestKiteCommsThread::dfuFromApiDevice()
     m_rig->start();
     QVERIFY(identified());
 
-    const QByteArray image = patterned(4000, 8);
     auto bootloader = kemu::makeDfuBootloader();
     auto device = m_device;
+    QSignalSpy progress(worker(), &KiteCommsThread::upgradeProgess);
     {
         kemu::Lock lock;
         worker()->requestControllerDfuUpgrade(&image);
-        if (bootloaderAppears) {
+        if (bootloaderAppears && !refused) {
             // The operator's reset puts the controller in its bootloader;
             // after the flash it starts again as itself.
             kemu::at(5000, [device, bootloader] {
@@ -792,7 +799,14 @@ void TestKiteCommsThread::dfuFromApiDevice()
     }
     QVERIFY(waitFor([this] { return !rec().events.filter("upg ").isEmpty(); }, 60000));
     QCOMPARE(rec().events.filter("upg "), upgrades);
-    if (bootloaderAppears) {
+    if (refused) {
+        QCOMPARE(rec().log.filter("Controller image refused").value(0),
+                 QString("Upgrade Status - Controller image refused: line 1: a record of odd or too short length\n"));
+        QVERIFY(!rec().has("conn 0 1"));
+        QCOMPARE(progress.count(), 0);
+        QVERIFY(!QFile::exists(utils + "/calls.log"));
+        QVERIFY(worker()->isConnected());
+    } else if (bootloaderAppears) {
         QFile calls(utils + "/calls.log");
         QVERIFY(calls.open(QIODevice::ReadOnly));
         QCOMPARE(calls.readAll(), QByteArray("erase\nflash\nstart\n"));
