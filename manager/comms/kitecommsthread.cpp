@@ -169,6 +169,40 @@ void KiteCommsThread::requestStorageUpgrade(const QByteArray *image)
     emit killTaskWait();
 }
 
+void KiteCommsThread::requestUpgrades(const UpgradeBatch &batch)
+{
+    quint32 bits = 0;
+    if (batch.controller) {
+        m_controllerImage = batch.controller;
+        bits |= batch.controllerThroughDfu ? FileControllerDfu : FileControllerApi;
+    }
+    if (batch.videoProcessor) {
+        m_videoProcessorImage = batch.videoProcessor;
+        bits |= FileVideoProcessor;
+    }
+    if (batch.usbDriver) {
+        m_usbDriverImage = batch.usbDriver;
+        bits |= FileUsbDriver;
+    }
+    if (batch.radio1) {
+        m_radio1Image = batch.radio1;
+        m_radio1Loader = batch.radio1Loader;
+        bits |= FileRadio1;
+    }
+    if (batch.radio2) {
+        m_radio2Image = batch.radio2;
+        bits |= FileRadio2;
+    }
+    if (batch.storage) {
+        m_storageImage = batch.storage;
+        bits |= FileStorage;
+    }
+    if (bits == 0)
+        return;
+    m_upgradeWord |= bits;
+    emit killTaskWait();
+}
+
 void KiteCommsThread::requestControllerDfuUpgrade(const QByteArray *image)
 {
     m_controllerImage = image;

@@ -106,6 +106,20 @@ public:
     void requestRadio2Upgrade(const QByteArray *image);
     void requestStorageUpgrade(const QByteArray *image);
     void requestControllerDfuUpgrade(const QByteArray *image);
+    // Several steps posted as one batch: the loop sees all of their bits at
+    // once, never a first part of them (it would run and restart the device
+    // before the rest arrived).
+    struct UpgradeBatch {
+        const QByteArray *controller = nullptr;
+        bool controllerThroughDfu = false;
+        const QByteArray *videoProcessor = nullptr;
+        const QByteArray *usbDriver = nullptr;
+        const QByteArray *radio1 = nullptr;
+        const QByteArray *radio1Loader = nullptr;  // may stay null with radio1
+        const QByteArray *radio2 = nullptr;
+        const QByteArray *storage = nullptr;
+    };
+    void requestUpgrades(const UpgradeBatch &batch);
 
     void requestRegion(quint8 code);
     void requestFreqChannels(const QByteArray &table);  // first generation, 28 bytes

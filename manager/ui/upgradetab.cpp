@@ -734,34 +734,35 @@ void UpgradeTab::startAdvancedUpgrade()
     m_bytesDone = 0;
     m_bytesTotal = 0;
 
+    KiteCommsThread::UpgradeBatch batch;
     if (checked[0]) {
-        if (mode == KiteCommsThread::Radio1Device || mode == KiteCommsThread::DfuBootloader) {
-            m_worker->requestControllerDfuUpgrade(images[0]);
-        } else {
-            m_worker->requestControllerUpgrade(images[0]);
+        batch.controller = images[0];
+        batch.controllerThroughDfu = mode == KiteCommsThread::Radio1Device || mode == KiteCommsThread::DfuBootloader;
+        if (!batch.controllerThroughDfu)
             m_bytesTotal += images[0]->size();
-        }
     }
     if (checked[vp]) {
-        m_worker->requestVideoProcessorUpgrade(images[vp]);
+        batch.videoProcessor = images[vp];
         m_bytesTotal += trimmedSize(*images[vp]);
     }
     if (checked[usb]) {
-        m_worker->requestUsbDriverUpgrade(images[usb]);
+        batch.usbDriver = images[usb];
         m_bytesTotal += images[usb]->size();
     }
     if (checked[r1]) {
-        m_worker->requestRadio1Upgrade(images[r1], plannedImage(FirmwareComponent::Radio1Loader));
+        batch.radio1 = images[r1];
+        batch.radio1Loader = plannedImage(FirmwareComponent::Radio1Loader);
         m_bytesTotal += images[r1]->size();
     }
     if (checked[r2]) {
-        m_worker->requestRadio2Upgrade(images[r2]);
+        batch.radio2 = images[r2];
         m_bytesTotal += images[r2]->size();
     }
     if (checked[st]) {
-        m_worker->requestStorageUpgrade(images[st]);
+        batch.storage = images[st];
         m_bytesTotal += images[st]->size();
     }
+    m_worker->requestUpgrades(batch);
 
     showUpgradeProgressDialog(QStringLiteral("Initializing firmware upgrade process..."));
     m_parts.log(QStringLiteral("Upgrade Status - upgrade process has started.\n"));
@@ -809,12 +810,12 @@ void UpgradeTab::startWizardUpgrade()
         rowBar(row)->setMaximum(100);
         rowBar(row)->setValue(0);
     }
-    if (radio1)
-        m_worker->requestRadio1Upgrade(radio1, loader);
-    if (radio2)
-        m_worker->requestRadio2Upgrade(radio2);
-    if (storage)
-        m_worker->requestStorageUpgrade(storage);
+    KiteCommsThread::UpgradeBatch batch;
+    batch.radio1 = radio1;
+    batch.radio1Loader = loader;
+    batch.radio2 = radio2;
+    batch.storage = storage;
+    m_worker->requestUpgrades(batch);
 
     showUpgradeProgressDialog(QStringLiteral("Initializing firmware upgrade process...\nPlease wait..."));
     m_parts.log(QStringLiteral("Upgrade Status - Upgrade process has started.\n"));

@@ -103,6 +103,8 @@ class TestUpgradeTab : public QObject
 private:
     std::unique_ptr<updatesdialog> w;
     std::unique_ptr<ModalAnswers> modal;
+    std::unique_ptr<QObject> recorder;
+    QStringList events;  // what the worker reported, in order
     std::shared_ptr<kemu::ApiDevice> device;
     QByteArray controllerImage, videoImage;
 
@@ -167,11 +169,23 @@ private slots:
         w = std::make_unique<updatesdialog>(nullptr);
         w->show();
         modal = std::make_unique<ModalAnswers>();
+        events.clear();
+        recorder = std::make_unique<QObject>();
+        connect(worker(), &KiteCommsThread::connectionChange, recorder.get(),
+                [this](bool on, int mode) { events << QString("conn %1 %2").arg(on).arg(mode); });
+        connect(worker(), &KiteCommsThread::upgradeFinished, recorder.get(),
+                [this](bool ok, int id) { events << QString("upg %1 %2").arg(ok).arg(id, 0, 16); });
+        connect(worker(), &KiteCommsThread::upgradeProgess, recorder.get(),
+                [this](qlonglong done, qlonglong total, int id) { events << QString("prog %1/%2 %3").arg(done).arg(total).arg(id, 0, 16); });
+        connect(worker(), &KiteCommsThread::sendDebugOutput, recorder.get(), [this](const QString &t) { events << t.trimmed(); });
     }
 
     void cleanup()
     {
         worker()->clearUpgradeRequests();
+        if (QTest::currentTestFailed())
+            qWarning("%s", qPrintable(events.join(" | ")));
+        recorder.reset();
         w.reset();
         modal.reset();
         device.reset();
@@ -418,7 +432,7 @@ private slots:
         QCOMPARE(w->upgradeTab()->bytesTotal(), qint64(controllerImage.size() + videoImage.size() - 1024));
 
         QTRY_VERIFY2_WITH_TIMEOUT(lastBox() == "Upgrade Status: Firmware upgrade completed successfully.",
-                                  qPrintable(log() + progress()->labelText()), Wait);
+                                  qPrintable(events.join("|") + progress()->labelText()), Wait);
         QCOMPARE(boxes().count("Upgrade Status: Firmware upgrade completed successfully."), 1);
         QVERIFY(!progress()->isVisible());
         QVERIFY(log().contains("Upgrade Status - Controler firmware upgrade completed successfully.\n"));
