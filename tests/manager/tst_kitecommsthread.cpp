@@ -8,6 +8,7 @@
 #include "lutflash.h"
 #include "lutpresetstore.h"
 #include "modelcatalogue.h"
+#include "threadsignallog.h"
 #include "workerrig.h"
 
 #include <QtTest>
@@ -780,7 +781,7 @@ void TestKiteCommsThread::dfuFromApiDevice()
 
     auto bootloader = kemu::makeDfuBootloader();
     auto device = m_device;
-    QSignalSpy progress(worker(), &KiteCommsThread::upgradeProgess);
+    ThreadSignalLog progress(worker(), &KiteCommsThread::upgradeProgess);
     {
         kemu::Lock lock;
         worker()->requestControllerDfuUpgrade(&image);

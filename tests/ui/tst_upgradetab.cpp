@@ -30,6 +30,7 @@
 #include "packagecontainer.h"
 #include "packagesettings.h"
 #include "selectkitemodeldialog.h"
+#include "threadsignallog.h"
 #include "updatesdialog.h"
 #include "upgradetab.h"
 #include "windowprobe.h"
@@ -585,7 +586,7 @@ private slots:
                 labels << progress()->labelText();
         });
         watch.start(1);
-        QSignalSpy timer(worker(), &KiteCommsThread::upgradeProgressByTimer);
+        ThreadSignalLog timer(worker(), &KiteCommsThread::upgradeProgressByTimer);
         std::atomic<bool> slowed{false};
         // The erase holds the worker for 2.5 real seconds.
         connect(worker(), &KiteCommsThread::upgradeProgressByTimer, this, [&](bool on) {

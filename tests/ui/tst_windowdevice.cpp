@@ -22,6 +22,7 @@
 #include "modalanswers.h"
 #include "modelcatalogue.h"
 #include "selectkitemodeldialog.h"
+#include "threadsignallog.h"
 #include "updatesdialog.h"
 
 namespace {
@@ -29,16 +30,6 @@ namespace {
 const QString Connected = QStringLiteral("<font color='green'>Connected</font>");
 const QString NotConnected = QStringLiteral("<font color='red'>...not connected...</font>");
 const int Wait = 20000;  // real ms; the device side runs on virtual time
-
-// A worker signal recorded on the test's thread.  A QSignalSpy on the worker
-// is filled on the worker's thread while the test reads it, and can be
-// destroyed while the worker still writes to it; here the worker only posts
-// the calls to `context`, which lives on the test's thread and takes its
-// pending calls with it when it goes.
-struct WorkerSignalLog {
-    QObject context;
-    QList<QVariantList> calls;
-};
 
 QStringList tabTitles(QTabWidget *tabs)
 {
@@ -169,13 +160,11 @@ private slots:
     {
         kemu::plug(kemu::makeApiDevice(123200417, 2));
         QTRY_COMPARE_WITH_TIMEOUT(modelLabel(), modelDisplayName(1232), Wait);
-        WorkerSignalLog reports;
-        connect(worker(), &KiteCommsThread::connectionChange, &reports.context,
-                [&reports](bool isConnected, int mode) { reports.calls.append({isConnected, mode}); });
+        ThreadSignalLog reports(worker(), &KiteCommsThread::connectionChange);
         const QString before = log();
         kemu::plug(kemu::makeVideoFunction());
-        QTRY_VERIFY_WITH_TIMEOUT(!reports.calls.isEmpty(), Wait);
-        QCOMPARE(reports.calls.at(0).at(1).toInt(), 4);
+        QTRY_VERIFY_WITH_TIMEOUT(!reports.isEmpty(), Wait);
+        QCOMPARE(reports.at(0).at(1).toInt(), 4);
         QTest::qWait(50);  // let the queued report reach the window
         QCOMPARE(statusLabel(), Connected);
         QCOMPARE(log(), before);
@@ -249,12 +238,10 @@ private slots:
         QByteArray image(300 * 1024, '\0');
         for (int i = 0; i < image.size(); ++i)
             image[i] = char((i * 7 + i / 251) & 0x7F);
-        WorkerSignalLog progress;
-        connect(worker(), &KiteCommsThread::upgradeProgess, &progress.context,
-                [&progress](qlonglong done, qlonglong total, int fileId) { progress.calls.append({done, total, fileId}); });
+        ThreadSignalLog progress(worker(), &KiteCommsThread::upgradeProgess);
         ModalAnswers boxes;  // the window reports the step it did not start
         worker()->requestUsbDriverUpgrade(&image);
-        QTRY_VERIFY_WITH_TIMEOUT(!progress.calls.isEmpty(), Wait);
+        QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty(), Wait);
         w.reset();
         QVERIFY(device->usbDriverWrite.ended);
         QCOMPARE(device->usbDriverWrite.data.size(), size_t(image.size()));

@@ -27,6 +27,7 @@
 #include "modalanswers.h"
 #include "modelcatalogue.h"
 #include "selectkitemodeldialog.h"
+#include "threadsignallog.h"
 #include "updatesdialog.h"
 #include "windowprobe.h"
 
@@ -175,7 +176,7 @@ private:
     bool runSetting(const char *slot, const char *dialogClass, ModalAnswers::Script script)
     {
         answers->on(dialogClass, std::move(script));
-        QSignalSpy finished(worker(), &KiteCommsThread::setFinished);
+        ThreadSignalLog finished(worker(), &KiteCommsThread::setFinished);
         QMetaObject::invokeMethod(w.get(), slot);
         if (answers->opened.empty() || answers->opened.back() != dialogClass) {
             qWarning("%s did not open", dialogClass);
@@ -495,7 +496,7 @@ private slots:
             {"irCmdInput6Btn", 0x66}, {"irCmdInput7Btn", 0x67}, {"irCmdInput8Btn", 0x68}};
         std::vector<uint8_t> expected;
         for (const auto &k : keys) {
-            QSignalSpy finished(worker(), &KiteCommsThread::setFinished);
+            ThreadSignalLog finished(worker(), &KiteCommsThread::setFinished);
             QTest::mouseClick(child<QPushButton>(k.first), Qt::LeftButton);
             QVERIFY2(busy()->isVisible(), k.first);
             QCOMPARE(busy()->windowTitle(), QString("Lumetra Device Controls"));
@@ -586,7 +587,7 @@ private slots:
             fault.times = unplug ? 1 : -1;
             rig.device->addFault(fault);
         }
-        QSignalSpy finished(worker(), &KiteCommsThread::setFinished);
+        ThreadSignalLog finished(worker(), &KiteCommsThread::setFinished);
         if (c.dialog) {
             answers->on(c.dialog, [](QDialog *d) { d->accept(); });
             QMetaObject::invokeMethod(w.get(), c.slot);
