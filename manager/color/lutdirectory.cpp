@@ -7,6 +7,50 @@
 
 #include <vector>
 
+namespace {
+
+QString parentOf(const QString &path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash > 0 ? path.left(slash) : (slash == 0 ? QStringLiteral("/") : path);
+}
+
+// The nearest ancestor (or `path` itself) named "Qt", or empty.
+QString qtAncestor(QString path)
+{
+    for (;;) {
+        const QString last = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+        if (last.compare(QLatin1String("Qt"), Qt::CaseInsensitive) == 0)
+            return path;
+        const QString up = parentOf(path);
+        if (up == path || path == QLatin1String("/"))
+            return QString();
+        path = up;
+    }
+}
+
+QString inFolder(const QString &folder)
+{
+    return (folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/')) + QLatin1String("defaultLUTs");
+}
+
+}  // namespace
+
+QString defaultLutDirectory(const QString &applicationDir)
+{
+    QString a = QDir::fromNativeSeparators(applicationDir);
+    while (a.size() > 1 && a.endsWith(QLatin1Char('/')))
+        a.chop(1);
+    if (a.contains(QLatin1String("Norvane/KiteManager"), Qt::CaseInsensitive))
+        return inFolder(parentOf(a));
+    const bool bundle = a.contains(QLatin1String("Contents/MacOS"), Qt::CaseInsensitive);
+    if (!bundle || a.contains(QLatin1String("zvra/QT"), Qt::CaseInsensitive)) {
+        const QString qt = qtAncestor(a);
+        return inFolder(qt.isEmpty() ? a : qt);
+    }
+    return inFolder(parentOf(a));
+}
+
 QString lutPresetName(const QString &path)
 {
     const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);

@@ -14,3 +14,12 @@ int loadLutDirectory(LutPresetStore &store, const QString &directory, const LutL
 
 // Preset name of a LUT file: the file name cut before its first full stop.
 QString lutPresetName(const QString &path);
+
+// The "defaultLUTs" folder shipped with the program, found from the
+// program's own folder (absolute path).  A program under a
+// "Norvane/KiteManager" folder uses its parent's; otherwise the nearest
+// ancestor named "Qt" (the program itself included) holds it, and on macOS
+// the bundle's parent unless the path runs through "zvra/QT".  When no
+// ancestor is named "Qt" the walk ends at the root and the folder beside
+// the program is used.
+QString defaultLutDirectory(const QString &applicationDir);

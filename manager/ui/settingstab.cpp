@@ -6,6 +6,7 @@
 
 #include "apiconfiguration.h"
 #include "audiophasecontroldialog.h"
+#include "colorworkflow.h"
 #include "configfreqchannelsdialog.h"
 #include "configuration.h"
 #include "fancontroldialog.h"
@@ -321,7 +322,7 @@ void updatesdialog::setFinished(bool succeeded, int deviceInfoId)
     m_progressDialog.hide();
     const quint32 id = quint32(deviceInfoId);
     // The LUT flash write and re-read are reported by the colour workflow.
-    if (id == KiteCommsThread::InfoFlashWrite || id == KiteCommsThread::InfoLutReread)
+    if (m_colorWorkflow->setFinished(succeeded, deviceInfoId))
         return;
     const ResultRow &row = resultRow(id);
     const QString title = QString::fromLatin1(row.title);

@@ -2,6 +2,7 @@
 add_library(kite_ui STATIC
   updatesdialog.cpp updatesdialog.h updatesdialog.ui
   upgradetab.cpp upgradetab.h
+  colorworkflow.cpp colorworkflow.h
   selectkitemodeldialog.cpp selectkitemodeldialog.h selectkitemodeldialog.ui
   sessionlog.cpp sessionlog.h
   settingstab.cpp pairingsupport.cpp pairingsupport.h

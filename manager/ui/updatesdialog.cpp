@@ -17,10 +17,13 @@
 #include "reconnectusbcabledialog.h"
 #include "selectkitemodeldialog.h"
 #include "sessionlog.h"
+#include "colorworkflow.h"
 #include "upgradetab.h"
+#include "lutdirectory.h"
 #include "versioncompare.h"
 
 #include <QDesktopServices>
+#include <QCoreApplication>
 #include <QFile>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -136,6 +139,16 @@ updatesdialog::updatesdialog(QWidget *parent)
     parts.log = [this](const QString &text) { appendDebugOutput(text); };
     parts.modelLayout = [this](const ModelInfo &info, int mode) { applyModelLayout(info, mode); };
     m_upgradeTab = new UpgradeTab(parts, this);
+
+    ColorWorkflow::Parts color;
+    color.window = this;
+    color.worker = m_worker;
+    color.store = &m_lutStore;
+    color.warningLabel = ui->warningStatusLabel;
+    color.log = [this](const QString &text) { appendDebugOutput(text); };
+    color.busy = [this](const QString &title, const QString &label) { showBusyDialog(title, label); };
+    color.lutDirectory = defaultLutDirectory(QCoreApplication::applicationDirPath());
+    m_colorWorkflow = std::make_unique<ColorWorkflow>(color);
 
     // QThread::start takes a defaulted priority, so name it the old way.
     connect(m_worker, SIGNAL(threadStartRequested()), m_thread, SLOT(start()));

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QDialog>
+
+#include <memory>
 #include <QProgressDialog>
 
 #include "downloadmanager.h"
@@ -25,6 +27,7 @@ class SelectKiteModelDialog;
 class OriginaKiteResetlUpdateDialog;
 class reconnectUSBcableDialog;
 class UpgradeTab;
+class ColorWorkflow;
 
 namespace Ui {
 class updatesdialog;
@@ -59,6 +62,7 @@ public:
     bool packageLoaded() const;
     void loadPackageFromDisk();
     UpgradeTab *upgradeTab() const { return m_upgradeTab; }
+    ColorWorkflow *colorWorkflow() const { return m_colorWorkflow.get(); }
 
     // About-tab text of a VERSION resource: its first three dotted parts.
     static QString versionLabelText(const QByteArray &resource);
@@ -195,6 +199,7 @@ private:
 
     QTimer *m_progressTimer = nullptr;
     UpgradeTab *m_upgradeTab = nullptr;
+    std::unique_ptr<ColorWorkflow> m_colorWorkflow;
 
     QThread *m_thread = nullptr;
     KiteCommsThread *m_worker = nullptr;

@@ -107,6 +107,8 @@ private slots:
     void dataReachingDirectoryRefused();
     void settings();
     void lutDirectory();
+    void defaultLutDirectory_data();
+    void defaultLutDirectory();
 };
 
 void TestLutPresetStore::initTestCase()
@@ -536,6 +538,35 @@ void TestLutPresetStore::lutDirectory()
     QVERIFY(log.contains(QStringLiteral("LUT directory full, leaving out %1\n").arg(expected.last())));
     // Files beyond the sixteenth are not even read.
     QCOMPARE(log.count(QStringLiteral("Loading 3D LUT from file %1\n").arg(expected.first())), 0);
+}
+
+void TestLutPresetStore::defaultLutDirectory_data()
+{
+    QTest::addColumn<QString>("applicationDir");
+    QTest::addColumn<QString>("directory");
+    QTest::newRow("installed under Norvane/KiteManager")
+        << "C:/Program Files/Norvane/KiteManager/bin" << "C:/Program Files/Norvane/KiteManager/defaultLUTs";
+    QTest::newRow("Norvane/KiteManager in lower case")
+        << "/home/u/norvane/kitemanager" << "/home/u/norvane/defaultLUTs";
+    QTest::newRow("a Qt folder above") << "/home/dev/Qt/build/debug" << "/home/dev/Qt/defaultLUTs";
+    QTest::newRow("the program folder is the Qt folder") << "/home/dev/qt" << "/home/dev/qt/defaultLUTs";
+    QTest::newRow("the nearest Qt folder") << "/src/Qt/x/QT/bin" << "/src/Qt/x/QT/defaultLUTs";
+    QTest::newRow("no Qt folder: beside the program")
+        << "/usr/libexec/kitemanager" << "/usr/libexec/kitemanager/defaultLUTs";
+    QTest::newRow("a folder named like Qt is not Qt") << "/opt/Qtools/bin" << "/opt/Qtools/bin/defaultLUTs";
+    QTest::newRow("the root") << "/" << "/defaultLUTs";
+    QTest::newRow("trailing slash") << "/home/dev/Qt/bin/" << "/home/dev/Qt/defaultLUTs";
+    QTest::newRow("macOS bundle") << "/Applications/KiteManager.app/Contents/MacOS"
+                                  << "/Applications/KiteManager.app/Contents/defaultLUTs";
+    QTest::newRow("macOS bundle in a zvra/QT tree")
+        << "/Users/x/zvra/QT/build/KiteManager.app/Contents/MacOS" << "/Users/x/zvra/QT/defaultLUTs";
+}
+
+void TestLutPresetStore::defaultLutDirectory()
+{
+    QFETCH(QString, applicationDir);
+    QFETCH(QString, directory);
+    QCOMPARE(::defaultLutDirectory(applicationDir), directory);
 }
 
 QTEST_GUILESS_MAIN(TestLutPresetStore)

@@ -22,9 +22,13 @@
 
 #include "api_device.h"
 #include "apiprotocol.h"
+#include "colorworkflow.h"
 #include "firmwareinfo.h"
 #include "kemu.h"
 #include "kitecommsthread.h"
+#include "lutdirectory.h"
+#include "lutflash.h"
+#include "lutpresetstore.h"
 #include "modalanswers.h"
 #include "modelcatalogue.h"
 #include "packagecontainer.h"
@@ -88,6 +92,18 @@ QByteArray patterned(int size, int seed, const QByteArray &version = QByteArray(
     if (!version.isEmpty())
         data.replace(16, 13 + version.size(), "KEMU-VERSION " + version);
     return data;
+}
+
+// A .cube file of edge `size` whose output is the input scaled by `gain`.
+QByteArray cube(int size, double gain)
+{
+    QByteArray text = "LUT_3D_SIZE " + QByteArray::number(size) + "\n";
+    for (int b = 0; b < size; ++b)
+        for (int g = 0; g < size; ++g)
+            for (int r = 0; r < size; ++r)
+                text += QByteArray::number(gain * r / (size - 1)) + " " + QByteArray::number(gain * g / (size - 1)) + " "
+                    + QByteArray::number(gain * b / (size - 1)) + "\n";
+    return text;
 }
 
 QByteArray bytes(const kemu::Bytes &b)
@@ -176,8 +192,8 @@ private slots:
                 [this](bool on, int mode) { events << QString("conn %1 %2").arg(on).arg(mode); });
         connect(worker(), &KiteCommsThread::upgradeFinished, recorder.get(),
                 [this](bool ok, int id) { events << QString("upg %1 %2").arg(ok).arg(id, 0, 16); });
-        connect(worker(), &KiteCommsThread::upgradeProgess, recorder.get(),
-                [this](qlonglong done, qlonglong total, int id) { events << QString("prog %1/%2 %3").arg(done).arg(total).arg(id, 0, 16); });
+        connect(worker(), &KiteCommsThread::setFinished, recorder.get(),
+                [this](bool ok, int id) { events << QString("set %1 %2").arg(ok).arg(uint(id), 0, 16); });
         connect(worker(), &KiteCommsThread::sendDebugOutput, recorder.get(), [this](const QString &t) { events << t.trimmed(); });
     }
 
@@ -185,7 +201,7 @@ private slots:
     {
         worker()->clearUpgradeRequests();
         if (QTest::currentTestFailed())
-            qWarning("%s", qPrintable(events.join(" | ")));
+            qWarning("%s", qPrintable(events.join(" | ") + " || " + boxes().join(" | ")));
         recorder.reset();
         w.reset();
         modal.reset();
@@ -603,6 +619,70 @@ private slots:
                                      .arg(step).arg(trimmed).arg(QString::asprintf("%0.1f", step * 100.0 / trimmed))),
                  qPrintable(labels.join(" | ")));
         QCOMPARE(timer.count(), 2);
+    }
+
+    // A video processor upgrade whose presets cannot be read back: the
+    // default LUT files are rebuilt into presets and written to the device.
+    void lutsRebuiltAfterVideoProcessor()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        auto put = [&dir](const QString &name, const QByteArray &body) {
+            QFile f(dir.filePath(name));
+            return f.open(QIODevice::WriteOnly) && f.write(body) == body.size();
+        };
+        QVERIFY(put("2_Warm.look.cube", cube(17, 0.9)));
+        QVERIFY(put("1_Rec709.cube", cube(9, 1.0)));
+        QVERIFY(put("3_notes.txt", "not a LUT"));
+        w->colorWorkflow()->setLutDirectory(dir.path());
+
+        plugLark();  // a blank LUT flash: the read-back finds no header
+        QTRY_VERIFY_WITH_TIMEOUT(larkShown(), Wait);
+        QVERIFY(w->loadPackage(package(larkEntries(false))));
+        check(1)->setChecked(true);
+        w->upgradeTab()->startAdvancedUpgrade();
+        // The presets are written while the completion box is still open.
+        QTRY_VERIFY_WITH_TIMEOUT(boxes().contains("Flash Memory Status: Successfully written LUTs."), Wait);
+        QTRY_VERIFY_WITH_TIMEOUT(boxes().contains("Upgrade Status: Firmware upgrade completed successfully."), Wait);
+        QVERIFY(log().contains(QString("Applying default LUT files from directory: %1\n").arg(dir.path())));
+        QCOMPARE(log().count("LUT file read correctly!\n"), 2);
+        QVERIFY(log().contains("Flash Memory Status - LUTs writing completed successfully.\n"));
+        QVERIFY(!progress()->isVisible());
+
+        // The same files made into a store the same way, written to a flash
+        // image independently of the device.
+        const LutPresetStore *store = w->lutPresetStore();
+        QCOMPARE(store->presets.size(), 2);
+        QCOMPARE(store->presets[0].name, QString("1_Rec709"));
+        QCOMPARE(int(store->presets[1].slot), 1);
+        LutPresetStore reference;
+        reference.lutSize = store->lutSize;
+        reference.reset();
+        reference.setVideoProcessorSize(videoImage.size() - 1024);
+        QCOMPARE(loadLutDirectory(reference, dir.path()), 2);
+        reference.serialise();
+        MemoryLutFlash flash;
+        QCOMPARE(writeLutPresets(flash, reference), 0);
+        kemu::Lock lock;
+        QCOMPARE(device->flashWrites, 1);
+        QVERIFY(bytes(device->lutFlash) == flash.contents);
+    }
+
+    void oldVideoProcessorKeepsItsFlash()
+    {
+        plugLark();
+        {
+            kemu::Lock lock;
+            device->videoProcessorVersion = {2, 1, 9};
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(cell(1, 1), QString("2.1.9"), Wait);
+        w->setFinished(false, KiteCommsThread::InfoLutReread);
+        QCOMPARE(lastBox(), QString("Flash Memory Status: Please update to the latest Video Processor version."));
+        QVERIFY(log().endsWith("Flash Memory Status - Video Processor needs to be updated to the latest version.\n"));
+        QCOMPARE(worker()->settingRequests(), 0u);
+        QTest::qWait(50);
+        kemu::Lock lock;
+        QCOMPARE(device->flashWrites, 0);
     }
 
     // On the bootloader link the controller goes through the DFU tool; the

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+class KiteCommsThread;
+class LutPresetStore;
+class QLabel;
+class QWidget;
+
+// The window's side of keeping the receiver's LUT presets usable: when the
+// presets cannot be read back after a video processor upgrade, the store is
+// rebuilt from the default LUT files shipped with the program and written
+// to the device behind the busy dialog.
+class ColorWorkflow
+{
+public:
+    struct Parts
+    {
+        QWidget *window = nullptr;  // parent of the message boxes
+        KiteCommsThread *worker = nullptr;
+        LutPresetStore *store = nullptr;
+        QLabel *warningLabel = nullptr;
+        std::function<void(const QString &)> log;
+        std::function<void(const QString &title, const QString &label)> busy;
+        QString lutDirectory;  // the default LUT folder
+    };
+
+    explicit ColorWorkflow(const Parts &parts) : m_parts(parts) {}
+
+    // The colour rows of a setFinished report: true when the id is one of
+    // them (the caller has hidden the busy dialog already).
+    bool setFinished(bool succeeded, int deviceInfoId);
+
+    // Where the default LUT files are (the window sets it from the program's folder).
+    void setLutDirectory(const QString &directory) { m_parts.lutDirectory = directory; }
+    QString lutDirectory() const { return m_parts.lutDirectory; }
+
+    void reinitialiseLuts();
+    // Presets from the default LUT folder; how many were added.
+    int loadDefaultLuts();
+
+private:
+    Parts m_parts;
+};
