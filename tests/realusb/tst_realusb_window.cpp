@@ -13,6 +13,7 @@
 #include "kitecommsthread.h"
 #include "lutflash.h"
 #include "lutpresetstore.h"
+#include "modalanswers.h"
 #include "modelcatalogue.h"
 #include "realusb.h"
 #include "updatesdialog.h"
@@ -123,11 +124,14 @@ private slots:
         // Received on this thread: a spy would be filled on the worker's.
         QStringList finished;
         QObject receiver;
+        ModalAnswers boxes;  // the window reports the written presets
         connect(worker(), &KiteCommsThread::setFinished, &receiver,
                 [&finished](bool ok, int bit) { finished << QString("%1 %2").arg(int(ok)).arg(bit, 0, 16); });
         worker()->requestFlashWrite(&store);
         QVERIFY(waitUntil([&finished] { return !finished.isEmpty(); }));
         QCOMPARE(finished, QStringList{"1 400000"});
+        QTRY_COMPARE(int(boxes.boxes.size()), 1);
+        QCOMPARE(boxes.boxes.front().text, QString("Successfully written LUTs."));
         MemoryLutFlash reference;
         QCOMPARE(writeLutPresets(reference, store), 0);
         kemu::Lock lock;
