@@ -10,6 +10,8 @@
 
 #include <QtTest>
 
+#include <optional>
+
 using kemu::Bytes;
 using Write = std::pair<uint16_t, Bytes>;
 using Writes = std::vector<Write>;
@@ -65,6 +67,19 @@ bool bracketsClosed(const QList<int> &codes)
         }
     }
     return !on;
+}
+
+// The emulator held at a moment the worker is between pass-through
+// brackets: a later pass may be reading through one right now.
+bool lockBetweenBrackets(std::optional<kemu::Lock> &lock, const kemu::ApiDevice &device)
+{
+    return waitFor([&] {
+        lock.emplace();
+        if (!device.passThrough)
+            return true;
+        lock.reset();
+        return false;
+    });
 }
 
 }  // namespace
@@ -178,9 +193,9 @@ void TestWorkerRadio::secondGenerationReads()
     // Read once per connection, each through its own bracket, and the
     // pass-through is off between them; the version read ends in the
     // trace switched off.
-    kemu::Lock lock;
+    std::optional<kemu::Lock> lock;
+    QVERIFY(lockBetweenBrackets(lock, *device));
     QCOMPARE(radioFrames(*device, 0xE2), 1);
-    QVERIFY(!device->passThrough);
     QVERIFY(bracketsClosed(apiCodes(*device)));
     QCOMPARE(radio.parameterWrites, (Writes{{0x169, {1, 0}}}));
     QVERIFY(!radio.traceOn());
@@ -315,12 +330,12 @@ void TestWorkerRadio::secondGenerationSettings()
     QVERIFY(passes(2));
     QCOMPARE(rec().events.mid(before).filter("set "), QStringList{result});
 
-    kemu::Lock lock;
+    std::optional<kemu::Lock> lock;
+    QVERIFY(lockBetweenBrackets(lock, *device));
     const Writes &all = device->radio->parameterWrites;
     QCOMPARE(Writes(all.begin() + long(writesBefore), all.end()), writes);
     QCOMPARE(device->settingsChanged - changedBefore, settingsChanged);
     QCOMPARE(int(device->radio->restarts.size()), restarts);
-    QVERIFY(!device->passThrough);
     QVERIFY(bracketsClosed(apiCodes(*device)));
     if (request == "name" && result == "set 1 400" && number / 100000 == 1289)
         QCOMPARE(device->radio->registerBytes(kemu::KiteRadio::NameRegister, 30), padded("CAM ?", 30));
