@@ -223,6 +223,14 @@ void KiteRadio::restartInto(uint8_t code, Mode next)
 {
     restarts.push_back(code);
     mode = next;
+    if (next == Mode::Application) {
+        if (nextAppVersion.size() == appVersion.size())
+            std::copy(nextAppVersion.begin(), nextAppVersion.end(), appVersion.begin());
+        if (nextMacVersion.size() == macVersion.size())
+            std::copy(nextMacVersion.begin(), nextMacVersion.end(), macVersion.begin());
+        nextAppVersion.clear();
+        nextMacVersion.clear();
+    }
     if (m_host.restart)
         m_host.restart(restartLeaveMs, restartBackMs);
 }
@@ -301,6 +309,9 @@ void KiteRadio::requestNext()
         }
         m_raw = Raw::None;
         macComplete = true;
+        Bytes version;
+        if (imageVersion(macImage, macVersion.size(), &version))
+            nextMacVersion = version;
     }
 }
 
@@ -474,6 +485,13 @@ bool KiteRadio::handle(uint8_t cmd, const Bytes &payload, Bytes &reply)
         if (!loader)
             return unknown(cmd);
         completed.push_back(written);
+        if (mode == Mode::BootLoader || mode == Mode::Agent) {
+            Bytes bytes, version;
+            for (const auto &at : written)
+                bytes.push_back(at.second);
+            if (imageVersion(bytes, appVersion.size(), &version))
+                nextAppVersion = version;
+        }
         // An image holding the agent's entry point is the agent: it runs
         // after the next restart.
         m_agentWritten = mode == Mode::BootLoader && written.count(agentEntry);

@@ -115,6 +115,10 @@ public:
     Image written;                                 // since the last erase
     std::vector<Image> completed;                  // closed by BL_FWU_COMPLETED
     std::vector<std::string> lineErrors;           // data lines that were not right
+    // An accepted application or MAC image that names its version
+    // (kemu::imageVersion over the bytes written, in address order) runs
+    // from the next start of the application on.  Empty: nothing pending.
+    Bytes nextAppVersion, nextMacVersion;
 
     // MAC update.  The radio asks for chunks of these sizes in turn (0 asks
     // for nothing and is followed by the next request).

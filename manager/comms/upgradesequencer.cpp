@@ -245,7 +245,8 @@ void UpgradeSequencer::serveRadioUpgradeSteps()
     }
     if (upgradePending(KiteCommsThread::FileStorage)) {
         m_worker.debugOutput(QStringLiteral("Upgrade Status - starting Storage upgrade\n"));
-        if (m_radio.upgradeStorage(m_worker.m_storageImage) == 0)
+        WriteReport report(m_worker, KiteCommsThread::FileStorage);
+        if (m_radio.upgradeStorage(m_worker.m_storageImage, report) == 0)
             upgradeStepSucceeded(KiteCommsThread::FileStorage);
         else
             upgradeStepFailed(KiteCommsThread::FileStorage);

@@ -1,4 +1,5 @@
 #include "radiolink.h"
+#include "upgradescript.h"
 
 #include "apicommands.h"
 #include "devicelink.h"
@@ -630,23 +631,30 @@ int RadioLink::startUpgrade(bool shortcut)
     return 0;
 }
 
+bool RadioLink::applicationImageUsable(const uint8_t *image, int size)
+{
+    // An image found bad after the erase leaves the radio without an
+    // application.
+    const char *text = reinterpret_cast<const char *>(image);
+    kite_hex_check check;
+    if (image && size > 0 && size <= KITE_HEX_MAX_IMAGE && kite_hex_check_image(text, size_t(size), &check) == 0)
+        return true;
+    if (!image || size <= 0)
+        log(QStringLiteral("Radio 1 image refused: empty image\n"));
+    else if (size > KITE_HEX_MAX_IMAGE)
+        log(QStringLiteral("Radio 1 image refused: larger than %1 bytes\n").arg(KITE_HEX_MAX_IMAGE));
+    else if (check.line > 0)
+        log(QStringLiteral("Radio 1 image refused: line %1: %2\n").arg(check.line).arg(QLatin1String(check.reason)));
+    else
+        log(QStringLiteral("Radio 1 image refused: %1\n").arg(QLatin1String(check.reason)));
+    return false;
+}
+
 int RadioLink::kite_update_app_array(const uint8_t *image, int size, ImageWriteProgress &report)
 {
     const char *text = reinterpret_cast<const char *>(image);
-    // The whole image is checked before the radio hears of it: an image
-    // found bad after the erase leaves the radio without an application.
-    kite_hex_check check;
-    if (!image || size <= 0 || size > KITE_HEX_MAX_IMAGE || kite_hex_check_image(text, size_t(size), &check) != 0) {
-        if (!image || size <= 0)
-            log(QStringLiteral("Radio 1 image refused: empty image\n"));
-        else if (size > KITE_HEX_MAX_IMAGE)
-            log(QStringLiteral("Radio 1 image refused: larger than %1 bytes\n").arg(KITE_HEX_MAX_IMAGE));
-        else if (check.line > 0)
-            log(QStringLiteral("Radio 1 image refused: line %1: %2\n").arg(check.line).arg(QLatin1String(check.reason)));
-        else
-            log(QStringLiteral("Radio 1 image refused: %1\n").arg(QLatin1String(check.reason)));
+    if (!applicationImageUsable(image, size))
         return 1;
-    }
     if (!m_link.isConnected())
         return 1;
 
@@ -825,11 +833,14 @@ int RadioLink::upgradeMac(const QByteArray *image, ImageWriteProgress &report)
     });
 }
 
-// The Radio 1 and Storage steps run their loader and storage scripts; they
-// come with the upgrade scripts.
-int RadioLink::upgradeApplication(const QByteArray *, const QByteArray *, ImageWriteProgress &)
+// The Radio 1 and Storage steps run their loader and storage scripts, which
+// switch the pass-through themselves.
+int RadioLink::upgradeApplication(const QByteArray *image, const QByteArray *loader, ImageWriteProgress &report)
 {
-    return LIBUSB_ERROR_NOT_SUPPORTED;
+    return UpgradeScriptRunner(m_link, m_commands, *this, m_log).upgradeApplication(image, loader, report);
 }
 
-int RadioLink::upgradeStorage(const QByteArray *) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+int RadioLink::upgradeStorage(const QByteArray *script, ImageWriteProgress &report)
+{
+    return UpgradeScriptRunner(m_link, m_commands, *this, m_log).upgradeStorage(script, report);
+}

@@ -68,7 +68,10 @@ public:
     // The radio upgrade steps; images and scripts stay owned by the caller.
     int upgradeApplication(const QByteArray *image, const QByteArray *loader, ImageWriteProgress &report);
     int upgradeMac(const QByteArray *image, ImageWriteProgress &report);
-    int upgradeStorage(const QByteArray *script);
+    int upgradeStorage(const QByteArray *script, ImageWriteProgress &report);
+    // The whole application image checked before the radio hears of it;
+    // false (and the reason logged) for one that cannot be written.
+    bool applicationImageUsable(const uint8_t *image, int size);
 
     // ---- The operations on the current road, without the bracket.
     bool kite_storage_set(uint16_t id, const uint8_t *data, int length);  // true on failure
