@@ -115,7 +115,8 @@ DfuToolInput hexTextInput(QByteArray text)
         const uint8_t *data = reinterpret_cast<const uint8_t *>(bytes.constData()) + 4;
         switch (uint8_t(bytes[3])) {
         case 0x00:
-            if (base + address + uint32_t(count) > ControllerFlashEnd)
+            // 64 bits: a record near 4 GiB must not wrap back into the flash.
+            if (uint64_t(base) + address + uint32_t(count) > ControllerFlashEnd)
                 return refused(at + QStringLiteral("data beyond the controller's flash"));
             ++dataRecords;
             break;

@@ -1,14 +1,16 @@
 // Intel HEX from files and packages: the record reader and the whole-image
 // check shared by the library and the manager, the library's line sender,
-// and the manager's test for a HEX text and its converter for the DFU tool.
-// A text that passes the image check must read as records line by line; a
-// raw image converted for the DFU tool must be taken for HEX and read back
-// to the same bytes.
-#include "apiprotocol.h"
+// and what the manager gives the DFU tool for a controller image.  A text
+// that passes the image check must read as records line by line; what the
+// DFU tool is given must read back as records, with an end record and
+// nothing outside the controller's flash, and a raw image converted for it
+// must read back to the same bytes.
+#include "dfutool.h"
 #include "kite_hex.h"
 #include "nv_kite.h"
 
 #include <QByteArray>
+#include <QList>
 
 #include <cstring>
 #include <map>
@@ -16,10 +18,15 @@
 
 namespace {
 
-// The bytes a HEX text puts where, read with the shared record reader.
-bool readBack(const QByteArray &text, std::map<uint32_t, uint8_t> *image)
+// The controller's flash, as far as the DFU tool may write.
+constexpr uint64_t ControllerFlashEnd = 0x22000;
+
+// The bytes a HEX text puts where (linear and segment addresses), read with
+// the shared record reader; false unless every line is a good record and an
+// end record comes.
+bool readBack(const QByteArray &text, std::map<uint64_t, uint8_t> *image)
 {
-    uint32_t upper = 0;
+    uint64_t base = 0;
     for (const QByteArray &raw : text.split('\n')) {
         const QByteArray line = raw.trimmed();
         if (line.isEmpty())
@@ -28,10 +35,12 @@ bool readBack(const QByteArray &text, std::map<uint32_t, uint8_t> *image)
         if (kite_hex_read_record(line.constData(), size_t(line.size()), &rec) != KITE_HEX_OK || !rec.checksum_ok)
             return false;
         if (rec.type == KITE_HEX_EXTENDED && rec.count == 2)
-            upper = uint32_t(rec.data[0]) << 24 | uint32_t(rec.data[1]) << 16;
+            base = uint64_t(rec.data[0]) << 24 | uint64_t(rec.data[1]) << 16;
+        if (rec.type == KITE_HEX_SEGMENT && rec.count == 2)
+            base = (uint64_t(rec.data[0]) << 8 | rec.data[1]) << 4;
         if (rec.type == KITE_HEX_DATA)
             for (int i = 0; i < rec.count; ++i)
-                (*image)[upper + rec.address + uint32_t(i)] = rec.data[i];
+                (*image)[base + rec.address + uint64_t(i)] = rec.data[i];
         if (rec.type == KITE_HEX_END)
             return true;
     }
@@ -73,15 +82,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     nv_kite_send_app_line(&kite, text.c_str());
 
     const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));
-    kite::looksLikeIntelHex(bytes);
-    const QByteArray converted = kite::dfuToolImage(bytes);
-    if (!kite::looksLikeIntelHex(bytes) && size > 0) {
-        std::map<uint32_t, uint8_t> image;
-        if (!kite::looksLikeIntelHex(converted) || !readBack(converted, &image) || image.size() != size)
+    const DfuToolInput input = dfuToolInput(bytes);
+    if (input.hex.isEmpty() == input.error.isEmpty())
+        __builtin_trap();
+    if (!input.hex.isEmpty()) {
+        std::map<uint64_t, uint8_t> image;
+        if (!readBack(input.hex, &image) || image.empty() || image.rbegin()->first >= ControllerFlashEnd)
             __builtin_trap();
-        for (size_t i = 0; i < size; ++i)
-            if (image[uint32_t(i)] != data[i])
+        // A raw image is converted byte for byte.
+        const QByteArray converted = intelHexFromBinary(bytes);
+        if (input.hex == converted) {
+            if (image.size() != size)
                 __builtin_trap();
+            for (size_t i = 0; i < size; ++i)
+                if (image[uint64_t(i)] != data[i])
+                    __builtin_trap();
+        }
     }
     return 0;
 }

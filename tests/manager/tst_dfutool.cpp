@@ -243,6 +243,9 @@ void TestDfuTool::hexText_data()
                                 << "line 1: not an Intel HEX record";
     QTest::newRow("data beyond the flash") << QByteArray(":020000040003F7\n") + Hex.mid(16) << QByteArray()
                                            << "line 2: data beyond the controller's flash";
+    QTest::newRow("data at the top of 4 GiB")
+        << QByteArray(":02000004FFFFFC\n:01FFFF000001\n:00000001FF\n") << QByteArray()
+        << "line 2: data beyond the controller's flash";
     QTest::newRow("empty") << QByteArray() << QByteArray() << "empty image";
     QTest::newRow("binary larger than the flash") << patterned(0x22001, 3) << QByteArray()
                                                   << "larger than the controller's flash";
