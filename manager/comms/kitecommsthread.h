@@ -95,6 +95,9 @@ public:
     int usbCommsMode() const;
 
     quint32 upgradeRequests() const;
+    // True while the loop runs upgrade steps (also after a cancel has
+    // cleared the word, until the running step has ended).
+    bool upgradeRunning() const { return m_upgradeRunning; }
     void clearUpgradeRequests();
     quint32 settingRequests() const;
 
@@ -272,6 +275,7 @@ private:
 
     // requests
     std::atomic<quint32> m_upgradeWord{0};
+    std::atomic<bool> m_upgradeRunning{false};
     std::atomic<quint32> m_settingWord{0};
     const QByteArray *m_controllerImage = nullptr;
     const QByteArray *m_videoProcessorImage = nullptr;

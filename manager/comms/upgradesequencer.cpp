@@ -8,6 +8,8 @@
 
 #include <QTemporaryFile>
 
+#include <atomic>
+
 using namespace kite;
 
 namespace {
@@ -16,6 +18,18 @@ const uint8_t *bytesOf(const QByteArray *image)
 {
     return reinterpret_cast<const uint8_t *>(image->constData());
 }
+
+// Marks the worker busy with upgrade steps for as long as it lives; the
+// entry points nest.
+class Running {
+public:
+    explicit Running(std::atomic<bool> &flag) : m_flag(flag), m_before(flag.exchange(true)) {}
+    ~Running() { m_flag = m_before; }
+
+private:
+    std::atomic<bool> &m_flag;
+    bool m_before;
+};
 
 }  // namespace
 
@@ -75,6 +89,7 @@ bool UpgradeSequencer::controllerImageUsable(DfuToolInput *input)
 
 bool UpgradeSequencer::flashControllerInBootloader()
 {
+    Running running(m_worker.m_upgradeRunning);
     const bool directly = m_link.mode() == KiteCommsThread::DfuBootloader;
     m_worker.debugOutput(QStringLiteral("Upgrade Status - starting XMega upgrade via DFU-Programmer\n"));
     DfuToolInput input;
@@ -114,6 +129,7 @@ bool UpgradeSequencer::reconnectQuietly(int tries)
 
 bool UpgradeSequencer::waitForBootloaderAndFlash()
 {
+    Running running(m_worker.m_upgradeRunning);
     // A bad image fails before the operator is asked to reset the device.
     DfuToolInput input;
     if (!controllerImageUsable(&input))
@@ -158,6 +174,7 @@ bool UpgradeSequencer::waitForBootloaderAndFlash()
 
 void UpgradeSequencer::serveUpgradeRequests()
 {
+    Running running(m_worker.m_upgradeRunning);
     m_commands.apiUpgradeMode();
     bool batch = true;
     if (upgradePending(KiteCommsThread::FileControllerDfu))
@@ -255,6 +272,18 @@ void UpgradeSequencer::serveRadioUpgradeSteps()
 
 void UpgradeSequencer::serveFirstGenerationUpgrades()
 {
+    Running running(m_worker.m_upgradeRunning);
+    // The controller's API writer, the video processor and the USB driver
+    // are not there on a first-generation link; left pending they would
+    // restart the radio on every pass until the device is gone.
+    const quint32 unservable = m_worker.m_upgradeWord.load()
+        & quint32(KiteCommsThread::FileControllerApi | KiteCommsThread::FileVideoProcessor
+                  | KiteCommsThread::FileUsbDriver);
+    if (unservable != 0) {
+        m_worker.m_upgradeWord = 0;
+        emit m_worker.upgradeFinished(false, int(unservable));
+        return;
+    }
     const bool batch = m_worker.m_upgradeWord.load() != 0;
     if (upgradePending(KiteCommsThread::FileControllerDfu))
         waitForBootloaderAndFlash();

@@ -122,6 +122,20 @@ qint64 trimmedSize(const QByteArray &image)
 UpgradeTab::UpgradeTab(const Parts &parts, QObject *parent)
     : QObject(parent), m_parts(parts), ui(parts.ui), m_worker(parts.worker), m_info(*parts.info)
 {
+    // A cancel lets the running step finish and reports nothing for the
+    // steps not started: the dialog waits until the worker is idle.
+    m_cancelWatch.setInterval(100);
+    connect(&m_cancelWatch, &QTimer::timeout, this, [this] {
+        if (m_worker->upgradeRequests() != 0 || m_worker->upgradeRunning())
+            return;
+        m_cancelWatch.stop();
+        if (!m_cancelling)
+            return;
+        m_cancelling = false;
+        m_parts.progress->hide();
+        m_parts.reconnectDialog->hide();
+        m_parts.log(QStringLiteral("Upgrade Status - Firmware upgrade canceled.\n"));
+    });
     setupTable();
     setDevicePlaceholders(QStringLiteral("...not connected..."));
 }
@@ -653,6 +667,7 @@ void UpgradeTab::deviceInfoChanged(int deviceInfoId)
 void UpgradeTab::showUpgradeProgressDialog(const QString &label)
 {
     m_cancelling = false;
+    m_cancelWatch.stop();
     QProgressDialog *dialog = m_parts.progress;
     m_parts.armCancel();
     dialog->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
@@ -940,6 +955,7 @@ void UpgradeTab::upgradeFinished(bool succeeded, int fileId)
             + QString::asprintf("%0.1f%%", double(m_bytesDone) * 100.0 / double(m_bytesTotal)) + QLatin1Char(')'));
         return;
     }
+    m_cancelling = false;  // it all ran before the cancel took effect
     m_parts.progress->hide();
     m_parts.reconnectDialog->hide();
     inform(UpgradeStatus, QStringLiteral("Firmware upgrade completed successfully."));
@@ -960,6 +976,7 @@ void UpgradeTab::cancelUpgrade()
             dialog->setCancelButton(nullptr);
     });
     m_cancelling = true;
+    m_cancelWatch.start();
     m_parts.progressBar->setValue(0);
     m_parts.progressBar->setMaximum(0);
     m_parts.progressBar->setTextVisible(false);

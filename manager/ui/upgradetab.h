@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 
@@ -124,6 +125,7 @@ private:
     qint64 m_bytesDone = 0;
     int m_timerFileId = 0;
     bool m_cancelling = false;
+    QTimer m_cancelWatch;
 
     // The identity last laid out, to notice a change.
     int m_lastMode = -1;

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QTreeWidget>
+#include <QSemaphore>
 #include <QtTest>
 
 #include <memory>
@@ -577,6 +578,35 @@ private slots:
         kemu::Lock lock;
         QVERIFY(device->videoProcessorWrite.data.size() < size_t(video.size()));
         QVERIFY(!device->videoProcessorWrite.ended);
+    }
+
+    // A cancel between two steps: nothing reports the step that never
+    // starts, and the dialog still goes away once the worker is idle.
+    void cancelBetweenSteps()
+    {
+        plugLark();
+        QTRY_VERIFY_WITH_TIMEOUT(larkShown(), Wait);
+        QVERIFY(w->loadPackage(package(larkEntries(false))));
+        check(0)->setChecked(true);
+        check(1)->setChecked(true);
+        QSemaphore held, go;
+        connect(worker(), &KiteCommsThread::upgradeFinished, recorder.get(), [&](bool ok, int id) {
+            if (ok && id == KiteCommsThread::FileControllerApi) {
+                held.release();
+                go.acquire();
+            }
+        }, Qt::DirectConnection);
+        w->upgradeTab()->startAdvancedUpgrade();
+        QVERIFY(held.tryAcquire(1, Wait));
+        w->cancelUpgrade();
+        QCOMPARE(progress()->labelText(), QString("Canceling upgrade...\nPlease wait..."));
+        go.release();
+        QTRY_VERIFY_WITH_TIMEOUT(!progress()->isVisible(), Wait);
+        QVERIFY(log().endsWith("Upgrade Status - Firmware upgrade canceled.\n"));
+        QVERIFY(log().contains("Upgrade Status - Controler firmware upgrade completed successfully.\n"));
+        QVERIFY(!boxes().contains("Upgrade Status: Firmware upgrade completed successfully."));
+        kemu::Lock lock;
+        QVERIFY(!device->videoProcessorWrite.started);
     }
 
     // The erase of the video processor says nothing for seconds: the
