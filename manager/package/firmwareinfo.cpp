@@ -102,6 +102,47 @@ QStringList splitDots(const QString &text)
 
 } // namespace
 
+QString reportedVersionText(FirmwareComponent component, const QByteArray &bytes, bool secondGeneration,
+                            bool present)
+{
+    if (!present)
+        return QStringLiteral("N/A");
+    auto dotted = [&bytes](int count) {
+        QStringList parts;
+        for (int i = 0; i < count && i < bytes.size(); ++i)
+            parts << QString::number(quint8(bytes.at(i)));
+        return parts.join(QLatin1Char('.'));
+    };
+    switch (component) {
+    case FirmwareComponent::Controller:
+        return dotted(2);
+    case FirmwareComponent::Radio2:
+        if (!bytes.isEmpty() && quint8(bytes.at(0)) > 9)
+            return secondGeneration ? QStringLiteral("0.0.0.0") : QStringLiteral("0.0.0");
+        return dotted(secondGeneration ? 4 : 3);
+    default:
+        return dotted(3);
+    }
+}
+
+QString shownVersionText(FirmwareComponent component, const QString &current, const QString &videoProcessorCurrent)
+{
+    const bool videoProgrammed = videoProcessorCurrent != QLatin1String("0.0.0");
+    const QString zeros = component == FirmwareComponent::Radio2 ? QStringLiteral("0.0.0.0") : QStringLiteral("0.0.0");
+    switch (component) {
+    case FirmwareComponent::VideoProcessor:
+        return videoProgrammed ? current : QStringLiteral("Not programmed");
+    case FirmwareComponent::UsbDriver:
+    case FirmwareComponent::Radio1:
+    case FirmwareComponent::Radio2:
+        if (current != zeros)
+            return current;
+        return videoProgrammed ? QStringLiteral("Not programmed") : QStringLiteral("Unknown");
+    default:
+        return current;
+    }
+}
+
 QString componentManifestKey(FirmwareComponent component)
 {
     return QLatin1String(kKeys[int(component)]);

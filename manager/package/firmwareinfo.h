@@ -38,6 +38,18 @@ QString supportRangeText(uint8_t firstRevision, uint8_t lastRevision);
 // Display name and range text of a record, as the package tree lists it.
 QString supportText(const ModelSupport &support);
 
+// The current-version text of a component from the bytes the device
+// reported: dotted numbers ("%d.%d" for the controller, three for the
+// others); Radio 2 as four numbers on a second-generation link and three
+// otherwise, "0.0.0.0"/"0.0.0" for a first number above 9.  `present`
+// false (the model has no such component) gives "N/A".
+QString reportedVersionText(FirmwareComponent component, const QByteArray &bytes, bool secondGeneration,
+                            bool present = true);
+// The text the upgrade table shows for a current version: all zeros read
+// "Not programmed", or "Unknown" for the radio and USB driver while the
+// video processor itself is not programmed.
+QString shownVersionText(FirmwareComponent component, const QString &current, const QString &videoProcessorCurrent);
+
 // Whether the device's component counts as up to date against the plan.
 bool isComponentUpToDate(FirmwareComponent component, const QString &current, const QString &planned);
 

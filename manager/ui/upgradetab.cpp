@@ -35,14 +35,9 @@ namespace {
 const int RowCount = 6;
 const QString Retrieving = QStringLiteral("...retrieving...");
 const QString NotLoaded = QStringLiteral("...not loaded...");
-const QString NotProgrammed = QStringLiteral("Not programmed");
-const QString Unknown = QStringLiteral("Unknown");
 const QString NotAvailable = QStringLiteral("N/A");
 const QString UpgradeStatus = QStringLiteral("Upgrade Status");
 const QString LoadStatus = QStringLiteral("Firmware File Load Status");
-
-// Far above any real package (a few MiB), small enough to hold in memory.
-const qint64 MaxPackageFileSize = qint64(512) << 20;
 
 // Rows of the component table, in row order.
 struct RowTexts {
@@ -78,14 +73,6 @@ const RowTexts Rows[RowCount] = {
 int rowOf(FirmwareComponent c)
 {
     return int(c);
-}
-
-QString dotted(const QByteArray &bytes, int count)
-{
-    QStringList parts;
-    for (int i = 0; i < count && i < bytes.size(); ++i)
-        parts << QString::number(quint8(bytes.at(i)));
-    return parts.join(QLatin1Char('.'));
 }
 
 QTableWidgetItem *plainItem(const QString &text)
@@ -136,6 +123,7 @@ UpgradeTab::UpgradeTab(const Parts &parts, QObject *parent)
         m_parts.reconnectDialog->hide();
         m_parts.log(QStringLiteral("Upgrade Status - Firmware upgrade canceled.\n"));
     });
+    m_clock.start();
     setupTable();
     setDevicePlaceholders(QStringLiteral("...not connected..."));
 }
@@ -277,16 +265,11 @@ void UpgradeTab::loadPackageFromDisk()
 
 bool UpgradeTab::readLoadableFile(const QString &path, QByteArray *bytes)
 {
+    QString error;
+    if (readPackageFile(path, bytes, &error))
+        return true;
     bytes->clear();
-    QFile file(path);
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
-        return false;
-    *bytes = file.read(MaxPackageFileSize + 1);
-    if (bytes->size() > MaxPackageFileSize || file.error() != QFileDevice::NoError) {
-        bytes->clear();
-        return false;
-    }
-    return true;
+    return false;
 }
 
 bool UpgradeTab::loadPackageFile(const QString &path)
@@ -295,10 +278,14 @@ bool UpgradeTab::loadPackageFile(const QString &path)
         warn(QStringLiteral("File Load Status"), QStringLiteral("Error - Firmware file does not exist!"));
         return false;
     }
-    // Only a plain file is read, and never more than a package can sensibly
-    // be; anything else fails as a package that cannot be opened.
+    // A FIFO or device would block or never end, and there is a limit to
+    // what a package can be: such a file reads as nothing, which no package is.
     QByteArray bytes;
-    readLoadableFile(path, &bytes);
+    QString error;
+    if (!readPackageFile(path, &bytes, &error)) {
+        m_parts.log(QStringLiteral("Firmware File Load Status - ") + error + QLatin1Char('\n'));
+        bytes.clear();
+    }
     return loadPackage(bytes);
 }
 
@@ -511,22 +498,11 @@ void UpgradeTab::refreshVersionTexts()
     ui->deviceTypeLabel->setText(m_info.modelName);
     ui->serialNumLabel->setText(m_info.serialText);
 
-    auto current = [this](FirmwareComponent c) { return m_info.component(c).currentVersion; };
-    auto set = [this](FirmwareComponent c, const QString &text) {
-        ui->tableWidget->item(rowOf(c), 1)->setText(text);
-    };
-    set(FirmwareComponent::Controller, current(FirmwareComponent::Controller));
-    const QString video = current(FirmwareComponent::VideoProcessor);
-    const bool videoProgrammed = video != QLatin1String("0.0.0");
-    set(FirmwareComponent::VideoProcessor, videoProgrammed ? video : NotProgrammed);
-    const QString zeroPlaceholder = videoProgrammed ? NotProgrammed : Unknown;
-    for (FirmwareComponent c : {FirmwareComponent::UsbDriver, FirmwareComponent::Radio1}) {
-        const QString text = current(c);
-        set(c, text == QLatin1String("0.0.0") ? zeroPlaceholder : text);
+    const QString video = m_info.component(FirmwareComponent::VideoProcessor).currentVersion;
+    for (int row = 0; row < RowCount; ++row) {
+        const FirmwareComponent c = Rows[row].component;
+        ui->tableWidget->item(row, 1)->setText(shownVersionText(c, m_info.component(c).currentVersion, video));
     }
-    const QString mac = current(FirmwareComponent::Radio2);
-    set(FirmwareComponent::Radio2, mac == QLatin1String("0.0.0.0") ? zeroPlaceholder : mac);
-    set(FirmwareComponent::Storage, current(FirmwareComponent::Storage));
 }
 
 void UpgradeTab::refreshWizardSummary()
@@ -624,35 +600,35 @@ void UpgradeTab::deviceInfoChanged(int deviceInfoId)
             m_parts.modelLayout(info, mode);
     }
 
+    const bool secondGeneration = mode == KiteCommsThread::ApiDevice;
+    auto setCurrent = [this](FirmwareComponent c, const QString &text) { m_info.component(c).currentVersion = text; };
     if (knownModel) {
         if (deviceInfoId & KiteCommsThread::InfoControllerVersion)
-            m_info.component(FirmwareComponent::Controller).currentVersion =
-                hasController ? dotted(m_worker->controllerVersion(), 2) : NotAvailable;
+            setCurrent(FirmwareComponent::Controller,
+                       reportedVersionText(FirmwareComponent::Controller, m_worker->controllerVersion(),
+                                           secondGeneration, hasController));
         if (deviceInfoId & KiteCommsThread::InfoVideoProcessorVersion) {
-            const QString video = hasVideoProcessor ? dotted(m_worker->videoProcessorVersion(), 3) : NotAvailable;
-            m_info.component(FirmwareComponent::VideoProcessor).currentVersion = video;
+            const QString video = reportedVersionText(FirmwareComponent::VideoProcessor,
+                                                      m_worker->videoProcessorVersion(), secondGeneration,
+                                                      hasVideoProcessor);
+            setCurrent(FirmwareComponent::VideoProcessor, video);
             if (video == QLatin1String("0.0.0")) {
-                m_info.component(FirmwareComponent::Radio1).currentVersion = QStringLiteral("0.0.0");
-                m_info.component(FirmwareComponent::Radio2).currentVersion = QStringLiteral("0.0.0.0");
+                setCurrent(FirmwareComponent::Radio1, QStringLiteral("0.0.0"));
+                setCurrent(FirmwareComponent::Radio2, QStringLiteral("0.0.0.0"));
             }
         }
         if (deviceInfoId & KiteCommsThread::InfoUsbDriverVersion)
-            m_info.component(FirmwareComponent::UsbDriver).currentVersion =
-                hasUsbDriver ? dotted(m_worker->usbDriverVersion(), 3) : NotAvailable;
+            setCurrent(FirmwareComponent::UsbDriver,
+                       reportedVersionText(FirmwareComponent::UsbDriver, m_worker->usbDriverVersion(),
+                                           secondGeneration, hasUsbDriver));
     }
     const QByteArray radio = m_worker->radioVersions();
     if (deviceInfoId & KiteCommsThread::InfoRadio1Version)
-        m_info.component(FirmwareComponent::Radio1).currentVersion = dotted(radio.left(3), 3);
-    if (deviceInfoId & KiteCommsThread::InfoRadio2Version) {
-        const QByteArray mac = radio.mid(3, 4);
-        const bool api = mode == KiteCommsThread::ApiDevice;
-        QString text;
-        if (!mac.isEmpty() && quint8(mac.at(0)) > 9)
-            text = api ? QStringLiteral("0.0.0.0") : QStringLiteral("0.0.0");
-        else
-            text = dotted(mac, api ? 4 : 3);
-        m_info.component(FirmwareComponent::Radio2).currentVersion = text;
-    }
+        setCurrent(FirmwareComponent::Radio1,
+                   reportedVersionText(FirmwareComponent::Radio1, radio.left(3), secondGeneration));
+    if (deviceInfoId & KiteCommsThread::InfoRadio2Version)
+        setCurrent(FirmwareComponent::Radio2,
+                   reportedVersionText(FirmwareComponent::Radio2, radio.mid(3, 4), secondGeneration));
 
     refreshVersionTexts();
     if (identityChanged) {
@@ -892,8 +868,13 @@ void UpgradeTab::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, int f
         overall->setTextVisible(false);
         overall->setValue(qBound(0, qRound(total), 100));
     }
+    // Long steps also say how long they have taken and about how long
+    // they still need.
+    m_stepTimer.progress(fileId, bytesRead, totalBytes, m_clock.elapsed());
+    const QString timing = m_stepTimer.text(m_clock.elapsed());
     m_parts.progress->setLabelText(step + QStringLiteral("\n(Total upgrade progress: ")
-                                   + QString::asprintf("%0.1f%%", total) + QLatin1Char(')'));
+                                   + QString::asprintf("%0.1f%%", total) + QLatin1Char(')')
+                                   + (timing.isEmpty() ? QString() : QLatin1Char('\n') + timing));
 }
 
 void UpgradeTab::upgradeProgressByTimer(bool bStart, int fileId)

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "firmwareinfo.h"
+#include "steptimer.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -125,6 +127,8 @@ private:
     qint64 m_bytesDone = 0;
     int m_timerFileId = 0;
     bool m_cancelling = false;
+    StepTimer m_stepTimer;
+    QElapsedTimer m_clock;  // the window's own time, for the step timer
     QTimer m_cancelWatch;
 
     // The identity last laid out, to notice a change.
