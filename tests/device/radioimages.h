@@ -9,6 +9,7 @@
 #include <QList>
 
 #include <algorithm>
+#include <string>
 
 using kemu::Bytes;
 
@@ -77,9 +78,16 @@ struct Container {
         h[6 + 22] = uint8_t(length >> 24);
         return h;
     }
-    Container(size_t txSize, size_t rxSize, size_t daemonSize)
+    // `version`: both side images name it (kemu::imageVersion) after their
+    // first 8 bytes.
+    Container(size_t txSize, size_t rxSize, size_t daemonSize, const char *version = nullptr)
         : tx(pattern(txSize, 1)), rx(pattern(rxSize, 2)), daemon(pattern(daemonSize, 3))
     {
+        if (version) {
+            const std::string marker = std::string(kemu::VersionMarker) + version + "\n";
+            for (Bytes *side : {&tx, &rx})
+                std::copy(marker.begin(), marker.end(), side->begin() + 8);
+        }
         for (const Bytes &part : {header(uint32_t(txSize), 11), tx, header(uint32_t(rxSize), 12), rx,
                                   header(uint32_t(daemonSize), 13), daemon})
             bytes.insert(bytes.end(), part.begin(), part.end());

@@ -1,0 +1,398 @@
+// kitectl in this process against the emulated devices, on virtual time: the
+// device's information, a whole upgrade of a second-generation device, of a
+// first-generation one and of a controller found in its bootloader, byte for
+// byte on the device and with the versions read back; and the exits for bad
+// usage, a package that does not fit, a device that does not come back and
+// one that reports other versions.
+#include "api_device.h"
+#include "kemu.h"
+#include "kite_device.h"
+#include "kitectl.h"
+#include "packagecontainer.h"
+#include "packagesettings.h"
+#include "radioimages.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QtTest>
+
+namespace {
+
+const uint32_t LarkRx = 123200417;  // LARK HDMI RX, revision B
+
+QByteArray bytesOf(const Bytes &b)
+{
+    return QByteArray(reinterpret_cast<const char *>(b.data()), int(b.size()));
+}
+
+QByteArray versioned(int size, int seed, const QByteArray &version)
+{
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 13 + seed) % 241);
+    data.replace(16, 13 + version.size(), "KEMU-VERSION " + version);
+    return data;
+}
+
+Bytes withMarker(size_t n, int seed, const char *version)
+{
+    Bytes b = pattern(n, seed);
+    const std::string marker = std::string(kemu::VersionMarker) + version + "\n";
+    std::copy(marker.begin(), marker.end(), b.begin() + 4);
+    return b;
+}
+
+struct Result {
+    int code;
+    QString out, err;
+};
+
+}  // namespace
+
+class TestKitectl : public QObject {
+    Q_OBJECT
+
+private:
+    QByteArray controller = versioned(5000, 1, "1.7");
+    QByteArray video = versioned(70000, 2, "2.3.0") + QByteArray(512, char(0xFF));
+    Bytes radioData = withMarker(640, 3, "1.0.4");
+    QByteArray radio1 = hexImage(0x08010000, radioData);
+    Container macSecond{900, 700, 500, "2.1.3.5"};
+    Container macFirst{900, 700, 500, "2.2.0.1"};
+    QByteArray storage = "storageread=10\namimonrestore=\nstoragewriteback=10\n300=1,2,256\n";
+    QByteArray loader = "storageread=11\nupgradeapp=\nstoragewriteback=11\n";
+    QTemporaryDir dir;
+
+    // A package for one model key; components: key -> {version, file, data}.
+    QString writePackage(const QString &models, const QString &revisions,
+                         const QList<std::tuple<QString, QString, QByteArray>> &components)
+    {
+        QList<PackageEntry> entries;
+        QJsonObject revision;
+        for (const auto &c : components) {
+            QJsonObject o;
+            o.insert("version", std::get<1>(c));
+            o.insert("filename", std::get<0>(c) + ".img");
+            revision.insert(std::get<0>(c), o);
+            PackageEntry e;
+            e.name = std::get<0>(c) + ".img";
+            e.data = std::get<2>(c);
+            entries << e;
+        }
+        QJsonObject model;
+        model.insert(revisions, revision);
+        QJsonObject root;
+        root.insert("packagetype", "upgrade");
+        root.insert("packageversion", "4.2.0");
+        root.insert(models, model);
+        PackageEntry manifest;
+        manifest.name = "packageinfo.json";
+        manifest.data = QJsonDocument(root).toJson();
+        entries.prepend(manifest);
+        QByteArray file;
+        if (!buildPackage(defaultPackagePassphrase(), entries, file, 1, 1))
+            return QString();
+        const QString path = dir.filePath(QString("package-%1.bin").arg(++m_packages));
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(file) != file.size())
+            return QString();
+        return path;
+    }
+
+    Result run(const QStringList &args)
+    {
+        QString out, err;
+        QTextStream o(&out), e(&err);
+        KitectlOptions options;
+        options.defaultUtilsDir = dir.filePath("utils");
+        options.deviceWaitMs = 20000;
+        options.returnWaitMs = 20000;
+        const int code = kitectlMain(args, o, e, options);
+        o.flush();
+        e.flush();
+        return {code, out, err};
+    }
+
+    int m_packages = 0;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath("utils"));
+        // A stand-in DFU tool that keeps what it was asked to flash.
+        QFile tool(dir.filePath("utils/dfu-programmer"));
+        QVERIFY(tool.open(QIODevice::WriteOnly));
+        tool.write("#!/bin/sh\nd=\"$(dirname \"$0\")\"\necho \"$2\" >> \"$d/calls.log\"\n"
+                   "[ \"$2\" = flash ] && cp \"$4\" \"$d/flashed.hex\"\nexit 0\n");
+        tool.close();
+        tool.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    }
+
+    void init()
+    {
+        kemu::reset();
+        QFile::remove(dir.filePath("utils/calls.log"));
+    }
+
+    void cleanup() { kemu::reset(); }
+
+    void usage_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("nothing") << QStringList{} << "kitectl: no command";
+        QTest::newRow("unknown command") << QStringList{"flash"} << "kitectl: unknown command flash";
+        QTest::newRow("upgrade without a package") << QStringList{"upgrade"} << "kitectl: upgrade takes one package";
+        QTest::newRow("unknown component") << QStringList{"upgrade", "p.bin", "--only", "radio3"}
+                                           << "kitectl: unknown component radio3";
+        QTest::newRow("--only without a value") << QStringList{"upgrade", "p.bin", "--only"}
+                                                << "kitectl: --only needs a value";
+        QTest::newRow("model not of the line") << QStringList{"info", "--model", "9999"}
+                                               << "kitectl: --model takes a model id of the product line";
+        QTest::newRow("package that is not there") << QStringList{"upgrade", "/nonexistent/p.bin"}
+                                                   << "kitectl: cannot read /nonexistent/p.bin";
+    }
+
+    void usage()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, error);
+        const Result r = run(args);
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.startsWith(error), qPrintable(r.err));
+    }
+
+    void info()
+    {
+        kemu::plug(kemu::makeApiDevice(LarkRx, 2));
+        const Result r = run({"info"});
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.out, QString("connection: second generation\nmodel: LARK HDMI RX (1232)\nserial: 123200417B\n"
+                                "controller: 1.6\nvideo processor: 2.2.1\nusb driver: N/A\nradio 1: 1.0.0\n"
+                                "radio 2: 2.1.3.4\nside: RX\nregion: 1\n"));
+    }
+
+    void noDevice()
+    {
+        const Result r = run({"info", "--wait", "1"});
+        QCOMPARE(r.code, 1);
+        QCOMPARE(r.err, QString("kitectl: no device found\n"));
+    }
+
+    // Every component the LARK HDMI RX has, in one batch.
+    void secondGeneration()
+    {
+        auto device = kemu::makeApiDevice(LarkRx, 2);
+        kemu::KiteRadio *radio = device->radio.get();
+        radio->cells = {{10, {0x42}}, {11, {0x43}}};
+        kemu::plug(device);
+        const QString package = writePackage(
+            "1231,1232", "B-Z",
+            {{"xmega", "1.7", controller}, {"fpga", "2.3.0", video}, {"amimonapp", "1.0.4", radio1},
+             {"amimonappupgradestorage", "", loader}, {"amimonmac", "2.1.3.5", macSecond.array()},
+             {"amimonstorage", "1", storage}});
+        const Result r = run({"upgrade", package});
+        QVERIFY2(r.code == 0, qPrintable(r.err + r.out.right(600)));
+        QVERIFY(r.out.startsWith("package 4.2.0 for LARK HDMI RX rev B (second generation)\n"
+                                 "  controller      1.6 -> 1.7  upgrade\n"
+                                 "  video-processor 2.2.1 -> 2.3.0  upgrade\n"
+                                 "  radio1          1.0.0 -> 1.0.4  upgrade\n"
+                                 "  radio2          2.1.3.4 -> 2.1.3.5  upgrade\n"
+                                 "  storage         N/A -> 1  upgrade\n"));
+        for (const char *line : {"controller: done\n", "video-processor: done\n", "radio1: done\n", "radio2: done\n",
+                                 "storage: done\n", "controller: 1.7\n", "video-processor: 2.3.0\n",
+                                 "radio1: 1.0.4\n", "radio2: 2.1.3.5\n"})
+            QVERIFY2(r.out.contains(line), line);
+        QVERIFY(r.out.endsWith("upgrade complete\n"));
+
+        kemu::Lock lock;
+        QCOMPARE(bytesOf(device->controllerWrite.data), controller);
+        QCOMPARE(bytesOf(device->videoProcessorWrite.data), video.left(video.size() - 512));
+        QVERIFY(radio->completed.back() == imageOf(radio1));
+        QVERIFY(radio->macImage == macSecond.rx);
+        // The storage script restored the factory cells and wrote its own.
+        QVERIFY(radio->cells == (std::map<uint16_t, Bytes>{{300, {1, 2, 0}}}));
+        // The loader saved cell 11 before the image and wrote it back after.
+        const auto frames = device->frames();
+        QVERIFY(std::any_of(frames.begin(), frames.end(), [](const Bytes &f) {
+            return f.size() > 7 && f[0] == 0xAA && f[2] == 0x8B && f[4] == 11 && f[5] == 0 && f[6] == 0x43;
+        }));
+        QVERIFY(device->controllerVersion == (Bytes{1, 7}));
+    }
+
+    // A first-generation transmitter names no model: given as KiteManager's
+    // model list gives it.
+    void firstGeneration()
+    {
+        auto device = kemu::makeKiteDevice(1);
+        kemu::plug(device);
+        const QString package =
+            writePackage("621", "@-Z",
+                         {{"amimonapp", "1.0.4", radio1}, {"amimonmac", "2.2.0.1", macFirst.array()},
+                          {"amimonstorage", "1", storage}});
+        const Result r = run({"upgrade", package, "--model", "621"});
+        QVERIFY2(r.code == 0, qPrintable(r.err + r.out.right(600)));
+        QVERIFY(r.out.contains("  radio2          2.1.3 -> 2.2.0.1  upgrade\n"));
+        QVERIFY(r.out.contains("radio1: 1.0.4\n"));
+        QVERIFY(r.out.contains("radio2: 2.2.0\n"));
+        kemu::Lock lock;
+        QVERIFY(device->radio.completed.back() == imageOf(radio1));
+        QVERIFY(device->radio.macImage == macFirst.tx);
+        QVERIFY(device->radio.cells == (std::map<uint16_t, Bytes>{{300, {1, 2, 0}}}));
+    }
+
+    // The controller in its bootloader: flashed through the tool, then it
+    // starts as the device it is.
+    void bootloader()
+    {
+        auto bootloader = kemu::makeDfuBootloader();
+        auto device = kemu::makeApiDevice(91500042, 1);
+        kemu::plug(bootloader);
+        // When the tool has started the controller, the device comes up
+        // with the flashed firmware.
+        const QString calls = dir.filePath("utils/calls.log");
+        std::function<void()> watch = [&]() {
+            QFile log(calls);
+            if (log.open(QIODevice::ReadOnly) && log.readAll().contains("start")) {
+                device->controllerVersion = {2, 0};
+                kemu::unplug(bootloader);
+                kemu::plug(device);
+                return;
+            }
+            kemu::at(200, watch);
+        };
+        {
+            kemu::Lock lock;
+            kemu::at(200, watch);
+        }
+        const QByteArray hex = ":10000000000102030405060708090A0B0C0D0E0F78\n:00000001FF\n";
+        const QString package = writePackage("915", "@-Z", {{"xmega", "2.0", hex}, {"fpga", "9.9.9", video}});
+        const Result r = run({"upgrade", package, "--model", "915"});
+        QVERIFY2(r.code == 0, qPrintable(r.err + r.out.right(600)));
+        QVERIFY(r.out.contains("  controller      Unknown -> 2.0  upgrade\n"));
+        QVERIFY(r.out.contains("  video-processor not read -> 9.9.9  not on this link\n"));
+        QVERIFY(r.out.contains("controller: 2.0\n"));
+        QFile flashed(dir.filePath("utils/flashed.hex"));
+        QVERIFY(flashed.open(QIODevice::ReadOnly));
+        QCOMPARE(flashed.readAll(), hex);
+    }
+
+    // The package the build makes for the emulated devices does what the
+    // README promises on each of them.
+    void demoPackage_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<QStringList>("versions");
+        QTest::newRow("LARK HDMI RX") << "api" << QStringList{}
+                                      << QStringList{"controller: 1.7", "video-processor: 2.3.0", "radio1: 1.0.4",
+                                                     "radio2: 2.2.0.1"};
+        QTest::newRow("first-generation transmitter") << "kite-tx" << QStringList{"--model", "621"}
+                                                      << QStringList{"radio1: 1.0.4", "radio2: 2.2.0"};
+    }
+
+    void demoPackage()
+    {
+        QFETCH(QString, device);
+        QFETCH(QStringList, extra);
+        QFETCH(QStringList, versions);
+        if (device == "api")
+            kemu::plug(kemu::makeApiDevice(123200042, 2));
+        else
+            kemu::plug(kemu::makeKiteDevice(1));
+        const Result r = run(QStringList{"upgrade", KITE_DEMO_PACKAGE} + extra);
+        QVERIFY2(r.code == 0, qPrintable(r.err + r.out.right(600)));
+        for (const QString &line : versions)
+            QVERIFY2(r.out.contains(line + "\n"), qPrintable(line));
+    }
+
+    // The program itself, with the emulator preloaded as tools/kite-run does
+    // for KiteManager (the device then runs on the real clock).
+    void program_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("emulated");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("help") << QStringList{"--help"} << "none" << 0 << "Usage: kitectl COMMAND [OPTIONS]";
+        QTest::newRow("no command") << QStringList{} << "none" << 2 << "";
+        QTest::newRow("empty bus") << QStringList{"info", "--wait", "3"} << "none" << 1 << "";
+        QTest::newRow("information of the emulated device") << QStringList{"info"} << "api:1232" << 0
+                                                            << "model: LARK HDMI RX (1232)";
+    }
+
+    void program()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, emulated);
+        QFETCH(int, code);
+        QFETCH(QString, line);
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("KITE_EMU", emulated);
+        env.insert("LD_PRELOAD", KITE_EMU_PATH);
+        // Under the sanitizers the preloaded emulator comes before their runtime.
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        process.setProcessEnvironment(env);
+        process.start(KITECTL_PATH, args);
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitCode(), code);
+        if (!line.isEmpty())
+            QVERIFY(QString::fromUtf8(process.readAllStandardOutput()).split('\n').contains(line));
+    }
+
+    void outcomes_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("package for another model") << "other model" << 2
+                                                   << "kitectl: package 4.2.0 does not serve LARK HDMI RX rev B\n";
+        QTest::newRow("component the package lacks") << "only missing" << 2
+                                                     << "kitectl: the package has no radio2 for LARK HDMI RX rev B on "
+                                                        "this link\n";
+        QTest::newRow("everything up to date") << "up to date" << 0 << "";
+        QTest::newRow("not back after the restart") << "not back" << 1 << "kitectl: the device did not come back\n";
+        QTest::newRow("another version read back")
+            << "old version" << 1 << "kitectl: the device reports other versions than the package installs\n";
+        QTest::newRow("a step fails") << "step fails" << 1 << "kitectl: the upgrade failed\n";
+    }
+
+    void outcomes()
+    {
+        QFETCH(QString, situation);
+        QFETCH(int, code);
+        QFETCH(QString, error);
+        auto device = kemu::makeApiDevice(LarkRx, 2);
+        if (situation == "not back")
+            device->restartBackAfterMs = 1000000000u;
+        if (situation == "step fails") {
+            kemu::Fault f;
+            f.kind = kemu::FaultKind::Silent;
+            f.code = 0x12;
+            device->addFault(f);
+        }
+        kemu::plug(device);
+        const QByteArray image = situation == "old version" ? versioned(5000, 9, "1.6") : controller;
+        const QString models = situation == "other model" ? "1234" : "1232";
+        const QString version = situation == "up to date" ? "1.6" : "1.7";
+        const QString package = writePackage(models, "A-Z", {{"xmega", version, image}});
+        QStringList args{"upgrade", package};
+        if (situation == "only missing")
+            args << "--only" << "radio2";
+        if (situation == "not back")
+            args << "--wait" << "2";  // real seconds: many minutes of the device's time
+        const Result r = run(args);
+        QVERIFY2(r.code == code, qPrintable(r.out + r.err));
+        QCOMPARE(r.err, error);
+        if (situation == "up to date")
+            QVERIFY(r.out.endsWith("nothing to upgrade\n"));
+        if (situation == "old version")
+            QVERIFY(r.out.contains("controller: 1.6, not 1.7 as the package has\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestKitectl)
+#include "tst_kitectl.moc"

@@ -1,0 +1,27 @@
+// kitectl: the connected device's information, and an upgrade from a
+// package, without the window: the same worker and upgrade sequencer as
+// KiteManager, watched from the command line.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QTextStream;
+
+struct KitectlOptions {
+    // Where the DFU tool is looked for when --utils is not given.
+    QString defaultUtilsDir;
+    // How long to wait for a device and its information, and for the device
+    // to come back after an upgrade (--wait overrides both), in ms.
+    int deviceWaitMs = 60000;
+    int returnWaitMs = 180000;
+};
+
+// Runs one command (arguments without the program name) in the calling
+// thread, which needs a QCoreApplication.  0 success, 1 failure, 2 bad
+// usage or a package that does not fit the device.
+int kitectlMain(const QStringList &arguments, QTextStream &out, QTextStream &err,
+                const KitectlOptions &options = KitectlOptions());
+
+// Asks a running kitectlMain to cancel its upgrade (from a signal handler).
+void kitectlInterrupt();
