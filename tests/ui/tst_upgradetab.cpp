@@ -34,6 +34,7 @@
 #include "modelcatalogue.h"
 #include "packagecontainer.h"
 #include "packagesettings.h"
+#include "radioimages.h"
 #include "selectkitemodeldialog.h"
 #include "threadsignallog.h"
 #include "updatesdialog.h"
@@ -107,7 +108,7 @@ QByteArray cube(int size, double gain)
     return text;
 }
 
-QByteArray bytes(const kemu::Bytes &b)
+QByteArray bytes(const Bytes &b)
 {
     return QByteArray(reinterpret_cast<const char *>(b.data()), int(b.size()));
 }
@@ -468,6 +469,77 @@ private slots:
         // After the restart at the end the new versions are read back.
         QTRY_COMPARE_WITH_TIMEOUT(cell(0, 1), QString("1.7"), Wait);
         QTRY_COMPARE_WITH_TIMEOUT(cell(1, 1), QString("2.3.0"), Wait);
+    }
+
+    // The demo package from the advanced page: every component the device
+    // has, written whole, and the versions read back afterwards.
+    void wholeBatch_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QList<int>>("rows");
+        QTest::addColumn<QStringList>("versions");  // current-version cells afterwards, in row order
+        QTest::newRow("LARK HDMI RX") << "api" << QList<int>{0, 1, 3, 4, 5}
+                                      << QStringList{"1.7", "2.3.0", "1.0.4", "2.2.0.1", "N/A"};
+        QTest::newRow("first-generation Cirrus-X SDI RX") << "kite-rx" << QList<int>{3, 4, 5}
+                                                          << QStringList{"1.0.4", "2.2.0", "N/A"};
+    }
+
+    void wholeBatch()
+    {
+        QFETCH(QString, device);
+        QFETCH(QList<int>, rows);
+        QFETCH(QStringList, versions);
+        std::shared_ptr<kemu::ApiDevice> api;
+        std::shared_ptr<kemu::KiteDevice> kite;
+        kemu::KiteRadio *radio = nullptr;
+        if (device == "api") {
+            api = kemu::makeApiDevice(LarkRx, 2);
+            radio = api->radio.get();
+            kemu::plug(api);
+            QTRY_VERIFY_WITH_TIMEOUT(cell(4, 1) == "2.1.3.4" && cell(1, 1) == "2.2.1", Wait);
+        } else {
+            kite = kemu::makeKiteDevice(2);
+            radio = &kite->radio;
+            modal->on("SelectKiteModelDialog", [](QDialog *d) {
+                d->findChild<QComboBox *>("origKiteComboBox")->setCurrentIndex(2);
+                static_cast<SelectKiteModelDialog *>(d)->on_origKiteComboBox_activated(2);
+                d->findChild<QComboBox *>("origKiteRxTxComboBox")->setCurrentIndex(2);
+                QTest::mouseClick(d->findChild<QPushButton *>("applyButton"), Qt::LeftButton);
+            });
+            kemu::plug(kite);
+            QTRY_COMPARE_WITH_TIMEOUT(worker()->modelInfo().modelId, 624, Wait);
+            QTRY_VERIFY_WITH_TIMEOUT(cell(4, 1) == "2.1.3", Wait);
+        }
+        QFile file(KITE_DEMO_PACKAGE);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(w->loadPackage(file.readAll()));
+        for (int row = 0; row < 6; ++row)
+            QCOMPARE(!table()->isRowHidden(row), rows.contains(row));
+        for (int row : rows)
+            check(row)->setChecked(true);
+        w->upgradeTab()->startAdvancedUpgrade();
+        QTRY_VERIFY2_WITH_TIMEOUT(boxes().contains("Upgrade Status: Firmware upgrade completed successfully."),
+                                  qPrintable(events.join(" | ")), Wait);
+        QStringList after;
+        QTRY_VERIFY2_WITH_TIMEOUT(([&] {
+                                      after.clear();
+                                      for (int row : rows)
+                                          after << cell(row, 1);
+                                      return after == versions;
+                                  }()),
+                                  qPrintable(after.join(" ")), Wait);
+
+        const FirmwareInfo &info = w->firmwareInfo();
+        auto entry = [&info](const char *name) { return info.findPackageEntry(name)->data; };
+        kemu::Lock lock;
+        if (api) {
+            QCOMPARE(bytes(api->controllerWrite.data), entry("controller.bin"));
+            const QByteArray video = entry("videoprocessor.bin");
+            QCOMPARE(bytes(api->videoProcessorWrite.data), video.left(video.size() - 4096));
+        }
+        QVERIFY(radio->completed.back() == imageOf(entry("radio1.hex")));
+        QCOMPARE(int(radio->cells.count(300)), 1);
+        QVERIFY(!radio->macImage.empty());
     }
 
     // A failing step hides the dialog and logs, without a box; the steps
