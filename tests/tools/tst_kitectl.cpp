@@ -329,12 +329,6 @@ private slots:
         QFETCH(QString, emulated);
         QFETCH(int, code);
         QFETCH(QString, line);
-#if defined(__SANITIZE_THREAD__)
-        // The child is a ThreadSanitizer build without the test tree's Qt
-        // lock interposer, so every queued signal in it reads as a race.
-        if (emulated != QLatin1String("none") || code == 1)
-            QSKIP("the kitectl child has no Qt lock interposer under ThreadSanitizer");
-#endif
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("KITE_EMU", emulated);
