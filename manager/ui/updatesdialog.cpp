@@ -270,6 +270,9 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
     if (usbCommsMode == KiteCommsThread::VideoDevice)
         return;
 
+    // The upgrade tab wants to know that the device was away, however late.
+    m_upgradeTab->connectionReported(isConnected, usbCommsMode);
+
     // A queued report may be stale: present what the worker has now.
     isConnected = m_worker->isConnected();
     usbCommsMode = m_worker->usbCommsMode();

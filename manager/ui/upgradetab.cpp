@@ -39,6 +39,10 @@ const QString NotAvailable = QStringLiteral("N/A");
 const QString UpgradeStatus = QStringLiteral("Upgrade Status");
 const QString LoadStatus = QStringLiteral("Firmware File Load Status");
 
+// How long the device may take to come back after the batch's restart: the
+// restart itself, the other copies' 14 s hold-off and a few passes.
+const int ReturnWaitMs = 90000;
+
 // Rows of the component table, in row order.
 struct RowTexts {
     FirmwareComponent component;
@@ -123,6 +127,12 @@ UpgradeTab::UpgradeTab(const Parts &parts, QObject *parent)
         m_parts.reconnectDialog->hide();
         m_parts.log(QStringLiteral("Upgrade Status - Firmware upgrade canceled.\n"));
     });
+    m_returnTimer.setSingleShot(true);
+    m_returnTimer.setInterval(ReturnWaitMs);
+    connect(&m_returnTimer, &QTimer::timeout, this, [this] {
+        if (m_awaitingReturn)
+            notReturned();
+    });
     m_clock.start();
     setupTable();
     setDevicePlaceholders(QStringLiteral("...not connected..."));
@@ -172,6 +182,8 @@ void UpgradeTab::setupTable()
         auto *bar = new QProgressBar;
         bar->setRange(0, 100);
         bar->setValue(0);
+        // The last column gets what the four fixed ones leave (about 78 px).
+        bar->setMaximumWidth(66);
         table->setCellWidget(row, 4, centred(bar));
         table->setRowHeight(row, 24);
     }
@@ -179,6 +191,11 @@ void UpgradeTab::setupTable()
     for (int column = 0; column < 4; ++column)
         table->setColumnWidth(column, widths[column]);
     table->verticalHeader()->setFixedWidth(80);
+    // The progress column takes what is left of the table's width, so that
+    // nothing needs scrolling sideways.
+    table->horizontalHeader()->setStretchLastSection(false);
+    table->setColumnWidth(4, table->width() - 2 * table->frameWidth() - 80 - 425);
+    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     table->hideRow(5);
 }
 
@@ -557,6 +574,18 @@ void UpgradeTab::refreshWizardSummary()
 
 void UpgradeTab::deviceInfoChanged(int deviceInfoId)
 {
+    if (m_awaitingReturn) {
+        const int mode = m_worker->usbCommsMode();
+        // Second generation: the restarted device's identity read anew;
+        // first generation: its radio read again after the closing step.
+        if ((m_returnSawLoss && mode == KiteCommsThread::ApiDevice && (deviceInfoId & KiteCommsThread::InfoModel))
+            || (m_batchMode == KiteCommsThread::Radio1Device && mode == KiteCommsThread::Radio1Device
+                && (deviceInfoId & KiteCommsThread::InfoRadio1Version)))
+            QTimer::singleShot(0, this, [this] {
+                if (m_awaitingReturn)
+                    returned();
+            });
+    }
     const ModelInfo info = m_worker->modelInfo();
     const int mode = m_worker->usbCommsMode();
     bool hasController = false, hasUsbDriver = false, hasVideoProcessor = false;
@@ -643,6 +672,9 @@ void UpgradeTab::deviceInfoChanged(int deviceInfoId)
 void UpgradeTab::showUpgradeProgressDialog(const QString &label)
 {
     m_cancelling = false;
+    m_awaitingReturn = false;
+    m_returnTimer.stop();
+    m_batchMode = m_worker->usbCommsMode();
     m_cancelWatch.stop();
     QProgressDialog *dialog = m_parts.progress;
     m_parts.armCancel();
@@ -937,10 +969,47 @@ void UpgradeTab::upgradeFinished(bool succeeded, int fileId)
         return;
     }
     m_cancelling = false;  // it all ran before the cancel took effect
-    m_parts.progress->hide();
+    // Every step is done; the batch ends with a restart (or the radio's
+    // closing step). Success is told once the device is back and read.
+    m_awaitingReturn = true;
+    m_returnSawLoss = false;
+    m_returnTimer.start();
+    m_parts.progress->setLabelText(
+        QStringLiteral("Initializing next upgrade phase... please wait...\n(Total upgrade progress: ")
+        + QString::asprintf("%0.1f%%", 100.0) + QLatin1Char(')'));
+}
+
+void UpgradeTab::connectionReported(bool connected, int usbCommsMode)
+{
+    if (!m_awaitingReturn)
+        return;
+    if (!connected || usbCommsMode != m_batchMode)
+        m_returnSawLoss = true;
+    // A first-generation link names no model of its own: back is back.
+    if (m_returnSawLoss && connected && usbCommsMode == KiteCommsThread::Radio1Device)
+        returned();
+}
+
+void UpgradeTab::returned()
+{
+    m_awaitingReturn = false;
+    m_returnTimer.stop();
+    // The dialog may meanwhile be another operation's busy indicator.
+    if (m_parts.progress->windowTitle() == QLatin1String("Firmware Upgrade Status"))
+        m_parts.progress->hide();
     m_parts.reconnectDialog->hide();
     inform(UpgradeStatus, QStringLiteral("Firmware upgrade completed successfully."));
     m_parts.log(QStringLiteral("Upgrade Status - Firmware upgrade completed successfully.\n"));
+}
+
+void UpgradeTab::notReturned()
+{
+    m_awaitingReturn = false;
+    if (m_parts.progress->windowTitle() == QLatin1String("Firmware Upgrade Status"))
+        m_parts.progress->hide();
+    m_parts.reconnectDialog->hide();
+    warn(UpgradeStatus,
+         QStringLiteral("Failed to reconnect during/following firmware upgrade. Please try again if necessary."));
 }
 
 void UpgradeTab::cancelUpgrade()

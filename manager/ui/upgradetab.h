@@ -90,6 +90,11 @@ public:
     void deviceInfoChanged(int deviceInfoId);
     void upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, int fileId);
     void upgradeFinished(bool succeeded, int fileId);
+    // How long the device may take to come back after an upgrade.
+    void setReturnWait(int ms) { m_returnTimer.setInterval(ms); }
+    // A connection report as the worker sent it (a late one may be stale:
+    // that the device was away is what counts here).
+    void connectionReported(bool connected, int usbCommsMode);
     void upgradeProgressByTimer(bool bStart, int fileId);
     void onTimerTimeout();
     void cancelUpgrade();
@@ -127,6 +132,13 @@ private:
     qint64 m_bytesDone = 0;
     int m_timerFileId = 0;
     bool m_cancelling = false;
+    // After the last step: waiting for the device to come back.
+    bool m_awaitingReturn = false;
+    bool m_returnSawLoss = false;
+    int m_batchMode = 0;
+    QTimer m_returnTimer;
+    void returned();
+    void notReturned();
     StepTimer m_stepTimer;
     QElapsedTimer m_clock;  // the window's own time, for the step timer
     QTimer m_cancelWatch;

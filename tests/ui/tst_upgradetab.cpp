@@ -19,6 +19,8 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <sys/stat.h>
 #include <thread>
 
 #include "api_device.h"
@@ -194,6 +196,8 @@ private slots:
                 [this](bool on, int mode) { events << QString("conn %1 %2").arg(on).arg(mode); });
         connect(worker(), &KiteCommsThread::upgradeFinished, recorder.get(),
                 [this](bool ok, int id) { events << QString("upg %1 %2").arg(ok).arg(id, 0, 16); });
+        connect(worker(), &KiteCommsThread::deviceInfoChanged, recorder.get(),
+                [this](int mask) { events << QString("info %1").arg(uint(mask), 0, 16); });
         connect(worker(), &KiteCommsThread::setFinished, recorder.get(),
                 [this](bool ok, int id) { events << QString("set %1 %2").arg(ok).arg(uint(id), 0, 16); });
         connect(worker(), &KiteCommsThread::sendDebugOutput, recorder.get(), [this](const QString &t) { events << t.trimmed(); });
@@ -256,6 +260,40 @@ private slots:
         QVERIFY(w->firmwareInfo().findPackageEntry("fpga.bin") == nullptr);
         QCOMPARE(child<QLabel>("s2_kiteDeviceFwInfoLabel")->text(),
                  QString("Lumetra device is not connected...<br>Please connect your device."));
+    }
+
+    // Files as the operator picks them: a package, one that is gone, and
+    // things that are no regular file.
+    void packageFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("a package") << "package" << "Firmware File Load Status: Successfully loaded firmware file.";
+        QTest::newRow("gone") << "gone" << "File Load Status: Error - Firmware file does not exist!";
+        QTest::newRow("a folder") << "folder" << "Firmware File Load Status: Error - failed to extract firmware file!";
+        QTest::newRow("a FIFO") << "fifo" << "Firmware File Load Status: Error - failed to extract firmware file!";
+    }
+
+    void packageFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, box);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QString path = dir.filePath("firmware.bin");
+        if (kind == "package") {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(package(larkEntries()));
+        } else if (kind == "folder") {
+            QVERIFY(QDir(dir.path()).mkdir("firmware.bin"));
+        } else if (kind == "fifo") {
+            QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        }
+        // A FIFO nobody writes to must not hang the window.
+        QCOMPARE(w->upgradeTab()->loadPackageFile(path), kind == "package");
+        QCOMPARE(lastBox(), box);
+        QCOMPARE(w->upgradeTab()->packageLoaded(), kind == "package");
     }
 
     void loadedWithoutDevice()
@@ -450,7 +488,7 @@ private slots:
         QCOMPARE(progress()->windowTitle(), QString("Firmware Upgrade Status"));
         QCOMPARE(w->upgradeTab()->bytesTotal(), qint64(controllerImage.size() + videoImage.size() - 1024));
 
-        QTRY_VERIFY2_WITH_TIMEOUT(lastBox() == "Upgrade Status: Firmware upgrade completed successfully.",
+        QTRY_VERIFY2_WITH_TIMEOUT(boxes().contains("Upgrade Status: Firmware upgrade completed successfully."),
                                   qPrintable(events.join("|") + progress()->labelText()), Wait);
         QCOMPARE(boxes().count("Upgrade Status: Firmware upgrade completed successfully."), 1);
         QVERIFY(!progress()->isVisible());
@@ -542,6 +580,30 @@ private slots:
         QVERIFY(!radio->macImage.empty());
     }
 
+    // Every step written, but the device does not come back from the
+    // restart that ends the batch: no success is told.
+    void notBackAfterTheBatch()
+    {
+        w->upgradeTab()->setReturnWait(1500);
+        plugLark();
+        QTRY_VERIFY_WITH_TIMEOUT(larkShown(), Wait);
+        {
+            kemu::Lock lock;
+            device->restartBackAfterMs = 1000000000u;
+        }
+        QVERIFY(w->loadPackage(package(larkEntries(false))));
+        check(0)->setChecked(true);
+        w->upgradeTab()->startAdvancedUpgrade();
+        QTRY_VERIFY_WITH_TIMEOUT(log().contains("Upgrade Status - Controler firmware upgrade completed successfully.\n"),
+                                 Wait);
+        QTRY_COMPARE_WITH_TIMEOUT(lastBox(), QString("Upgrade Status: Failed to reconnect during/following firmware "
+                                                     "upgrade. Please try again if necessary."),
+                                  Wait);
+        QVERIFY(!boxes().contains("Upgrade Status: Firmware upgrade completed successfully."));
+        QVERIFY(!log().contains("Upgrade Status - Firmware upgrade completed successfully.\n"));
+        QVERIFY(!progress()->isVisible());
+    }
+
     // A failing step hides the dialog and logs, without a box; the steps
     // after it are not run.
     void failedStep()
@@ -578,7 +640,8 @@ private slots:
         QTest::addColumn<bool>("dialogShown");
         const QString done = "Upgrade Status: Firmware upgrade completed successfully.";
         QTest::newRow("controller only") << QList<int>{0x1} << QStringList{} << true;
-        QTest::newRow("both steps") << QList<int>{0x1, 0x2} << QStringList{done} << false;
+        // Told only once the device is back from the batch's restart.
+        QTest::newRow("both steps") << QList<int>{0x1, 0x2} << QStringList{} << true;
         QTest::newRow("bootloader flash does not count toward the total")
             << QList<int>{0x40, 0x2} << QStringList{} << true;
         QTest::newRow("reconnect failure") << QList<int>{0x1, -0x80}
@@ -590,6 +653,7 @@ private slots:
 
     void completionBookkeeping()
     {
+        w->upgradeTab()->setReturnWait(300000);
         QFETCH(QList<int>, reports);
         QFETCH(QStringList, expectedBoxes);
         QFETCH(bool, dialogShown);
@@ -714,7 +778,7 @@ private slots:
             }
         }, Qt::DirectConnection);
         w->upgradeTab()->startAdvancedUpgrade();
-        QTRY_COMPARE_WITH_TIMEOUT(lastBox(), QString("Upgrade Status: Firmware upgrade completed successfully."), Wait);
+        QTRY_VERIFY_WITH_TIMEOUT(boxes().contains("Upgrade Status: Firmware upgrade completed successfully."), Wait);
         const int trimmed = videoImage.size() - 1024;
         const int step = trimmed / 375;
         QVERIFY2(labels.contains(QString("Upgrading Video Processor component (%1 / %2)\n(Total upgrade progress: %3%)")
@@ -810,7 +874,8 @@ private slots:
             d->findChild<QComboBox *>("origKiteRxTxComboBox")->setCurrentIndex(1);
             QTest::mouseClick(d->findChild<QPushButton *>("applyButton"), Qt::LeftButton);
         });
-        kemu::plug(kemu::makeDfuBootloader());
+        auto bootloader = kemu::makeDfuBootloader();
+        kemu::plug(bootloader);
         QTRY_COMPARE_WITH_TIMEOUT(worker()->modelInfo().modelId, 915, Wait);
 
         const QByteArray hex = ":020000040000FA\n:10000000000102030405060708090A0B0C0D0E0F78\n:00000001FF\n";
@@ -827,9 +892,18 @@ private slots:
         QVERIFY(!summary.contains("- Radio 1:"));
 
         check(0)->setChecked(true);
+        // After the flash the controller starts as the device it is.
+        auto started = kemu::makeApiDevice(91500042, 1);
+        connect(worker(), &KiteCommsThread::upgradeFinished, recorder.get(), [bootloader, started](bool ok, int id) {
+            if (ok && id == KiteCommsThread::FileControllerDfu)
+                kemu::at(3000, [bootloader, started] {
+                    kemu::unplug(bootloader);
+                    kemu::plug(started);
+                });
+        }, Qt::DirectConnection);
         w->upgradeTab()->startAdvancedUpgrade();
         QCOMPARE(w->upgradeTab()->bytesTotal(), qint64(0));
-        QTRY_COMPARE_WITH_TIMEOUT(lastBox(), QString("Upgrade Status: Firmware upgrade completed successfully."), Wait);
+        QTRY_VERIFY_WITH_TIMEOUT(boxes().contains("Upgrade Status: Firmware upgrade completed successfully."), Wait);
         QVERIFY(log().contains("Upgrade Status - starting XMega upgrade via DFU-Programmer\n"));
         QFile calls(utils + "/calls.log");
         QVERIFY(calls.open(QIODevice::ReadOnly));
