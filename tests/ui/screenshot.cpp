@@ -3,10 +3,16 @@
 //
 // Every tab with a LARK HDMI RX, the settings dialogs as the window opens
 // them for a LARK HDMI TX and for a first-generation transmitter, the busy
-// dialog and a result, and the instruction dialogs.  Each dialog gets a
+// dialog and a result, the instruction dialogs, and the Upgrade tab's pages
+// with the demo package before, during and after an upgrade.  Each dialog gets a
 // plain title strip, so that its title shows in the picture.
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
+#include <QMessageBox>
+#include <QSemaphore>
+#include <QTableWidget>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -16,6 +22,7 @@
 #include <QTabWidget>
 #include <QTextStream>
 
+#include <atomic>
 #include <functional>
 
 #include "api_device.h"
@@ -259,6 +266,95 @@ void firstGenerationScene()
                   "dialog-frequencies");
 }
 
+// The Upgrade tab with the demo package: the wizard's two pages, the
+// advanced page before, during and after the whole batch.
+void upgradeScene()
+{
+    kemu::reset();
+    updatesdialog window(nullptr);
+    window.show();
+    ModalAnswers answers;
+    auto device = kemu::makeApiDevice(123200417, 2);
+    kemu::plug(device);
+    if (!waitForModel(window, 1232)) {
+        failures << QStringLiteral("upgrade: the LARK HDMI RX was not shown with its radio");
+        return;
+    }
+    // Radio 2's version as well, so that the table shows every row's.
+    waitFor([&] {
+        const QByteArray radio = window.commsThread()->radioVersions();
+        return radio.size() == 7 && quint8(radio.at(3)) != 0;
+    });
+    showTab(window, QStringLiteral("Upgrade"));
+    QFile file(QStringLiteral(KITE_DEMO_PACKAGE));
+    if (!file.open(QIODevice::ReadOnly) || !window.loadPackage(file.readAll())) {
+        failures << QStringLiteral("upgrade: the demo package did not load");
+        return;
+    }
+    auto *pages = window.findChild<QStackedWidget *>(QStringLiteral("upgradeStackedWidget"));
+    pages->setCurrentIndex(1);
+    save(&window, QStringLiteral("tab-upgrade-wizard-loaded"));
+    pages->setCurrentIndex(2);
+    save(&window, QStringLiteral("tab-upgrade-wizard-options"));
+    pages->setCurrentIndex(0);
+    auto *table = window.findChild<QTableWidget *>(QStringLiteral("tableWidget"));
+    for (int row = 0; row < table->rowCount(); ++row) {
+        if (table->isRowHidden(row))
+            continue;
+        if (auto *check = table->cellWidget(row, 3)->findChild<QCheckBox *>())
+            check->setChecked(check->isEnabled());
+    }
+    save(&window, QStringLiteral("tab-upgrade-advanced"));
+
+    // Half way through the video processor: the worker waits for the picture.
+    QSemaphore held, go;
+    std::atomic<bool> once{false};
+    QObject hold;
+    QObject::connect(window.commsThread(), &KiteCommsThread::upgradeProgess, &hold,
+                     [&](qlonglong done, qlonglong total, int id) {
+                         if (id == KiteCommsThread::FileVideoProcessor && total > 0 && done * 2 > total
+                             && !once.exchange(true)) {
+                             held.release();
+                             go.acquire();
+                         }
+                     },
+                     Qt::DirectConnection);
+    QMetaObject::invokeMethod(&window, "on_upgradeBtn_clicked");
+    if (!waitFor([&] { return held.available() > 0; })) {
+        failures << QStringLiteral("upgrade: the video processor write did not start");
+        go.release();
+        return;
+    }
+    held.acquire();
+    waitFor([&] { return false; }, 300);  // the reports so far reach the window
+    save(&window, QStringLiteral("tab-upgrade-during"));
+    if (auto *progress = window.findChild<QProgressDialog *>())
+        save(progress, QStringLiteral("dialog-upgrade-progress"));
+    answers.onBox([&](QMessageBox *box) {
+        if (box->text() == QLatin1String("Firmware upgrade completed successfully."))
+            save(box, QStringLiteral("dialog-upgrade-complete"));
+        answers.boxes.push_back({box->windowTitle(), box->text(), box->icon()});
+        box->done(0);
+    });
+    go.release();
+    const bool done = waitFor(
+        [&] {
+            for (const RecordedBox &b : answers.boxes)
+                if (b.text == QLatin1String("Firmware upgrade completed successfully."))
+                    return true;
+            return false;
+        },
+        120000);
+    if (!done) {
+        failures << QStringLiteral("upgrade: the batch did not complete");
+        return;
+    }
+    // The new versions as read back.
+    waitFor([&] { return table->item(4, 1)->text() == QLatin1String("2.2.0.1"); });
+    waitFor([&] { return false; }, 300);
+    save(&window, QStringLiteral("tab-upgrade-after"));
+}
+
 void instructionDialogs()
 {
     QWidget parent;
@@ -294,6 +390,7 @@ int main(int argc, char **argv)
     nimbus2Scene();
     firstGenerationScene();
     instructionDialogs();
+    upgradeScene();
     kemu::reset();
 
     for (const QString &f : failures)
