@@ -173,6 +173,10 @@ bool Device::takeFault(int code, Fault *out)
     for (Fault &f : m_faults) {
         if (f.times == 0 || (f.code != -1 && f.code != code))
             continue;
+        if (f.after > 0) {
+            f.after--;
+            continue;
+        }
         if (f.times > 0)
             f.times--;
         if (out)

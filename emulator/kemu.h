@@ -56,6 +56,7 @@ struct Fault {
     FaultKind kind = FaultKind::Silent;
     int code = -1;            // command code it applies to; -1 for every command
     int times = -1;           // number of answers it affects; -1 for all
+    int after = 0;            // answers to `code` that go out unharmed before it applies
     uint32_t delayMs = 0;     // Late, Restart
     int otherCode = 0;        // OtherCodeFirst
     size_t splitAt = 0;       // Split

@@ -383,6 +383,20 @@ void TestEmuModels::faultTimesCountDown()
         results << host.read(&in, 1024, 1000);
     }
     QCOMPARE(results, (QList<int>{LIBUSB_ERROR_TIMEOUT, LIBUSB_ERROR_TIMEOUT, 0, 0}));
+
+    // `after` lets that many answers to its code out first; other codes do
+    // not count.
+    dev->clearFaults();
+    f.code = 0x00;
+    f.times = 1;
+    f.after = 2;
+    dev->addFault(f);
+    results.clear();
+    for (int code : {0x00, 0x02, 0x00, 0x00, 0x00}) {
+        host.sendPieces(apiRequest(uint8_t(code)));
+        results << host.read(&in, 1024, 1000);
+    }
+    QCOMPARE(results, (QList<int>{0, 0, 0, LIBUSB_ERROR_TIMEOUT, 0}));
 }
 
 void TestEmuModels::leaveTheBus_data()
