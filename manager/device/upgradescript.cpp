@@ -336,5 +336,8 @@ int UpgradeScriptRunner::upgradeStorage(const QByteArray *script, ImageWriteProg
     if (cancelled)
         return 1;
     report.progress(length, length);
-    return through ? 0 : run.last();
+    // The last retried action decides on both roads: through the
+    // pass-through too, a script whose cell writes failed has not done
+    // its work.
+    return run.last();
 }

@@ -147,8 +147,7 @@ private slots:
         QTest::addColumn<Road>("road");
         QTest::addColumn<int>("result");
         QTest::newRow("first generation: the last action's failure") << Direct << 1;
-        // Only the pass-through switch decides there.
-        QTest::newRow("through the pass-through: success anyway") << PassThrough << 0;
+        QTest::newRow("through the pass-through: the same") << PassThrough << 1;
     }
 
     void storageFailures()

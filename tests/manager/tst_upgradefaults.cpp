@@ -221,9 +221,10 @@ void TestUpgradeFaults::matrix_data()
     row("api 10: unplugged during the chunks", "api", 0x10, faultOn(K::Unplug, 0xE3, true, -1, 0, 2), {"upg 0 10"},
         0, 60000);
 
-    // Storage through the pass-through: only the switch decides.
+    // Storage through the pass-through: the switch, then the script's
+    // last retried action.
     row("api 20: clean", "api", 0x20, none, {"upg 1 20"}, 1, 60000);
-    row("api 20: every cell write refused", "api", 0x20, faultOn(K::Nak, 0x8B, true), {"upg 1 20"}, 1, 120000);
+    row("api 20: every cell write refused", "api", 0x20, faultOn(K::Nak, 0x8B, true), {"upg 0 20"}, 1, 120000);
     row("api 20: pass-through never on", "api", 0x20, faultOn(K::Silent, 0x31), {"upg 0 20"}, 1, 30000);
     row("api 20: silent cell read", "api", 0x20, faultOn(K::Silent, 0xD2, true), {"upg 1 20"}, 1, 60000);
     // A read of no bytes saves nothing: the cell is not written back.
@@ -508,9 +509,7 @@ void TestUpgradeFaults::checkDevice(int bits, const QStringList &upgrades, const
         QVERIFY(radio->daemon == m_container.daemon);
         QVERIFY(radio->macImage == (radio->side == 2 ? m_container.rx : m_container.tx));
     }
-    // Only the switch decides on the second generation: with the cell
-    // writes refused the step still succeeds, and the cells are not checked.
-    if ((done & KiteCommsThread::FileStorage) && !faultOnRadio(0x8B)) {
+    if (done & KiteCommsThread::FileStorage) {
         QCOMPARE(radio->cells.count(300), size_t(1));
         QVERIFY(radio->cells.at(300) == (Bytes{1, 2}));
         // The saved cell is back after the restore; one whose read brought
