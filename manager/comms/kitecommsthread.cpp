@@ -555,9 +555,9 @@ void KiteCommsThread::detectionPass()
         return;
     }
 
-    const quint32 upgrades = m_upgradeWord.exchange(0);
-    if (upgrades != 0)
-        emit upgradeFinished(false, int(upgrades));
+    // A setting left pending here would be served to whatever device is
+    // plugged in next.
+    failPendingRequests();
     if (m_link.mode() != NoDevice) {
         m_link.setMode(NoDevice);
         emit connectionChange(false, NoDevice);

@@ -68,7 +68,7 @@ private slots:
     void plugsEndTheWait();
     void pollWithoutHotplug();
     void cancelDuringImageWrite();
-    void noDeviceFailsUpgradesOnce();
+    void noDeviceFailsRequestsOnce();
     void videoFunctionPresence();
     void settings_data();
     void settings();
@@ -501,18 +501,29 @@ void TestKiteCommsThread::cancelDuringImageWrite()
     QVERIFY(bytes(written) == video.left(int(written.size())));
 }
 
-void TestKiteCommsThread::noDeviceFailsUpgradesOnce()
+void TestKiteCommsThread::noDeviceFailsRequestsOnce()
 {
     const QByteArray image = patterned(1000, 2);
     worker()->requestVideoProcessorUpgrade(&image);
     worker()->requestUsbDriverUpgrade(&image);
+    // A setting too: it must not wait for the next device to be served.
+    worker()->requestFanMode(1);
     const int64_t start = kemu::nowMs();
     m_rig->start();
-    QVERIFY(waitFor([this] { return rec().has("upg 0 6"); }));
+    QVERIFY(waitFor([this] { return rec().has("upg 0 6") && rec().has("set 0 8000"); }));
     QVERIFY(waitFor([&] { return kemu::nowMs() >= start + 20000; }));
-    QCOMPARE(rec().events, QStringList{"upg 0 6"});
+    QCOMPARE(rec().events, (QStringList{"upg 0 6", "set 0 8000"}));
     QCOMPARE(worker()->upgradeRequests(), 0u);
+    QCOMPARE(worker()->settingRequests(), 0u);
     QCOMPARE(worker()->usbCommsMode(), int(KiteCommsThread::NoDevice));
+
+    // Plugged in afterwards, a device gets nothing of what was asked before.
+    kemu::plug(m_device);
+    QVERIFY(waitFor([this] { return rec().has("conn 1 1"); }));
+    QVERIFY(waitFor([&] { return kemu::nowMs() >= start + 30000; }));
+    QCOMPARE(rec().events.filter("set "), QStringList{"set 0 8000"});
+    kemu::Lock lock;
+    QCOMPARE(m_device->fanWrites, 0);
 }
 
 void TestKiteCommsThread::videoFunctionPresence()
