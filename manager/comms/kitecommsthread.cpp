@@ -388,8 +388,15 @@ bool KiteCommsThread::reportConnect(bool (DeviceLink::*open)(bool), int mode, bo
         return true;
     if (!(m_link.*open)(quiet))
         return false;
-    if (!quiet)
+    if (!quiet) {
+        // A second-generation device names its own model. The window
+        // clears an operator's pick on this report too, but only once the
+        // report has crossed threads: by then this pass has read the
+        // identity under the old pick.
+        if (mode == ApiDevice)
+            m_modelOverridden = false;
         emit connectionChange(true, mode);
+    }
     return true;
 }
 

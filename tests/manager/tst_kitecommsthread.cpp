@@ -60,6 +60,7 @@ private slots:
     void lossAndReturn();
     void pingNotAnswered();
     void sameDeviceFirst();
+    void ownModelOverOperatorPick();
     void stopWhileConnected();
     void stopEndsTheWait_data();
     void stopEndsTheWait();
@@ -328,6 +329,23 @@ void TestKiteCommsThread::sameDeviceFirst()
     QCOMPARE(int(frames[14][2]), 0x32);
     QCOMPARE(int(frames[15][2]), 0x00);
     QVERIFY(waitFor([this] { return worker()->modelInfo().serialNumber == 123100099u; }));
+}
+
+// A model the operator picked for a device that could not name itself
+// gives way to the identity of the next second-generation device from its
+// first pass on.
+void TestKiteCommsThread::ownModelOverOperatorPick()
+{
+    ModelInfo picked;
+    picked.modelId = 624;
+    picked.serialNumber = 62400000;
+    worker()->setModelInfoOverride(picked, true);
+    kemu::plug(m_device);
+    m_rig->start();
+    QVERIFY(identified());
+    QVERIFY(!worker()->modelInfoOverridden());
+    QCOMPARE(worker()->modelInfo().modelId, 1232);
+    QCOMPARE(worker()->modelInfo().serialNumber, quint32(123200042));
 }
 
 void TestKiteCommsThread::stopWhileConnected()
