@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
+
 #include "api_device.h"
 #include "firmwarefiles.h"
 #include "kite_device.h"
@@ -114,7 +116,15 @@ private slots:
         const QString log = dir.filePath(kind + ".log");
         QProcess p;
         p.setProcessEnvironment(environment());
-        p.setProcessChannelMode(QProcess::ForwardedChannels);
+        // Its errors are passed on as they come, and kept: the terminate()
+        // below leaves no exit code that could tell of a sanitizer report.
+        p.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        QByteArray errors;
+        connect(&p, &QProcess::readyReadStandardError, &p, [&p, &errors] {
+            const QByteArray more = p.readAllStandardError();
+            std::fwrite(more.constData(), 1, size_t(more.size()), stderr);
+            errors += more;
+        });
         p.start(KITE_MANAGER_PATH, {"--log-file", log});
         QVERIFY(p.waitForStarted(RealUsbWait));
         QVERIFY2(waitUntil([&] { return fileBytes(log).contains(line); }), fileBytes(log).constData());
@@ -141,6 +151,7 @@ private slots:
         }
         p.terminate();
         QVERIFY(p.waitForFinished(RealUsbWait));
+        QVERIFY2(!errors.contains("Sanitizer"), "the program's errors above carry a sanitizer report");
         QVERIFY(waitUntil([&] { return bus->openFiles(device) == 0; }));
     }
 
