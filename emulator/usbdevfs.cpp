@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
 #include <linux/usbdevice_fs.h>
@@ -26,6 +27,71 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+
+#if defined(__SANITIZE_THREAD__)
+// Attaching the handler to a device node makes umockdev hand the node's
+// listening socket to its worker thread (g_main_context_invoke_full) and
+// drop its own reference to what it handed over at once, ordered only by a
+// reference count inside umockdev that ThreadSanitizer cannot see.  On the
+// pump thread the hand-over waits here until the worker is done with it.
+namespace {
+
+thread_local bool attaching = false;
+
+struct HandOver {
+    HandOver(GSourceFunc f, gpointer d, GDestroyNotify n) : function(f), data(d), notify(n) {}
+    GSourceFunc function;
+    gpointer data;
+    GDestroyNotify notify;
+    std::mutex mutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+};
+
+gboolean handOverRun(gpointer p)
+{
+    auto *h = static_cast<HandOver *>(p);
+    return h->function(h->data);
+}
+
+void handOverDone(gpointer p)
+{
+    auto *h = static_cast<HandOver *>(p);
+    if (h->notify)
+        h->notify(h->data);
+    std::lock_guard<std::mutex> guard(h->mutex);
+    h->done = true;
+    h->doneChanged.notify_all();
+}
+
+struct Attaching {
+    Attaching() { attaching = true; }
+    ~Attaching() { attaching = false; }
+};
+
+}  // namespace
+
+extern "C" void g_main_context_invoke_full(GMainContext *context, gint priority, GSourceFunc function,
+                                           gpointer data, GDestroyNotify notify)
+{
+    using Real = void (*)(GMainContext *, gint, GSourceFunc, gpointer, GDestroyNotify);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_main_context_invoke_full"));
+    if (!attaching) {
+        real(context, priority, function, data, notify);
+        return;
+    }
+    HandOver h(function, data, notify);
+    real(context, priority, handOverRun, &h, handOverDone);
+    std::unique_lock<std::mutex> lock(h.mutex);
+    h.doneChanged.wait(lock, [&h] { return h.done; });
+}
+#else
+namespace {
+struct Attaching {
+    Attaching() {}
+};
+}  // namespace
+#endif
 
 namespace kemu {
 
@@ -322,7 +388,12 @@ struct UsbdevfsBus::Impl {
             const bool attach = attached.insert(devnode).second;
             lock.unlock();
             GError *error = nullptr;
-            if (attach && !umockdev_testbed_attach_ioctl(testbed, devnode.c_str(), handler, &error)) {
+            bool attachFailed = false;
+            if (attach) {
+                Attaching during;
+                attachFailed = !umockdev_testbed_attach_ioctl(testbed, devnode.c_str(), handler, &error);
+            }
+            if (attachFailed) {
                 std::fprintf(stderr, "kemu usbdevfs: cannot attach %s: %s\n", devnode.c_str(), error->message);
                 g_clear_error(&error);
             }
