@@ -3,8 +3,6 @@
 
 #include "kite_clock.h"
 
-#include <algorithm>
-
 using namespace kemu::detail;
 
 namespace {
@@ -45,7 +43,9 @@ uint32_t kite_clock_wait_slice_ms(uint32_t ms)
 {
     State &s = state();
     ClockLock lock(s.mutex);
-    return s.virtualTime ? std::min(ms, s.sliceMs) : ms;
+    // Not capped at `ms`: a slice longer than the wait lets only a wake-up
+    // end it in a test's time.
+    return s.virtualTime ? s.sliceMs : ms;
 }
 
 void kite_clock_wait_done(uint32_t ms, int timed_out)

@@ -222,7 +222,10 @@ int64_t nowMs();
 void advance(uint32_t ms);
 // Run `fn` (with the lock held) `afterMs` from now on the device timeline.
 void at(uint32_t afterMs, std::function<void()> fn);
-// Real milliseconds a virtual timed wait may block (default 2).
+// Real milliseconds a virtual timed wait may block (default 2), whatever
+// its length on the virtual clock: one that runs out still moves the clock
+// by its own length.  A slice longer than the waits leaves only a wake-up to
+// end them while a test runs.
 void setWaitSliceMs(uint32_t ms);
 
 // ---------------------------------------------------------------- records

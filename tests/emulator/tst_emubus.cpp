@@ -342,8 +342,12 @@ void TestEmuBus::clockLoops_data()
     QTest::addColumn<bool>("timedWait");
     QTest::addColumn<int>("count");
     QTest::addColumn<int>("ms");
-    QTest::newRow("90 tries, 2 s sleeps") << false << 90 << 2000;
-    QTest::newRow("200 timed waits of 2000 ms") << true << 200 << 2000;
+    QTest::addColumn<int>("sliceMs");  // 0: the default
+    QTest::newRow("90 tries, 2 s sleeps") << false << 90 << 2000 << 0;
+    QTest::newRow("200 timed waits of 2000 ms") << true << 200 << 2000 << 0;
+    // The slice is the real time a wait blocks, even one longer than the
+    // wait; the clock moves by the wait.
+    QTest::newRow("10 timed waits of 100 ms, slices of 120 ms") << true << 10 << 100 << 120;
 }
 
 void TestEmuBus::clockLoops()
@@ -351,6 +355,9 @@ void TestEmuBus::clockLoops()
     QFETCH(bool, timedWait);
     QFETCH(int, count);
     QFETCH(int, ms);
+    QFETCH(int, sliceMs);
+    if (sliceMs)
+        kemu::setWaitSliceMs(uint32_t(sliceMs));
 
     std::mutex m;
     std::condition_variable cv;
@@ -368,7 +375,7 @@ void TestEmuBus::clockLoops()
         // The pattern device code uses for waits another thread may end.
         std::unique_lock<std::mutex> lock(m);
         uint32_t slice = kite_clock_wait_slice_ms(uint32_t(ms));
-        QVERIFY(slice <= 2);
+        QCOMPARE(slice, uint32_t(sliceMs ? sliceMs : 2));
         bool timedOut = cv.wait_for(lock, std::chrono::milliseconds(slice)) == std::cv_status::timeout;
         kite_clock_wait_done(uint32_t(ms), timedOut);
     }
