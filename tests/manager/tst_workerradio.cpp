@@ -106,11 +106,16 @@ private:
     QScopedPointer<Rig> m_rig;
     Recorder &rec() { return m_rig->recorder; }
     KiteCommsThread *worker() { return m_rig->worker; }
-    // Several passes of the loop on the device clock.
+    // Several passes of the loop on the device clock, and every report the
+    // worker sent on the way.  The worker may run them all while this thread
+    // is not scheduled: its reports are then still queued here.
     bool passes(int count)
     {
         const int64_t until = kemu::nowMs() + 2000 * count;
-        return waitFor([until] { return kemu::nowMs() >= until; });
+        if (!waitFor([until] { return kemu::nowMs() >= until; }))
+            return false;
+        QCoreApplication::sendPostedEvents();
+        return true;
     }
 };
 
@@ -201,8 +206,8 @@ void TestWorkerRadio::secondGenerationReads()
     QVERIFY(!radio.traceOn());
 }
 
-// Five passes without a Radio 1 version: the trace switch-off goes out a
-// thousand times, and nothing behind the version is read meanwhile.
+// Every fifth pass without a Radio 1 version the trace switch-off goes out
+// a thousand times, and nothing behind the version is read meanwhile.
 void TestWorkerRadio::radio1VersionMissing()
 {
     auto device = kemu::makeApiDevice(128900042, 2);
@@ -217,12 +222,13 @@ void TestWorkerRadio::radio1VersionMissing()
     m_rig->stop();
     qInstallMessageHandler(previous);
 
+    // The worker may run a few more passes before the stop reaches it.
     kemu::Lock lock;
     QCOMPARE(radioFrames(*device, 0x7A), 0);
     QCOMPARE(radioFrames(*device, 0x1D), 0);
     const auto &writes = device->radio->parameterWrites;
-    QCOMPARE(int(writes.size()), 1000);
-    QCOMPARE(writes.front(), (Write{0x169, {1, 0}}));
+    QCOMPARE(int(writes.size()), 1000 * (radioFrames(*device, 0xE2) / 5));
+    QVERIFY(std::all_of(writes.begin(), writes.end(), [](const Write &w) { return w == Write{0x169, {1, 0}}; }));
     QVERIFY(bracketsClosed(apiCodes(*device)));
     QVERIFY(!(rec().infoMasks() & 0x20));
 }
@@ -443,8 +449,26 @@ void TestWorkerRadio::firstGenerationSettings()
         worker()->requestFanMode(1);
         worker()->requestAudioPhase(1);
     }
-    QVERIFY(passes(6));  // long enough for a restart and the reconnection
-    QCOMPARE(rec().events.mid(before).filter("set "), results);
+    // The results come in their own time; after a restart, so does the
+    // reading of the reconnected radio.  Then a few passes in which nothing
+    // else may come; a request that has no result gets the time a restart
+    // and the reconnection would take.
+    const auto sets = [&] { return rec().events.mid(before).filter("set "); };
+    QVERIFY(waitFor([&] { return sets().size() >= results.size(); }));
+    if (restarts > 0) {
+        int set = before;
+        while (!rec().events[set].startsWith("set "))
+            ++set;
+        QVERIFY(waitFor([&] {
+            int mask = 0;
+            for (const QString &e : rec().events.mid(set + 1))
+                if (e.startsWith("info "))
+                    mask |= int(e.mid(5).toUInt(nullptr, 16));
+            return (mask & radioMask) == radioMask;
+        }));
+    }
+    QVERIFY(passes(results.isEmpty() ? 6 : 3));
+    QCOMPARE(sets(), results);
     // The re-enumeration after a restart is no connection change.
     QCOMPARE(rec().events.filter("conn "), QStringList{"conn 1 2"});
     QVERIFY(worker()->isConnected());
