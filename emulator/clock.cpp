@@ -7,7 +7,16 @@ using namespace kemu::detail;
 
 namespace {
 using ClockLock = std::unique_lock<std::recursive_mutex>;
+kemu::WaitCounts waits;  // under the emulator's lock
 }
+
+#pragma GCC visibility push(default)
+kemu::WaitCounts kemu::waitCounts()
+{
+    ClockLock lock(state().mutex);
+    return waits;
+}
+#pragma GCC visibility pop
 
 #pragma GCC visibility push(default)
 extern "C" {
@@ -43,6 +52,7 @@ uint32_t kite_clock_wait_slice_ms(uint32_t ms)
 {
     State &s = state();
     ClockLock lock(s.mutex);
+    ++waits.begun;
     // Not capped at `ms`: a slice longer than the wait lets only a wake-up
     // end it in a test's time.
     return s.virtualTime ? s.sliceMs : ms;
@@ -52,6 +62,7 @@ void kite_clock_wait_done(uint32_t ms, int timed_out)
 {
     State &s = state();
     ClockLock lock(s.mutex);
+    ++(timed_out ? waits.timedOut : waits.woken);
     if (s.virtualTime && timed_out)
         advanceTo(s.virtualNow + ms);
     else

@@ -227,6 +227,16 @@ void at(uint32_t afterMs, std::function<void()> fn);
 // by its own length.  A slice longer than the waits leaves only a wake-up to
 // end them while a test runs.
 void setWaitSliceMs(uint32_t ms);
+// Timed waits of device code (kite_clock_wait_slice_ms, then
+// kite_clock_wait_done) since the emulator was loaded: begun, run out, and
+// ended early by a wake-up.  A test learns from `begun` that the wait it
+// means to end has started; reset() leaves the counts, compare them.
+struct WaitCounts {
+    uint64_t begun = 0;
+    uint64_t timedOut = 0;
+    uint64_t woken = 0;
+};
+WaitCounts waitCounts();
 
 // ---------------------------------------------------------------- records
 

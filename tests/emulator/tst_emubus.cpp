@@ -62,6 +62,7 @@ private slots:
     void eventsRunInTimeOrder();
     void clockLoops_data();
     void clockLoops();
+    void waitCountsTellWakeUps();
     void callsRecordTheThread();
     void explicitContexts();
     void realTimeWaits_data();
@@ -361,6 +362,7 @@ void TestEmuBus::clockLoops()
 
     std::mutex m;
     std::condition_variable cv;
+    const kemu::WaitCounts waits = kemu::waitCounts();
     QElapsedTimer real;
     real.start();
     int64_t start = kite_clock_now_ms();
@@ -384,6 +386,44 @@ void TestEmuBus::clockLoops()
     kite_clock_wall(&wallEnd, &usec);
     QCOMPARE(wallEnd - wallStart, int64_t(count) * ms / 1000);
     QVERIFY2(real.elapsed() < 5000, qPrintable(QString::number(real.elapsed())));
+    const int waited = timedWait ? count : 0;
+    QCOMPARE(kemu::waitCounts().begun - waits.begun, uint64_t(waited));
+    QCOMPARE(kemu::waitCounts().timedOut - waits.timedOut, uint64_t(waited));
+    QCOMPARE(kemu::waitCounts().woken, waits.woken);
+}
+
+// A wait is counted as begun when its slice is taken, so another thread can
+// tell when to end it; one ended by a notification counts as woken and
+// leaves the clock where it was.
+void TestEmuBus::waitCountsTellWakeUps()
+{
+    kemu::setWaitSliceMs(60000);
+    std::mutex m;
+    std::condition_variable cv;
+    bool notified = false;
+    const kemu::WaitCounts before = kemu::waitCounts();
+    const int64_t start = kite_clock_now_ms();
+    std::thread waiter([&] {
+        std::unique_lock<std::mutex> lock(m);
+        const uint32_t slice = kite_clock_wait_slice_ms(2000);
+        const bool timedOut = !cv.wait_for(lock, std::chrono::milliseconds(slice), [&] { return notified; });
+        kite_clock_wait_done(2000, timedOut);
+    });
+    QElapsedTimer real;
+    real.start();
+    while (kemu::waitCounts().begun == before.begun && real.elapsed() < 20000)
+        QThread::msleep(1);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        notified = true;
+    }
+    cv.notify_one();
+    waiter.join();
+    const kemu::WaitCounts after = kemu::waitCounts();
+    QCOMPARE(after.begun - before.begun, uint64_t(1));
+    QCOMPARE(after.woken - before.woken, uint64_t(1));
+    QCOMPARE(after.timedOut, before.timedOut);
+    QCOMPARE(kite_clock_now_ms(), start);
 }
 
 void TestEmuBus::callsRecordTheThread()

@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -42,6 +43,26 @@ int countFrames(const std::shared_ptr<kemu::ApiDevice> &dev, uint8_t cmd)
     const auto frames = dev->frames();
     return int(std::count_if(frames.begin(), frames.end(), [cmd](const Bytes &f) { return f.size() > 2 && f[2] == cmd; }));
 }
+
+// A controller that calls `onVideoChunk` with the count of video processor
+// data chunks taken so far, inside the transfer that brought each one.
+class ChunkWatchingDevice : public kemu::ApiDevice {
+public:
+    ChunkWatchingDevice(uint32_t deviceNumber, uint8_t revision) : ApiDevice(deviceNumber, revision)
+    {
+        attachRadio(std::move(kemu::makeApiDevice(deviceNumber, revision)->radio));
+    }
+    std::function<void(int chunks)> onVideoChunk;
+
+protected:
+    bool handle(uint8_t cmd, const Bytes &payload, Bytes &reply) override
+    {
+        const bool answered = ApiDevice::handle(cmd, payload, reply);
+        if (cmd == 0x22 && onVideoChunk)
+            onVideoChunk(videoProcessorWrite.chunks);
+        return answered;
+    }
+};
 
 }  // namespace
 
@@ -370,26 +391,30 @@ void TestKiteCommsThread::stopEndsTheWait_data()
     QTest::newRow("device connected, virtual clock") << false;
 }
 
-// With no step running, the stop request ends the loop's wait: the thread
-// is gone well before the 2 s poll period would have passed.
+// With no step running, the stop request ends the loop's wait: once the
+// worker is in its wait, the stop wakes it, no wait runs out, and the thread
+// is gone before the 2 s poll period would have passed.
 void TestKiteCommsThread::stopEndsTheWait()
 {
     QFETCH(bool, realClock);
+    kemu::WaitCounts before;
     if (realClock) {
         kemu::setVirtualTime(false);
+        before = kemu::waitCounts();
         m_rig->start();
-        QVERIFY(waitFor([this] { return m_rig->workerId() != std::thread::id(); }));
-        QThread::msleep(100);  // into the first wait
     } else {
         kemu::plug(m_device);
         m_rig->start();
         QVERIFY(identified());
-        // Waits now last their full 2 s in real time too, so only the wake-up
-        // can end the one the stop finds (a short slice could time out on its
-        // own just as the stop arrives).
-        kemu::setWaitSliceMs(2000);
-        QThread::msleep(50);
+        // From the next wait on, only the wake-up can end one in the test's
+        // time; a short slice could run out just as the stop arrives.
+        kemu::Lock lock;
+        kemu::setWaitSliceMs(60000);
+        before = kemu::waitCounts();
     }
+    QVERIFY(waitFor([&] { return kemu::waitCounts().begun > before.begun; }));
+
+    const kemu::WaitCounts atStop = kemu::waitCounts();
     QElapsedTimer real;
     real.start();
     const int64_t virtualStart = kemu::nowMs();
@@ -397,8 +422,17 @@ void TestKiteCommsThread::stopEndsTheWait()
     QVERIFY(m_rig->thread.wait(20000));
     const qint64 realElapsed = real.elapsed();
     const int64_t virtualElapsed = kemu::nowMs() - virtualStart;
-    QVERIFY2(realElapsed < 500, qPrintable(QString::number(realElapsed)));
-    QVERIFY2(virtualElapsed < 500, qPrintable(QString::number(virtualElapsed)));
+    const kemu::WaitCounts after = kemu::waitCounts();
+    QCOMPARE(after.begun, atStop.begun);
+    QCOMPARE(after.woken - atStop.woken, uint64_t(1));
+    QCOMPARE(after.timedOut, atStop.timedOut);
+    // On the real clock a starved machine takes its time over the teardown,
+    // but less than the wait it ends; on the virtual clock the teardown
+    // itself waits for nothing.
+    if (realClock)
+        QVERIFY2(realElapsed < 2000, qPrintable(QString::number(realElapsed)));
+    else
+        QVERIFY2(virtualElapsed < 500, qPrintable(QString::number(virtualElapsed)));
     QCoreApplication::processEvents();
     QCOMPARE(rec().events.last(), QString("stopped"));
     QCOMPARE(kemu::openHandles(), 0);
@@ -498,22 +532,24 @@ void TestKiteCommsThread::stopDuringLongStep()
     QCOMPARE(bytes(m_device->videoProcessorWrite.data), video);
 }
 
+// The operator cancels while the device takes a chunk of the image: the
+// worker sends no further data, does not end the write and fails the step.
 void TestKiteCommsThread::cancelDuringImageWrite()
 {
+    const int cancelAt = 100;
+    auto device = std::make_shared<ChunkWatchingDevice>(123200042, 2);
+    device->onVideoChunk = [this](int chunks) {
+        if (chunks == cancelAt)
+            worker()->clearUpgradeRequests();
+    };
+    m_device = device;
     const QByteArray video = patterned(4 * 1024 * 1024, 9);
     startVideoProcessorUpgrade(video);
-    // The operator cancels once data has gone out.
-    QVERIFY(waitFor([this] {
-        kemu::Lock lock;
-        if (m_device->videoProcessorWrite.data.empty())
-            return false;
-        worker()->clearUpgradeRequests();
-        return true;
-    }));
     QVERIFY(waitFor([this] { return !rec().events.filter("upg ").isEmpty(); }));
     QCOMPARE(rec().events.filter("upg "), QStringList{"upg 0 2"});
     kemu::Lock lock;
     QVERIFY(!m_device->videoProcessorWrite.ended);
+    QCOMPARE(m_device->videoProcessorWrite.chunks, cancelAt);
     const Bytes &written = m_device->videoProcessorWrite.data;
     QVERIFY(written.size() < size_t(video.size()));
     QVERIFY(bytes(written) == video.left(int(written.size())));
