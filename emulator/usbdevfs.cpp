@@ -11,6 +11,7 @@
 
 #include <umockdev.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -46,11 +47,16 @@ struct HandOver {
     std::mutex mutex;
     std::condition_variable doneChanged;
     bool done = false;
+    // GLib's own wake-up is not always one TSan sees (the worker may be
+    // dispatching already): this orders what the sender wrote before.
+    std::atomic<bool> sent{false};
 };
 
 gboolean handOverRun(gpointer p)
 {
     auto *h = static_cast<HandOver *>(p);
+    if (!h->sent.load(std::memory_order_acquire))
+        std::abort();  // dispatched before it was sent: cannot happen
     return h->function(h->data);
 }
 
@@ -81,6 +87,7 @@ extern "C" void g_main_context_invoke_full(GMainContext *context, gint priority,
         return;
     }
     HandOver h(function, data, notify);
+    h.sent.store(true, std::memory_order_release);
     real(context, priority, handOverRun, &h, handOverDone);
     std::unique_lock<std::mutex> lock(h.mutex);
     h.doneChanged.wait(lock, [&h] { return h.done; });
@@ -858,7 +865,11 @@ UsbdevfsBus *UsbdevfsBus::open(std::string *why)
     const char *tmp = std::getenv("TMPDIR");
     const std::string savedTmp = tmp ? tmp : "";
     setenv("TMPDIR", "/tmp", 1);
-    impl.testbed = umockdev_testbed_new();
+    {
+        // The new testbed hands its first work to its worker thread too.
+        Attaching during;
+        impl.testbed = umockdev_testbed_new();
+    }
     if (tmp)
         setenv("TMPDIR", savedTmp.c_str(), 1);
     else
