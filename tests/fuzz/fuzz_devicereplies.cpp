@@ -132,9 +132,7 @@ void session(uint8_t kind, const std::shared_ptr<kemu::Device> &device)
         else
             firstGeneration(link);
     }
-    fuzz::checkMisuse();
-    if (kemu::openHandles() != 0 || kemu::contextReferences() != 0)
-        __builtin_trap();
+    fuzz::checkClean();
 }
 
 }  // namespace

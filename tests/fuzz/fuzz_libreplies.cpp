@@ -45,9 +45,7 @@ void session(const std::shared_ptr<kemu::Device> &device)
         nv_kite_send_ir_command(&kite, 0x11);
         nv_kite_disconnect(&kite);
     }
-    fuzz::checkMisuse();
-    if (kemu::openHandles() != 0 || kemu::contextReferences() != 0)
-        __builtin_trap();
+    fuzz::checkClean();
 }
 
 }  // namespace

@@ -97,12 +97,15 @@ inline void writeSeed(const std::string &path, uint8_t kind, const Bytes &script
 }
 
 // A misuse of libusb by the product is a finding whatever the answers.
-inline void checkMisuse()
+// After an input: no libusb misuse, and every handle and context given back.
+inline void checkClean()
 {
     for (const std::string &m : kemu::misuses()) {
         std::fprintf(stderr, "libusb misuse: %s\n", m.c_str());
         __builtin_trap();
     }
+    if (kemu::openHandles() != 0 || kemu::contextReferences() != 0)
+        __builtin_trap();
 }
 
 }  // namespace fuzz
