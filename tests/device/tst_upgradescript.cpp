@@ -65,6 +65,21 @@ const QByteArray StorageScript = "[storage]\r\n"
                                  "storagewriteback=11,12\r\n"
                                  "amimonrestart=\r\n";
 
+// The two roads a script takes, each as a data row.
+void bothRoads()
+{
+    QTest::addColumn<Road>("road");
+    QTest::newRow("first generation") << Direct;
+    QTest::newRow("through the pass-through") << PassThrough;
+}
+
+// A receiver on that road: a first-generation one, or a controller with the
+// radio behind its pass-through.
+Bench receiverOn(Road road)
+{
+    return Bench(road, road == Direct ? 624 : 1232, 2);
+}
+
 }  // namespace
 
 class TestUpgradeScript : public QObject {
@@ -108,9 +123,7 @@ private slots:
 
     void storageScript_data()
     {
-        QTest::addColumn<Road>("road");
-        QTest::newRow("first generation") << Direct;
-        QTest::newRow("through the pass-through") << PassThrough;
+        bothRoads();
     }
 
     // Saved cells, the factory restore, a cell line and a write-back of a
@@ -118,7 +131,7 @@ private slots:
     void storageScript()
     {
         QFETCH(Road, road);
-        Bench bench(road, road == Direct ? 624 : 1232, 2);
+        Bench bench = receiverOn(road);
         {
             kemu::Lock lock;
             bench.radio->cells = {{10, {0xA1}}, {11, {0xB1, 0xB2}}, {12, {0xC1}}};
@@ -154,7 +167,7 @@ private slots:
     {
         QFETCH(Road, road);
         QFETCH(int, result);
-        Bench bench(road, road == Direct ? 624 : 1232, 2);
+        Bench bench = receiverOn(road);
         bench.device->addFault(fault(FaultKind::Nak, StorageSet));
         QVERIFY(bench.connect());
         Progress progress;
@@ -175,9 +188,7 @@ private slots:
 
     void storageCancel_data()
     {
-        QTest::addColumn<Road>("road");
-        QTest::newRow("first generation") << Direct;
-        QTest::newRow("through the pass-through") << PassThrough;
+        bothRoads();
     }
 
     // A cancel stops the script after the current line and fails the step
@@ -185,7 +196,7 @@ private slots:
     void storageCancel()
     {
         QFETCH(Road, road);
-        Bench bench(road, road == Direct ? 624 : 1232, 2);
+        Bench bench = receiverOn(road);
         QVERIFY(bench.connect());
         Progress progress;
         progress.cancel = true;
@@ -222,7 +233,7 @@ private slots:
         QFETCH(QByteArray, loader);
         QFETCH(QList<int>, order);
         QFETCH(QList<int>, completedAfter);
-        Bench bench(road, road == Direct ? 624 : 1232, 2);
+        Bench bench = receiverOn(road);
         {
             kemu::Lock lock;
             bench.radio->cells = {{10, {0x42}}};
@@ -262,9 +273,7 @@ private slots:
 
     void radio1BadImage_data()
     {
-        QTest::addColumn<Road>("road");
-        QTest::newRow("first generation") << Direct;
-        QTest::newRow("through the pass-through") << PassThrough;
+        bothRoads();
     }
 
     // An image that cannot be written fails the step before the script has
@@ -272,7 +281,7 @@ private slots:
     void radio1BadImage()
     {
         QFETCH(Road, road);
-        Bench bench(road, road == Direct ? 624 : 1232, 2);
+        Bench bench = receiverOn(road);
         QVERIFY(bench.connect());
         bench.device->clearRecords();
         const QByteArray image = ":10000000 not hex\n";
