@@ -188,13 +188,17 @@ void UpgradeTab::setupTable()
         table->setRowHeight(row, 24);
     }
     const int widths[] = {115, 115, 115, 80};
-    for (int column = 0; column < 4; ++column)
+    const int rowLabelWidth = 80;
+    int used = rowLabelWidth;
+    for (int column = 0; column < 4; ++column) {
         table->setColumnWidth(column, widths[column]);
-    table->verticalHeader()->setFixedWidth(80);
+        used += widths[column];
+    }
+    table->verticalHeader()->setFixedWidth(rowLabelWidth);
     // The progress column takes what is left of the table's width, so that
     // nothing needs scrolling sideways.
     table->horizontalHeader()->setStretchLastSection(false);
-    table->setColumnWidth(4, table->width() - 2 * table->frameWidth() - 80 - 425);
+    table->setColumnWidth(4, table->width() - 2 * table->frameWidth() - used);
     table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     table->hideRow(5);
 }
@@ -992,22 +996,24 @@ void UpgradeTab::connectionReported(bool connected, int usbCommsMode)
 
 void UpgradeTab::returned()
 {
-    m_awaitingReturn = false;
     m_returnTimer.stop();
-    // The dialog may meanwhile be another operation's busy indicator.
-    if (m_parts.progress->windowTitle() == QLatin1String("Firmware Upgrade Status"))
-        m_parts.progress->hide();
-    m_parts.reconnectDialog->hide();
+    endReturnWait();
     inform(UpgradeStatus, QStringLiteral("Firmware upgrade completed successfully."));
     m_parts.log(QStringLiteral("Upgrade Status - Firmware upgrade completed successfully.\n"));
 }
 
-void UpgradeTab::notReturned()
+void UpgradeTab::endReturnWait()
 {
     m_awaitingReturn = false;
+    // The dialog may meanwhile be another operation's busy indicator.
     if (m_parts.progress->windowTitle() == QLatin1String("Firmware Upgrade Status"))
         m_parts.progress->hide();
     m_parts.reconnectDialog->hide();
+}
+
+void UpgradeTab::notReturned()
+{
+    endReturnWait();
     warn(UpgradeStatus,
          QStringLiteral("Failed to reconnect during/following firmware upgrade. Please try again if necessary."));
 }

@@ -139,6 +139,7 @@ private:
     QTimer m_returnTimer;
     void returned();
     void notReturned();
+    void endReturnWait();
     StepTimer m_stepTimer;
     QElapsedTimer m_clock;  // the window's own time, for the step timer
     QTimer m_cancelWatch;
