@@ -90,7 +90,7 @@ private:
     QSslConfiguration m_savedTls;
 
     QString log() const { return w->findChild<QTextBrowser *>("debugOutputTextBrowser")->toPlainText(); }
-    QProgressDialog *progress() const { return w->findChild<QProgressDialog *>(); }
+    QProgressDialog *progress() const { return w->findChild<QProgressDialog *>("downloadBusyDialog"); }
     QProgressBar *bar() const { return progress()->findChild<QProgressBar *>(); }
     std::vector<RecordedBox> &boxes() { return m_answers->boxes; }
     QPushButton *updateButton() const { return w->findChild<QPushButton *>("kiteManageUpdateBtn"); }
