@@ -126,6 +126,32 @@ QStringList chainSteps(const LutRecipe &recipe)
     return steps;
 }
 
+Rgb LutGrid::apply(const Rgb &in) const
+{
+    int i0[3];
+    float f[3];
+    for (int c = 0; c < 3; ++c) {
+        const float p = std::clamp(in[c], 0.0f, 1.0f) * float(n - 1);
+        i0[c] = std::min(int(p), n - 2);
+        f[c] = p - float(i0[c]);
+    }
+    auto corner = [&](int r, int g, int b) -> const Rgb & { return at(i0[0] + r, i0[1] + g, i0[2] + b); };
+    // The tetrahedron of the cell that holds the point: walk from the cell's
+    // origin to its far corner along the axes in order of their fractions.
+    int order[3] = {0, 1, 2};
+    std::sort(order, order + 3, [&f](int a, int b) { return f[a] > f[b]; });
+    Rgb out = corner(0, 0, 0);
+    int step[3] = {0, 0, 0};
+    for (int k = 0; k < 3; ++k) {
+        const Rgb &from = corner(step[0], step[1], step[2]);
+        step[order[k]] = 1;
+        const Rgb &to = corner(step[0], step[1], step[2]);
+        for (int c = 0; c < 3; ++c)
+            out[c] += f[order[k]] * (to[c] - from[c]);
+    }
+    return out;
+}
+
 QByteArray bakeCube(const LutRecipe &recipe, int n)
 {
     const RgbTransform apply = chain(recipe);

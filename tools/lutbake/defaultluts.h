@@ -9,6 +9,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace defaultluts {
 
@@ -51,6 +52,19 @@ RgbTransform acesCgToAces();
 
 // The chain as text, one step a line (for the file and docs/luts.md).
 QStringList chainSteps(const LutRecipe &recipe);
+
+// A LUT grid as a receiver applies it: tetrahedral interpolation, which
+// takes a neutral input from the grid's neutral points only.
+struct LutGrid
+{
+    int n = 0;
+    std::vector<Rgb> v;  // red slowest, blue fastest
+
+    Rgb &at(int r, int g, int b) { return v[(size_t(r) * n + g) * n + b]; }
+    const Rgb &at(int r, int g, int b) const { return v[(size_t(r) * n + g) * n + b]; }
+    // Inputs are held to [0, 1].
+    Rgb apply(const Rgb &in) const;
+};
 
 // The .cube text of a recipe on an n-point grid, outputs held to [0, 1].
 QByteArray bakeCube(const LutRecipe &recipe, int n = kGridSize);

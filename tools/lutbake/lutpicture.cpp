@@ -51,58 +51,25 @@ Rgb scene(int x, int y, const defaultluts::RgbTransform &fromAcesCg)
 }
 
 // The LUT as the receiver holds it: the reader's 10-bit words unpacked.
-struct DeviceLut
+bool loadDeviceLut(const QString &path, defaultluts::LutGrid &lut, QString *error)
 {
-    int n = 0;
-    std::vector<float> v;  // red slowest, blue fastest
-
-    bool load(const QString &path, QString *error)
-    {
-        std::vector<uint8_t> words(kLutOutputCapacity);
-        uint8_t fileSize = 0;
-        int bytes = 0;
-        QStringList log;
-        if (!loadLutFile(path, kDeviceSize, fileSize, bytes, words.data(), [&log](const QString &l) { log << l; })) {
-            *error = QStringLiteral("cannot read %1: %2").arg(path, log.join(QString()).trimmed());
-            return false;
-        }
-        n = kDeviceSize;
-        v.resize(size_t(n) * n * n * 3);
-        for (int i = 0; i < n * n * n; ++i) {
-            const uint8_t *p = &words[size_t(i) * 4];
-            const uint32_t w = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-            v[size_t(i) * 3] = float((w >> 20) & 1023) / 1023.0f;
-            v[size_t(i) * 3 + 1] = float((w >> 10) & 1023) / 1023.0f;
-            v[size_t(i) * 3 + 2] = float(w & 1023) / 1023.0f;
-        }
-        return true;
+    std::vector<uint8_t> words(kLutOutputCapacity);
+    uint8_t fileSize = 0;
+    int bytes = 0;
+    QStringList log;
+    if (!loadLutFile(path, kDeviceSize, fileSize, bytes, words.data(), [&log](const QString &l) { log << l; })) {
+        *error = QStringLiteral("cannot read %1: %2").arg(path, log.join(QString()).trimmed());
+        return false;
     }
-
-    const float *at(int r, int g, int b) const { return &v[((size_t(r) * n + g) * n + b) * 3]; }
-
-    Rgb apply(const Rgb &in) const
-    {
-        int i0[3], i1[3];
-        double f[3];
-        for (int c = 0; c < 3; ++c) {
-            const double p = std::clamp(double(in[c]), 0.0, 1.0) * (n - 1);
-            i0[c] = std::min(int(p), n - 1);
-            i1[c] = std::min(i0[c] + 1, n - 1);
-            f[c] = p - i0[c];
-        }
-        Rgb out;
-        for (int c = 0; c < 3; ++c) {
-            double acc = 0;
-            for (int corner = 0; corner < 8; ++corner) {
-                const int r = corner & 4 ? i1[0] : i0[0], g = corner & 2 ? i1[1] : i0[1], b = corner & 1 ? i1[2] : i0[2];
-                const double w = (corner & 4 ? f[0] : 1 - f[0]) * (corner & 2 ? f[1] : 1 - f[1]) * (corner & 1 ? f[2] : 1 - f[2]);
-                acc += w * at(r, g, b)[c];
-            }
-            out[c] = float(acc);
-        }
-        return out;
+    lut.n = kDeviceSize;
+    lut.v.resize(size_t(kDeviceSize) * kDeviceSize * kDeviceSize);
+    for (size_t i = 0; i < lut.v.size(); ++i) {
+        const uint8_t *p = &words[i * 4];
+        const uint32_t w = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        lut.v[i] = {float((w >> 20) & 1023) / 1023.0f, float((w >> 10) & 1023) / 1023.0f, float(w & 1023) / 1023.0f};
     }
-};
+    return true;
+}
 
 QRgb pixel(const Rgb &rgb)
 {
@@ -123,8 +90,8 @@ QByteArray drawLutPicture(const QString &dir, QString *error)
 
     for (int column = 0; column < set.size(); ++column) {
         const defaultluts::LutRecipe &recipe = set[column];
-        DeviceLut lut;
-        if (!lut.load(dir + QLatin1Char('/') + QLatin1String(recipe.file), error))
+        defaultluts::LutGrid lut;
+        if (!loadDeviceLut(dir + QLatin1Char('/') + QLatin1String(recipe.file), lut, error))
             return QByteArray();
         const defaultluts::RgbTransform encode = defaultluts::encoding(recipe);
         const int left = kLabelWidth + column * (kTileWidth + kGap);
@@ -151,7 +118,7 @@ QByteArray drawLutPicture(const QString &dir, QString *error)
     painter.drawText(QRect(6, kHeaderHeight, kLabelWidth - 12, kTileHeight), Qt::AlignVCenter | Qt::TextWordWrap,
                      QStringLiteral("camera signal\n(log code values)"));
     painter.drawText(QRect(6, kHeaderHeight + kTileHeight + kGap, kLabelWidth - 12, kTileHeight),
-                     Qt::AlignVCenter | Qt::TextWordWrap, QStringLiteral("through the preset\n(17-point device grid)"));
+                     Qt::AlignVCenter | Qt::TextWordWrap, QStringLiteral("through the preset\n(17-point device grid,\ntetrahedral)"));
     painter.end();
 
     QByteArray png;
