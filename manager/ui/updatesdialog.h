@@ -11,7 +11,7 @@
 
 class QProgressBar;
 struct ModelInfo;
-class QThread;
+class WorkerHost;
 class QTimer;
 class KiteCommsThread;
 class SessionLog;
@@ -201,7 +201,7 @@ private:
     UpgradeTab *m_upgradeTab = nullptr;
     std::unique_ptr<ColorWorkflow> m_colorWorkflow;
 
-    QThread *m_thread = nullptr;
+    WorkerHost *m_workerHost = nullptr;  // the worker and its thread
     KiteCommsThread *m_worker = nullptr;
 
     SessionLog *m_sessionLog = nullptr;
