@@ -13,12 +13,13 @@
 #include "sessionlog.h"
 #include "settingstab.h"
 #include "upgradetab.h"
+#include "lutdirectory.h"
+#include "workerhost.h"
 
 #include <QDesktopServices>
 #include <QCoreApplication>
 #include <QFile>
 #include <QTextCursor>
-#include <QThread>
 #include <QTimer>
 
 // The resources are compiled into a static library; pull them in by name.
@@ -96,9 +97,8 @@ updatesdialog::updatesdialog(QWidget *parent)
     m_progressTimer = new QTimer(this);
     connect(m_progressTimer, &QTimer::timeout, this, &updatesdialog::onTimerTimeout);
 
-    m_thread = new QThread;
-    m_worker = new KiteCommsThread;
-    m_worker->moveToThread(m_thread);
+    m_workerHost = new WorkerHost;
+    m_worker = m_workerHost->worker();
 
     UpgradeTab::Parts parts;
     parts.ui = ui;
@@ -132,10 +132,6 @@ updatesdialog::updatesdialog(QWidget *parent)
     color.lutDirectory = defaultLutDirectory(QCoreApplication::applicationDirPath());
     m_colorWorkflow = std::make_unique<ColorWorkflow>(color);
 
-    // QThread::start takes a defaulted priority, so name it the old way.
-    connect(m_worker, SIGNAL(threadStartRequested()), m_thread, SLOT(start()));
-    connect(m_thread, &QThread::started, m_worker, &KiteCommsThread::threadTask);
-    connect(m_worker, &KiteCommsThread::threadStopped, m_thread, &QThread::quit, Qt::DirectConnection);
     connect(m_worker, &KiteCommsThread::connectionChange, this, &updatesdialog::connectionChanged);
     connect(m_worker, &KiteCommsThread::upgradeProgess, this, &updatesdialog::upgradeProgess);
     connect(m_worker, &KiteCommsThread::upgradeFinished, this, &updatesdialog::upgradeFinished);
@@ -145,7 +141,7 @@ updatesdialog::updatesdialog(QWidget *parent)
 
     // Before the start: the first pass runs at once and may log.
     connect(m_worker, &KiteCommsThread::sendDebugOutput, this, &updatesdialog::appendDebugOutput);
-    m_worker->startThread();
+    m_workerHost->start();
 
     connect(m_resetUpdateDialog, &OriginaKiteResetlUpdateDialog::cancelUpgrade, this, &updatesdialog::cancelUpgrade);
 
@@ -166,10 +162,7 @@ updatesdialog::~updatesdialog()
     disconnect(&m_downloadManager, nullptr, this, nullptr);
     // The request ends the loop's wait (a running device step finishes
     // first); the loop closes the device and quits the thread itself.
-    m_worker->stopThread();
-    m_thread->wait();
-    delete m_thread;
-    delete m_worker;
+    delete m_workerHost;
     delete ui;
 }
 

@@ -10,7 +10,7 @@
 #include "lutpresetstore.h"
 
 struct ModelInfo;
-class QThread;
+class WorkerHost;
 class QTimer;
 class KiteCommsThread;
 class SessionLog;
@@ -184,7 +184,7 @@ private:
     SettingsTab *m_settings = nullptr;
     OnlineUpdateCheck *m_updateCheck = nullptr;
 
-    QThread *m_thread = nullptr;
+    WorkerHost *m_workerHost = nullptr;  // the worker and its thread
     KiteCommsThread *m_worker = nullptr;
 
     SessionLog *m_sessionLog = nullptr;
