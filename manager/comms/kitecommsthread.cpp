@@ -86,23 +86,16 @@ quint32 KiteCommsThread::settingRequests() const { return m_settingWord.load(); 
 
 namespace {
 
-// The images that go with `bits`, over those of `to`.
+// The images that go with `bits`, over those of `to`: each step's own.
 void takeImages(UpgradeImages *to, const UpgradeImages &from, quint32 bits)
 {
-    if (bits & (FileControllerApi | FileControllerDfu))
-        to->controller = from.controller;
-    if (bits & FileVideoProcessor)
-        to->videoProcessor = from.videoProcessor;
-    if (bits & FileUsbDriver)
-        to->usbDriver = from.usbDriver;
-    if (bits & FileRadio1) {
-        to->radio1 = from.radio1;
-        to->radio1Loader = from.radio1Loader;
+    for (const UpgradeStep *step = upgradeStepsBegin(); step != upgradeStepsEnd(); ++step) {
+        if (!(bits & quint32(step->fileId)))
+            continue;
+        to->*step->image = from.*step->image;
+        if (step->companion)
+            to->*step->companion = from.*step->companion;
     }
-    if (bits & FileRadio2)
-        to->radio2 = from.radio2;
-    if (bits & FileStorage)
-        to->storage = from.storage;
 }
 
 }  // namespace
@@ -175,21 +168,17 @@ void KiteCommsThread::requestControllerDfuUpgrade(const QByteArray *image)
     postUpgrades(images, FileControllerDfu);
 }
 
+// A step is asked for when its image is given; the controller's image goes
+// to the API writer or to the DFU tool.
 void KiteCommsThread::requestUpgrades(const UpgradeBatch &batch)
 {
     quint32 bits = 0;
-    if (batch.controller)
-        bits |= batch.controllerThroughDfu ? FileControllerDfu : FileControllerApi;
-    if (batch.videoProcessor)
-        bits |= FileVideoProcessor;
-    if (batch.usbDriver)
-        bits |= FileUsbDriver;
-    if (batch.radio1)
-        bits |= FileRadio1;
-    if (batch.radio2)
-        bits |= FileRadio2;
-    if (batch.storage)
-        bits |= FileStorage;
+    for (const UpgradeStep *step = upgradeStepsBegin(); step != upgradeStepsEnd(); ++step) {
+        if (step->image == &UpgradeImages::controller && step->throughBootloader != batch.controllerThroughDfu)
+            continue;
+        if (batch.*step->image)
+            bits |= quint32(step->fileId);
+    }
     if (bits != 0)
         postUpgrades(batch, bits);
 }
