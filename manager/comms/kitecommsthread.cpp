@@ -118,25 +118,26 @@ void KiteCommsThread::postUpgrades(const UpgradeImages &images, quint32 bits)
     emit killTaskWait();
 }
 
-void KiteCommsThread::requestControllerUpgrade(const QByteArray *image)
+void KiteCommsThread::postImage(const QByteArray *UpgradeImages::*slot, const QByteArray *image, quint32 bit)
 {
     UpgradeImages images;
-    images.controller = image;
-    postUpgrades(images, FileControllerApi);
+    images.*slot = image;
+    postUpgrades(images, bit);
+}
+
+void KiteCommsThread::requestControllerUpgrade(const QByteArray *image)
+{
+    postImage(&UpgradeImages::controller, image, FileControllerApi);
 }
 
 void KiteCommsThread::requestVideoProcessorUpgrade(const QByteArray *image)
 {
-    UpgradeImages images;
-    images.videoProcessor = image;
-    postUpgrades(images, FileVideoProcessor);
+    postImage(&UpgradeImages::videoProcessor, image, FileVideoProcessor);
 }
 
 void KiteCommsThread::requestUsbDriverUpgrade(const QByteArray *image)
 {
-    UpgradeImages images;
-    images.usbDriver = image;
-    postUpgrades(images, FileUsbDriver);
+    postImage(&UpgradeImages::usbDriver, image, FileUsbDriver);
 }
 
 void KiteCommsThread::requestRadio1Upgrade(const QByteArray *image, const QByteArray *loader)
@@ -149,23 +150,17 @@ void KiteCommsThread::requestRadio1Upgrade(const QByteArray *image, const QByteA
 
 void KiteCommsThread::requestRadio2Upgrade(const QByteArray *image)
 {
-    UpgradeImages images;
-    images.radio2 = image;
-    postUpgrades(images, FileRadio2);
+    postImage(&UpgradeImages::radio2, image, FileRadio2);
 }
 
 void KiteCommsThread::requestStorageUpgrade(const QByteArray *image)
 {
-    UpgradeImages images;
-    images.storage = image;
-    postUpgrades(images, FileStorage);
+    postImage(&UpgradeImages::storage, image, FileStorage);
 }
 
 void KiteCommsThread::requestControllerDfuUpgrade(const QByteArray *image)
 {
-    UpgradeImages images;
-    images.controller = image;
-    postUpgrades(images, FileControllerDfu);
+    postImage(&UpgradeImages::controller, image, FileControllerDfu);
 }
 
 // A step is asked for when its image is given; the controller's image goes

@@ -232,6 +232,7 @@ private:
     void firstGenerationPass();
     bool openDevicePresent();
     void postUpgrades(const UpgradeImages &images, quint32 bits);
+    void postImage(const QByteArray *UpgradeImages::*slot, const QByteArray *image, quint32 bit);
     template <typename Result>
     void runBatch(Result (UpgradeSequencer::*serve)());
     void postSetting(quint32 bit);
