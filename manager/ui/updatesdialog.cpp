@@ -235,6 +235,14 @@ void updatesdialog::setPairingPage(int page)
     ui->pairingStackedWidget->setCurrentIndex(page);
 }
 
+void updatesdialog::logConnectionStatus(const QString &line, bool connected)
+{
+    if (!connected && m_disconnectionLogged)
+        return;
+    m_disconnectionLogged = !connected;
+    appendDebugOutput(line);
+}
+
 void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
 {
     if (usbCommsMode == KiteCommsThread::VideoDevice)
@@ -253,7 +261,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
         setPairingPage(PairingAwaitingInfoPage);
         ui->warningStatusLabel->clear();
         ui->connectionStatusLabel->setText(NotConnectedLabel);
-        appendDebugOutput(QStringLiteral("Connection Status - Disconnected from Lumetra device.\n"));
+        logConnectionStatus(QStringLiteral("Connection Status - Disconnected from Lumetra device.\n"), false);
         showScreenControlsTab(false);
         break;
 
@@ -267,13 +275,13 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             ui->connectionStatusLabel->setText(QStringLiteral("<font color='green'>Connected</font>"));
             setDevicePlaceholders(Retrieving);
             refreshVersionTexts();
-            appendDebugOutput(QStringLiteral("Connection Status - Connected to Lumetra device.\n"));
+            logConnectionStatus(QStringLiteral("Connection Status - Connected to Lumetra device.\n"), true);
             const int modelId = m_worker->modelInfo().modelId;
             if (modelId != 0)
                 setPairingPage(pairsFromMenu(modelId) ? PairingTxPage : PairingRxPage);
         } else {
             ui->connectionStatusLabel->setText(NotConnectedLabel);
-            appendDebugOutput(QStringLiteral("Connection Status - Disconnected from Lumetra device.\n"));
+            logConnectionStatus(QStringLiteral("Connection Status - Disconnected from Lumetra device.\n"), false);
             setPairingPage(PairingAwaitingInfoPage);
             ui->warningStatusLabel->clear();
         }
@@ -286,12 +294,12 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             setDevicePlaceholders(Retrieving);
             m_upgradeTab->setCurrentVersionText(FirmwareComponent::Controller, QStringLiteral("Unknown"));
             refreshVersionTexts();
-            appendDebugOutput(QStringLiteral("Connection Status - Connected to Lumetra device via Radio 1.\n"));
+            logConnectionStatus(QStringLiteral("Connection Status - Connected to Lumetra device via Radio 1.\n"), true);
             setPairingPage(pairsFromMenu(m_worker->modelInfo().modelId) ? PairingTxPage : PairingRxPage);
             showSelectModelDialog();
         } else {
             ui->connectionStatusLabel->setText(NotConnectedLabel);
-            appendDebugOutput(QStringLiteral("Connection Status - Disconnected from Radio 1.\n"));
+            logConnectionStatus(QStringLiteral("Connection Status - Disconnected from Radio 1.\n"), false);
             setPairingPage(PairingAwaitingInfoPage);
             showScreenControlsTab(false);
             ui->warningStatusLabel->clear();
@@ -304,7 +312,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
         setDevicePlaceholders(Retrieving);
         m_upgradeTab->setCurrentVersionText(FirmwareComponent::Controller, QStringLiteral("Unknown"));
         refreshVersionTexts();
-        appendDebugOutput(QStringLiteral("Connection Status - Connected to Lumetra device via bootloader.\n"));
+        logConnectionStatus(QStringLiteral("Connection Status - Connected to Lumetra device via bootloader.\n"), true);
         setPairingPage(PairingAwaitingInfoPage);
         for (int row = 3; row <= 5; ++row)
             ui->tableWidget->hideRow(row);

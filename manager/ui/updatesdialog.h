@@ -148,6 +148,7 @@ private slots:
     void on_irCmdInput8Btn_clicked();
 
 private:
+    void logConnectionStatus(const QString &line, bool connected);
     void installModelOverride(int listIndex);
     void setDevicePlaceholders(const QString &text);
     void refreshVersionTexts();
@@ -189,5 +190,8 @@ private:
 
     SessionLog *m_sessionLog = nullptr;
     bool m_frequenciesAlwaysCheckable = false;
+    // The last connection line was a disconnection: an unplug is reported
+    // twice (the close, then the empty bus), and logged once.
+    bool m_disconnectionLogged = false;
     QString m_lastConsoleLine;
 };
