@@ -457,6 +457,7 @@ void updatesdialog::showSelectModelDialog()
 void updatesdialog::on_closeBtn_clicked()
 {
     m_upgradeBusy.hide();
+    m_settings->busyDialog()->hide();
     m_updateCheck->cancel();
     close();
 }

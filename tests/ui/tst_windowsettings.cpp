@@ -22,6 +22,7 @@
 #include "modalanswers.h"
 #include "modelcatalogue.h"
 #include "selectkitemodeldialog.h"
+#include "settingstab.h"
 #include "updatesdialog.h"
 #include "windowprobe.h"
 
@@ -181,6 +182,21 @@ private slots:
             QCOMPARE(answers->boxes.at(0).icon, icon);
         }
         QCOMPARE(log(), before + logLine);
+    }
+
+    // A device request's busy dialog has no cancel: Escape leaves it up
+    // until the worker answers.
+    void requestBusyStaysOnEscape()
+    {
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        w->settingsTab()->showRequestBusy("Lumetra Device Settings", "Applying changes...");
+        QVERIFY(busy()->isVisible());
+        QTest::keyClick(busy(), Qt::Key_Escape);
+        QTest::qWait(20);
+        QVERIFY(busy()->isVisible());
+        w->setFinished(true, KiteCommsThread::InfoFanMode);
+        QVERIFY(!busy()->isVisible());
     }
 
     // With no device answering, each setting button says so and sends
