@@ -21,9 +21,9 @@ const QString ApplyingChanges = QStringLiteral("Applying changes...");
 const QString NotRetrieved = QStringLiteral("Error - Couldn't read settings. Please try again");
 const QString NotOnThisLink = QStringLiteral("Not available while the device is connected through its radio.");
 const QString NotOnThisModel = QStringLiteral("The connected model has no high quality mode.");
-const QString DeviceSettings = QStringLiteral("Lumetra Device Settings");
+const QString DeviceSettingsTitle = QStringLiteral("Lumetra Device Settings");
 const QString LumetraSettings = QStringLiteral("Lumetra Settings");
-const QString KiteSettings = QStringLiteral("Kite Settings");
+const QString KiteSettingsTitle = QStringLiteral("Kite Settings");
 
 // What setFinished reports for one request bit.  A null text shows no box
 // (success) or writes no log line.
@@ -167,10 +167,10 @@ void SettingsTab::selectRegion()
     const bool api = isApiModel(m_worker->modelInfo().modelId);
     int code = -1;
     Setting s;
-    s.title = DeviceSettings;
+    s.title = DeviceSettingsTitle;
     s.unreachable = QStringLiteral("Error - Cannot communicate with the device!");
     s.retrieved = [this] { return m_worker->regionRetrieved(); };
-    s.retrievedTitle = KiteSettings;
+    s.retrievedTitle = KiteSettingsTitle;
     s.firstGeneration = true;
     s.choose = [&] {
         if (api) {
@@ -196,11 +196,11 @@ void SettingsTab::selectFrequencies()
 {
     const bool api = isApiModel(m_worker->modelInfo().modelId);
     Setting s;
-    s.title = DeviceSettings;
+    s.title = DeviceSettingsTitle;
     s.unreachable = QStringLiteral("Error - Cannot communicate with the device!");
     // The channels on offer depend on the region: both must have been read.
     s.retrieved = [this] { return m_worker->channelsRetrieved() && m_worker->regionRetrieved(); };
-    s.retrievedTitle = KiteSettings;
+    s.retrievedTitle = KiteSettingsTitle;
     s.firstGeneration = true;
     s.choose = [&] {
         const ChannelTable cached = m_worker->channelTable();
@@ -213,7 +213,7 @@ void SettingsTab::selectFrequencies()
         }
         return m_channels->exec() == QDialog::Accepted;
     };
-    s.busyTitle = DeviceSettings;
+    s.busyTitle = DeviceSettingsTitle;
     s.post = [&] {
         QByteArray list;
         if (api) {
@@ -232,13 +232,13 @@ void SettingsTab::selectFrequencies()
 void SettingsTab::selectFanMode()
 {
     Setting s;
-    s.title = DeviceSettings;
+    s.title = DeviceSettingsTitle;
     s.unreachable = QStringLiteral("Error - Cannot communicate with device.");
     s.choose = [this] {
         m_fan->setFanMode(m_worker->fanMode());
         return m_fan->exec() == QDialog::Accepted && m_fan->fanMode() >= 0;
     };
-    s.busyTitle = DeviceSettings;
+    s.busyTitle = DeviceSettingsTitle;
     s.post = [this] { m_worker->requestFanMode(quint8(m_fan->fanMode())); };
     s.logLine = QStringLiteral("Lumetra Device Settings - applying new fan operation mode setting.");
     runSetting(s);
@@ -247,13 +247,13 @@ void SettingsTab::selectFanMode()
 void SettingsTab::selectAudioPhase()
 {
     Setting s;
-    s.title = DeviceSettings;
+    s.title = DeviceSettingsTitle;
     s.unreachable = QStringLiteral("Error - Cannot communicate with device.");
     s.choose = [this] {
         m_audioPhase->setAudioPhaseMode(m_worker->audioPhaseMode());
         return m_audioPhase->exec() == QDialog::Accepted && m_audioPhase->audioPhaseMode() >= 0;
     };
-    s.busyTitle = DeviceSettings;
+    s.busyTitle = DeviceSettingsTitle;
     s.post = [this] { m_worker->requestAudioPhase(quint8(m_audioPhase->audioPhaseMode())); };
     s.logLine = QStringLiteral("Lumetra Device Settings - Applying new Audio Phase Detection setting.");
     runSetting(s);
@@ -279,7 +279,7 @@ void SettingsTab::selectTxName()
 void SettingsTab::selectHighQualityMode()
 {
     Setting s;
-    s.title = KiteSettings;
+    s.title = KiteSettingsTitle;
     s.unreachable = QStringLiteral("Error - Cannot communicate with Kite!");
     s.choose = [this] {
         m_highQuality->setHighQualityMode(m_worker->highQualityMode());

@@ -14,12 +14,13 @@
 #include "sessionlog.h"
 #include "settingstab.h"
 #include "upgradetab.h"
+#include "lutdirectory.h"
+#include "workerhost.h"
 
 #include <QDesktopServices>
 #include <QCoreApplication>
 #include <QFile>
 #include <QTextCursor>
-#include <QThread>
 #include <QTimer>
 
 // The resources are compiled into a static library; pull them in by name.
@@ -97,9 +98,8 @@ updatesdialog::updatesdialog(QWidget *parent)
     m_progressTimer = new QTimer(this);
     connect(m_progressTimer, &QTimer::timeout, this, &updatesdialog::onTimerTimeout);
 
-    m_thread = new QThread;
-    m_worker = new KiteCommsThread;
-    m_worker->moveToThread(m_thread);
+    m_workerHost = new WorkerHost;
+    m_worker = m_workerHost->worker();
 
     UpgradeTab::Parts parts;
     parts.ui = ui;
@@ -144,10 +144,6 @@ updatesdialog::updatesdialog(QWidget *parent)
     console.modelChanged = [this] { deviceInfoChanged(KiteCommsThread::InfoModel); };
     m_console = std::make_unique<ConsolePrompt>(console);
 
-    // QThread::start takes a defaulted priority, so name it the old way.
-    connect(m_worker, SIGNAL(threadStartRequested()), m_thread, SLOT(start()));
-    connect(m_thread, &QThread::started, m_worker, &KiteCommsThread::threadTask);
-    connect(m_worker, &KiteCommsThread::threadStopped, m_thread, &QThread::quit, Qt::DirectConnection);
     connect(m_worker, &KiteCommsThread::connectionChange, this, &updatesdialog::connectionChanged);
     connect(m_worker, &KiteCommsThread::upgradeProgess, this, &updatesdialog::upgradeProgess);
     connect(m_worker, &KiteCommsThread::upgradeFinished, this, &updatesdialog::upgradeFinished);
@@ -157,7 +153,7 @@ updatesdialog::updatesdialog(QWidget *parent)
 
     // Before the start: the first pass runs at once and may log.
     connect(m_worker, &KiteCommsThread::sendDebugOutput, this, &updatesdialog::appendDebugOutput);
-    m_worker->startThread();
+    m_workerHost->start();
 
     connect(m_resetUpdateDialog, &OriginaKiteResetlUpdateDialog::cancelUpgrade, this, &updatesdialog::cancelUpgrade);
 
@@ -178,10 +174,7 @@ updatesdialog::~updatesdialog()
     disconnect(&m_downloadManager, nullptr, this, nullptr);
     // The request ends the loop's wait (a running device step finishes
     // first); the loop closes the device and quits the thread itself.
-    m_worker->stopThread();
-    m_thread->wait();
-    delete m_thread;
-    delete m_worker;
+    delete m_workerHost;
     delete ui;
 }
 
@@ -254,6 +247,14 @@ void updatesdialog::setPairingPage(int page)
     ui->pairingStackedWidget->setCurrentIndex(page);
 }
 
+void updatesdialog::logConnectionStatus(const QString &line, bool connected)
+{
+    if (!connected && m_disconnectionLogged)
+        return;
+    m_disconnectionLogged = !connected;
+    appendDebugOutput(line);
+}
+
 void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
 {
     if (usbCommsMode == KiteCommsThread::VideoDevice)
@@ -272,7 +273,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
         setPairingPage(PairingAwaitingInfoPage);
         ui->warningStatusLabel->clear();
         ui->connectionStatusLabel->setText(NotConnectedLabel);
-        appendDebugOutput(QStringLiteral("Connection Status - Disconnected from Lumetra device.\n"));
+        logConnectionStatus(QStringLiteral("Connection Status - Disconnected from Lumetra device.\n"), false);
         showScreenControlsTab(false);
         break;
 
@@ -286,13 +287,13 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             ui->connectionStatusLabel->setText(QStringLiteral("<font color='green'>Connected</font>"));
             setDevicePlaceholders(Retrieving);
             refreshVersionTexts();
-            appendDebugOutput(QStringLiteral("Connection Status - Connected to Lumetra device.\n"));
+            logConnectionStatus(QStringLiteral("Connection Status - Connected to Lumetra device.\n"), true);
             const int modelId = m_worker->modelInfo().modelId;
             if (modelId != 0)
                 setPairingPage(pairsFromMenu(modelId) ? PairingTxPage : PairingRxPage);
         } else {
             ui->connectionStatusLabel->setText(NotConnectedLabel);
-            appendDebugOutput(QStringLiteral("Connection Status - Disconnected from Lumetra device.\n"));
+            logConnectionStatus(QStringLiteral("Connection Status - Disconnected from Lumetra device.\n"), false);
             setPairingPage(PairingAwaitingInfoPage);
             ui->warningStatusLabel->clear();
         }
@@ -305,12 +306,12 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             setDevicePlaceholders(Retrieving);
             m_upgradeTab->setCurrentVersionText(FirmwareComponent::Controller, QStringLiteral("Unknown"));
             refreshVersionTexts();
-            appendDebugOutput(QStringLiteral("Connection Status - Connected to Lumetra device via Radio 1.\n"));
+            logConnectionStatus(QStringLiteral("Connection Status - Connected to Lumetra device via Radio 1.\n"), true);
             setPairingPage(pairsFromMenu(m_worker->modelInfo().modelId) ? PairingTxPage : PairingRxPage);
             showSelectModelDialog();
         } else {
             ui->connectionStatusLabel->setText(NotConnectedLabel);
-            appendDebugOutput(QStringLiteral("Connection Status - Disconnected from Radio 1.\n"));
+            logConnectionStatus(QStringLiteral("Connection Status - Disconnected from Radio 1.\n"), false);
             setPairingPage(PairingAwaitingInfoPage);
             showScreenControlsTab(false);
             ui->warningStatusLabel->clear();
@@ -323,7 +324,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
         setDevicePlaceholders(Retrieving);
         m_upgradeTab->setCurrentVersionText(FirmwareComponent::Controller, QStringLiteral("Unknown"));
         refreshVersionTexts();
-        appendDebugOutput(QStringLiteral("Connection Status - Connected to Lumetra device via bootloader.\n"));
+        logConnectionStatus(QStringLiteral("Connection Status - Connected to Lumetra device via bootloader.\n"), true);
         setPairingPage(PairingAwaitingInfoPage);
         for (int row = 3; row <= 5; ++row)
             ui->tableWidget->hideRow(row);

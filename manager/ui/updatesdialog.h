@@ -10,7 +10,7 @@
 #include "lutpresetstore.h"
 
 struct ModelInfo;
-class QThread;
+class WorkerHost;
 class QTimer;
 class KiteCommsThread;
 class SessionLog;
@@ -149,6 +149,7 @@ private slots:
     void on_irCmdInput8Btn_clicked();
 
 private:
+    void logConnectionStatus(const QString &line, bool connected);
     void installModelOverride(int listIndex);
     void setDevicePlaceholders(const QString &text);
     void refreshVersionTexts();
@@ -179,8 +180,11 @@ private:
     OnlineUpdateCheck *m_updateCheck = nullptr;
     std::unique_ptr<ConsolePrompt> m_console;
 
-    QThread *m_thread = nullptr;
+    WorkerHost *m_workerHost = nullptr;  // the worker and its thread
     KiteCommsThread *m_worker = nullptr;
 
     SessionLog *m_sessionLog = nullptr;
+    // The last connection line was a disconnection: an unplug is reported
+    // twice (the close, then the empty bus), and logged once.
+    bool m_disconnectionLogged = false;
 };
