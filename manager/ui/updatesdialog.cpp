@@ -2,6 +2,7 @@
 #include "ui_updatesdialog.h"
 
 #include "colorworkflow.h"
+#include "consoleprompt.h"
 #include "kitecommsthread.h"
 #include "lutdirectory.h"
 #include "modelcatalogue.h"
@@ -131,6 +132,17 @@ updatesdialog::updatesdialog(QWidget *parent)
     color.busy = [this](const QString &title, const QString &label) { m_settings->showRequestBusy(title, label); };
     color.lutDirectory = defaultLutDirectory(QCoreApplication::applicationDirPath());
     m_colorWorkflow = std::make_unique<ColorWorkflow>(color);
+
+    ConsolePrompt::Parts console;
+    console.window = this;
+    console.worker = m_worker;
+    console.upgradeTab = m_upgradeTab;
+    console.settings = m_settings;
+    console.log = [this](const QString &text) { appendDebugOutput(text); };
+    console.screenControlsShown = [this] { return ui->kiteOptionsTabs->indexOf(ui->screenControlsTab) >= 0; };
+    console.showScreenControls = [this](bool shown) { showScreenControlsTab(shown); };
+    console.modelChanged = [this] { deviceInfoChanged(KiteCommsThread::InfoModel); };
+    m_console = std::make_unique<ConsolePrompt>(console);
 
     connect(m_worker, &KiteCommsThread::connectionChange, this, &updatesdialog::connectionChanged);
     connect(m_worker, &KiteCommsThread::upgradeProgess, this, &updatesdialog::upgradeProgess);
@@ -446,6 +458,7 @@ void updatesdialog::showSelectModelDialog()
 void updatesdialog::on_closeBtn_clicked()
 {
     m_upgradeBusy.hide();
+    m_settings->busyDialog()->hide();
     m_updateCheck->cancel();
     close();
 }
@@ -607,3 +620,12 @@ void updatesdialog::on_irCmdInput5Btn_clicked() { m_settings->keyClicked(QString
 void updatesdialog::on_irCmdInput6Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 6"), 0x66); }
 void updatesdialog::on_irCmdInput7Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 7"), 0x67); }
 void updatesdialog::on_irCmdInput8Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 8"), 0x68); }
+
+// ------------------------------------------------------------ Status tab
+
+void updatesdialog::on_sendMessageBtn_clicked() { m_console->prompt(); }
+
+bool updatesdialog::frequenciesAlwaysCheckable() const
+{
+    return m_console->frequenciesAlwaysCheckable();
+}
