@@ -476,9 +476,8 @@ private:
             m_err << "kitectl: " << error << '\n';
             return false;
         }
-        if (!openPackage(m_args.passphrase, file, m_info.entries, m_args.digest)) {
-            m_err << "kitectl: cannot open package " << m_args.package
-                  << " (not a package, damaged, or another passphrase or digest)\n";
+        if (!openPackage(m_args.passphrase, file, m_info.entries, m_args.digest, &error)) {
+            m_err << "kitectl: cannot open package " << m_args.package << ": " << error << '\n';
             return false;
         }
         if (!m_info.packagePublicKey.isEmpty()) {

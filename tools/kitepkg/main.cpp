@@ -131,8 +131,9 @@ bool loadPackage(const Options &o, const QString &path, QList<PackageEntry> *ent
     QByteArray file;
     if (!readPackageFile(path, &file, error))
         return false;
-    if (!openPackage(o.passphrase, file, *entries, o.digest)) {
-        *error = QStringLiteral("cannot open package %1 (not a package, damaged, or another passphrase or digest)").arg(path);
+    QString why;
+    if (!openPackage(o.passphrase, file, *entries, o.digest, &why)) {
+        *error = QStringLiteral("cannot open package %1: %2").arg(path, why);
         return false;
     }
     return true;
@@ -211,7 +212,8 @@ int build(const Options &o)
         QString error;
         if (!readPackageFile(path, &entry.data, &error))
             return fail(error);
-        total += entry.data.size();
+        // What the reader unpacks: the archive, names and checksums included.
+        total += 11 + entry.name.size() + entry.data.size();
         if (total > kPackageMaxBytes)
             return fail(QStringLiteral("the entries together are larger than the package limit of %1 MiB")
                             .arg(kPackageMaxBytes >> 20));
@@ -371,9 +373,9 @@ int sign(const Options &o)
     if (!readPackageFile(o.key, &key, &error, 64 * 1024) || !readPackageFile(o.positional[1], &file, &error))
         return fail(error);
     QList<PackageEntry> entries;
-    if (!openPackage(o.passphrase, file, entries, o.digest))
-        return fail(QStringLiteral("cannot open package %1 (not a package, damaged, or another passphrase or digest)")
-                        .arg(o.positional[1]));
+    QString why;
+    if (!openPackage(o.passphrase, file, entries, o.digest, &why))
+        return fail(QStringLiteral("cannot open package %1: %2").arg(o.positional[1], why));
     if (!signPackageEntries(entries, key, &error))
         return fail(QStringLiteral("cannot sign with %1: %2").arg(o.key, error));
     // openPackage accepted the flags, so they are 0 or 1.
