@@ -17,12 +17,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+// An upgrade batch is running: a signal must not end the program inside it.
+std::atomic<bool> g_deviceWrite{false};
+
+struct DeviceWrite {
+    DeviceWrite() { g_deviceWrite = true; }
+    ~DeviceWrite() { end(); }
+    void end() { g_deviceWrite = false; }
+};
 
 const char Usage[] =
     "Usage: kitectl COMMAND [OPTIONS]\n"
@@ -631,6 +641,7 @@ private:
     {
         Session &s = *m_session;
         KiteCommsThread *worker = s.worker();
+        DeviceWrite writing;
         worker->requestUpgrades(batch);
         int reported = 0;
         int succeeded = 0;
@@ -663,6 +674,7 @@ private:
             return 1;
         }
 
+        writing.end();
         // Back from the restart that ends the batch, and read again.
         m_out << "waiting for the device to come back...\n";
         m_out.flush();
@@ -727,6 +739,19 @@ private:
 void kitectlInterrupt()
 {
     g_interrupted = true;
+}
+
+bool kitectlSignal(int signal)
+{
+    const bool again = g_interrupted.exchange(true);
+    if (signal == SIGINT && !again)
+        return false;
+    if (!g_deviceWrite)
+        return true;
+    static const char text[] = "kitectl: a device write is in progress: it is finished first, then kitectl stops\n";
+    ssize_t written = write(STDERR_FILENO, text, sizeof text - 1);
+    (void)written;
+    return false;
 }
 
 int kitectlMain(const QStringList &arguments, QTextStream &out, QTextStream &err, const KitectlOptions &options)
