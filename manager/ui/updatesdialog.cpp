@@ -574,6 +574,8 @@ void updatesdialog::checkUpdatesFunction(DM_PACKAGE package)
     }
 
     m_downloadCanceled = false;
+    // The service's answer is held to the small answer's limits.
+    m_downloadManager.setServiceUrl(m_firmwareInfo.updateServiceUrl);
     m_downloadManager.setUrl(m_firmwareInfo.updateServiceUrl);
     m_downloadStep = DownloadStep::ServiceAnswer;
     if (!m_downloadManager.downloadStart(package)) {
