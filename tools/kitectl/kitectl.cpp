@@ -19,12 +19,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+// An upgrade batch is running: a signal must not end the program inside it.
+std::atomic<bool> g_deviceWrite{false};
+
+struct DeviceWrite {
+    DeviceWrite() { g_deviceWrite = true; }
+    ~DeviceWrite() { end(); }
+    void end() { g_deviceWrite = false; }
+};
 
 const char Usage[] =
     "Usage: kitectl COMMAND [OPTIONS]\n"
@@ -542,9 +552,8 @@ private:
             m_err << "kitectl: " << error << '\n';
             return false;
         }
-        if (!openPackage(m_args.passphrase, file, m_info.entries, m_args.digest)) {
-            m_err << "kitectl: cannot open package " << m_args.package
-                  << " (not a package, damaged, or another passphrase or digest)\n";
+        if (!openPackage(m_args.passphrase, file, m_info.entries, m_args.digest, &error)) {
+            m_err << "kitectl: cannot open package " << m_args.package << ": " << error << '\n';
             return false;
         }
         if (!m_info.packagePublicKey.isEmpty()) {
@@ -729,7 +738,10 @@ private:
             m_out << componentRow(component).name << (ok ? ": done\n" : ": failed\n");
             m_out.flush();
         });
-        QObject::connect(&run, &UpgradeRun::allStepsWritten, &run, [this] {
+        // Until the last step is written, a SIGTERM waits for the running write.
+        DeviceWrite writing;
+        QObject::connect(&run, &UpgradeRun::allStepsWritten, &run, [this, &writing] {
+            writing.end();
             m_out << "waiting for the device to come back...\n";
             m_out.flush();
         });
@@ -752,6 +764,7 @@ private:
         if (run.phase() != UpgradeRun::Phase::Ended)
             loop.exec();
         interruptWatch.stop();
+        writing.end();
 
         auto idle = [worker] { return worker->upgradeRequests() == 0 && !worker->upgradeRunning(); };
         switch (run.outcome()) {
@@ -840,6 +853,19 @@ private:
 void kitectlInterrupt()
 {
     g_interrupted = true;
+}
+
+bool kitectlSignal(int signal)
+{
+    const bool again = g_interrupted.exchange(true);
+    if (signal == SIGINT && !again)
+        return false;
+    if (!g_deviceWrite)
+        return true;
+    static const char text[] = "kitectl: a device write is in progress: it is finished first, then kitectl stops\n";
+    ssize_t written = write(STDERR_FILENO, text, sizeof text - 1);
+    (void)written;
+    return false;
 }
 
 int kitectlMain(const QStringList &arguments, QTextStream &out, QTextStream &err, const KitectlOptions &options)
