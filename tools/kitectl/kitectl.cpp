@@ -50,6 +50,7 @@ const char Usage[] =
     "  --digest NAME     OpenSSL digest of the key derivation\n"
     "  -v, --verbose     also print KiteManager's status log lines\n"
     "  -h, --help        show this help\n"
+    "  --version         print the version\n"
     "\n"
     "Exit status: 0 when everything asked for was done and the device came\n"
     "back, 1 when it was not (no device, a step failed, the device did not\n"
