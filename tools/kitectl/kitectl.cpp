@@ -70,6 +70,7 @@ const char Usage[] =
     "  --digest NAME     OpenSSL digest of the key derivation\n"
     "  -v, --verbose     also print KiteManager's status log and debug lines\n"
     "  -h, --help        show this help\n"
+    "  --version         print the version\n"
     "\n"
     "Ctrl-C during an upgrade lets the running step finish and starts no\n"
     "other; kitectl then says what was written and what was not, reads the\n"

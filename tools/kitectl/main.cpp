@@ -1,5 +1,6 @@
 // kitectl: the device's information and upgrades from the command line.
 #include "kitectl.h"
+#include "toolversion.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -9,6 +10,8 @@
 
 int main(int argc, char **argv)
 {
+    if (kite_tool_version(argc, argv, "kitectl"))
+        return 0;
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Norvane"));
     QCoreApplication::setApplicationName(QStringLiteral("KiteManager"));

@@ -6,6 +6,7 @@
 #include "packagecontainer.h"
 #include "packagesettings.h"
 #include "packagesignature.h"
+#include "toolversion.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -52,7 +53,8 @@ const char kUsage[] =
     "  --passphrase P   package passphrase (default: the deployment's; the\n"
     "                   environment variable KITEPKG_PASSPHRASE also sets it)\n"
     "  --digest NAME    OpenSSL digest of the key derivation (default: %s)\n"
-    "  -h, --help       show this help\n";
+    "  -h, --help       show this help\n"
+    "  --version        print the version\n";
 
 int fail(const QString &message)
 {
@@ -390,6 +392,8 @@ int sign(const Options &o)
 
 int main(int argc, char **argv)
 {
+    if (kite_tool_version(argc, argv, "kitepkg"))
+        return 0;
     interruptcleanup::install();
     QCoreApplication app(argc, argv);
     Options o;
