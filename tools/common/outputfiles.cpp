@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -44,7 +45,75 @@ QString resolvedTarget(const QString &path)
     return path;
 }
 
+// Staged files as the signal handler sees them: fixed slots, a path is
+// complete before its slot is marked used.
+constexpr int kSlots = 64;
+char g_stagedPath[kSlots][4096];
+volatile sig_atomic_t g_slotUsed[kSlots];
+
+const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void removeStagedAndDie(int sig)
+{
+    for (int i = 0; i < kSlots; ++i) {
+        if (g_slotUsed[i])
+            ::unlink(g_stagedPath[i]);
+    }
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// Holds the cleanup signals off while a staged file and its slot change together.
+class SignalsHeld
+{
+public:
+    SignalsHeld()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : kCleanupSignals)
+            sigaddset(&set, sig);
+        ::sigprocmask(SIG_BLOCK, &set, &m_old);
+    }
+    ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &m_old, nullptr); }
+
+private:
+    sigset_t m_old;
+};
+
+int claimSlot(const QByteArray &path)
+{
+    if (path.size() >= int(sizeof g_stagedPath[0]))
+        return -1;
+    for (int i = 0; i < kSlots; ++i) {
+        if (!g_slotUsed[i]) {
+            memcpy(g_stagedPath[i], path.constData(), size_t(path.size()) + 1);
+            g_slotUsed[i] = 1;
+            return i;
+        }
+    }
+    return -1;
+}
+
+void releaseSlot(int slot)
+{
+    if (slot >= 0)
+        g_slotUsed[slot] = 0;
+}
+
 } // namespace
+
+void removeStagedFilesOnSignals()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = removeStagedAndDie;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kCleanupSignals)
+        sigaddset(&sa.sa_mask, sig);
+    for (int sig : kCleanupSignals)
+        ::sigaction(sig, &sa, nullptr);
+}
 
 FileIdentity fileIdentity(const QString &path)
 {
@@ -71,8 +140,11 @@ OutputFiles::~OutputFiles()
 
 void OutputFiles::discard()
 {
-    for (const Staged &s : m_staged)
+    const SignalsHeld held;
+    for (const Staged &s : m_staged) {
         ::unlink(QFile::encodeName(s.temporary).constData());
+        releaseSlot(s.slot);
+    }
     m_staged.clear();
 }
 
@@ -122,7 +194,15 @@ bool OutputFiles::stage(const QString &path, const QByteArray &data, QString *er
     const QFileInfo info(target);
     QByteArray name = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName()
                                         + QStringLiteral(".XXXXXX"));
-    const int fd = ::mkstemp(name.data());
+    int fd = -1;
+    int slot = -1;
+    {
+        // The file exists only once the handler would remove it.
+        const SignalsHeld held;
+        fd = ::mkstemp(name.data());
+        if (fd >= 0)
+            slot = claimSlot(name);
+    }
     if (fd < 0) {
         *error = QStringLiteral("cannot write %1: %2").arg(path, systemError());
         return false;
@@ -145,10 +225,12 @@ bool OutputFiles::stage(const QString &path, const QByteArray &data, QString *er
     }
     if (!ok) {
         *error = QStringLiteral("cannot write %1: %2").arg(path, reason);
+        const SignalsHeld held;
         ::unlink(name.constData());
+        releaseSlot(slot);
         return false;
     }
-    m_staged.append({QFile::decodeName(name), target});
+    m_staged.append({QFile::decodeName(name), target, slot});
     return true;
 }
 
@@ -156,10 +238,12 @@ bool OutputFiles::commit(QString *error)
 {
     while (!m_staged.isEmpty()) {
         const Staged s = m_staged.first();
+        const SignalsHeld held;
         if (::rename(QFile::encodeName(s.temporary).constData(), QFile::encodeName(s.target).constData()) != 0) {
             *error = QStringLiteral("cannot write %1: %2").arg(s.target, systemError());
             return false;
         }
+        releaseSlot(s.slot);
         m_staged.removeFirst();
     }
     return true;

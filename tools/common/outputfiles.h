@@ -51,10 +51,16 @@ private:
     {
         QString temporary;
         QString target;
+        int slot;  // in the signal handler's list, or -1
     };
     QList<FileIdentity> m_inputs;
     QList<Staged> m_staged;
 };
+
+// Has SIGINT, SIGTERM and SIGHUP remove every staged file (of every
+// OutputFiles) before the process ends by that signal. A program calls it
+// once, before it stages anything.
+void removeStagedFilesOnSignals();
 
 // One output file: check, stage and commit.
 bool writeOutputFile(const QString &path, const QByteArray &data, const QStringList &inputs, QString *error);
