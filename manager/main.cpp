@@ -5,10 +5,14 @@
 
 #include <cstring>
 
+#include "lutdirectory.h"
 #include "sessionlog.h"
 #include "updatesdialog.h"
 
 namespace {
+
+const QCommandLineOption defaultLutsOption(QStringLiteral("default-luts"),
+    QStringLiteral("List the LUT presets a receiver gets when its presets are restored, and the folder they come from."));
 
 void describeOptions(QCommandLineParser &parser, const QCommandLineOption &logFile)
 {
@@ -16,6 +20,7 @@ void describeOptions(QCommandLineParser &parser, const QCommandLineOption &logFi
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOption(logFile);
+    parser.addOption(defaultLutsOption);
 }
 
 // Help and version are answered before the window system starts, so that
@@ -23,7 +28,7 @@ void describeOptions(QCommandLineParser &parser, const QCommandLineOption &logFi
 bool textOnly(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
-        for (const char *option : {"-h", "--help", "-?", "--help-all", "-v", "--version"}) {
+        for (const char *option : {"-h", "--help", "-?", "--help-all", "-v", "--version", "--default-luts"}) {
             if (std::strcmp(argv[i], option) == 0)
                 return true;
         }
@@ -47,7 +52,7 @@ int main(int argc, char **argv)
         QCommandLineParser parser;
         describeOptions(parser, logFileOption);
         parser.process(app); // prints the text and ends the process
-        return 0;
+        return parser.isSet(defaultLutsOption) ? printDefaultLuts(QCoreApplication::applicationDirPath()) : 0;
     }
 
     QApplication app(argc, argv);

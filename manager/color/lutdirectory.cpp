@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cstdio>
+
 #include <vector>
 
 namespace {
@@ -101,4 +103,23 @@ int loadLutDirectory(LutPresetStore &store, const QString &directory, const LutL
         ++added;
     }
     return added;
+}
+
+int printDefaultLuts(const QString &applicationDir)
+{
+    const QString folder = defaultLutDirectory(applicationDir);
+    printf("defaultLUTs: %s\n", qPrintable(folder));
+    LutPresetStore store;
+    store.reset();
+    QVector<LutLeftOut> leftOut;
+    const int added = loadLutDirectory(store, folder, [](const QString &) {}, &leftOut);
+    for (const Preset3DLUTStruct &p : store.presets)
+        printf("slot %d: %s (%d from %s)\n", p.slot, qPrintable(p.name), p.sourceSize, qPrintable(p.filePath));
+    for (const LutLeftOut &l : leftOut)
+        fprintf(stderr, "left out %s: %s\n", qPrintable(l.path), qPrintable(l.reason));
+    if (added == 0) {
+        fprintf(stderr, "no readable LUT file in %s\n", qPrintable(folder));
+        return 1;
+    }
+    return 0;
 }

@@ -33,3 +33,8 @@ QString lutPresetName(const QString &path);
 // ancestor is named "Qt" the walk ends at the root and the folder beside
 // the program is used.
 QString defaultLutDirectory(const QString &applicationDir);
+
+// Prints the default folder found from the program's folder and the presets
+// it gives at the store's default LUT size (files left out on stderr).
+// 0 when it gives at least one preset, 1 otherwise.
+int printDefaultLuts(const QString &applicationDir);
