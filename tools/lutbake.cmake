@@ -33,3 +33,10 @@ install(CODE "
   file(MAKE_DIRECTORY \"\${program}\")
   file(CREATE_LINK \"${_luts_link}\" \"\${program}/defaultLUTs\" SYMBOLIC)
 ")
+
+# docs/luts.png again from the set as built (not part of the build).
+add_custom_target(kite_lut_picture
+  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+          $<TARGET_FILE:kite-lutbake> picture ${KITE_DEFAULT_LUTS_BUILD_DIR} ${PROJECT_SOURCE_DIR}/docs/luts.png
+  DEPENDS kite-lutbake kite_default_luts
+  VERBATIM)
