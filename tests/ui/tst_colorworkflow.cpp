@@ -7,6 +7,7 @@
 #include <QProgressDialog>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <memory>
@@ -88,7 +89,15 @@ private:
         return seen;
     }
     QString log() const { return statusLog(w.get()); }
-    QProgressDialog *progress() const { return w->findChild<QProgressDialog *>(); }
+    // Any of the window's busy dialogs on screen.
+    bool busyShown() const
+    {
+        for (const QProgressDialog *d : w->findChildren<QProgressDialog *>()) {
+            if (d->isVisible())
+                return true;
+        }
+        return false;
+    }
     QTableWidget *table() const { return namedChild<QTableWidget>(w.get(), "tableWidget"); }
 
     // Upgrades the video processor of an emulated receiver whose LUT flash
@@ -136,10 +145,20 @@ private slots:
     // order, in slots 0, 1, 2, ...
     void defaultSetRestored()
     {
+        QStringList labels;  // of the busy dialogs shown
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] {
+            for (const QProgressDialog *d : w->findChildren<QProgressDialog *>()) {
+                if (d->isVisible() && !labels.contains(d->labelText()))
+                    labels << d->labelText();
+            }
+        });
+        watch.start(1);
         upgradeVideoProcessor(defaultSet());
         QTRY_VERIFY_WITH_TIMEOUT(boxes().contains("Flash Memory Status: Successfully written LUTs."), Wait);
         QVERIFY(log().contains("Flash Memory Status - LUTs writing completed successfully.\n"));
-        QTRY_VERIFY_WITH_TIMEOUT(!progress()->isVisible(), Wait);
+        QTRY_VERIFY_WITH_TIMEOUT(!busyShown(), Wait);
+        QVERIFY2(labels.contains("Unable to read LUTs.\nReinitializing..."), qPrintable(labels.join(" | ")));
 
         const QStringList files = QDir(defaultSet()).entryList(QDir::Files, QDir::Name);
         QVERIFY(!files.isEmpty());
@@ -212,7 +231,7 @@ private slots:
             QVERIFY(log().contains("LUT file not read, left out: " + folder + "/cut.cube ("));
             QVERIFY(log().contains("LUT file not read, left out: " + folder + "/notes.txt (Don't know how to decode"));
         }
-        QVERIFY(!progress()->isVisible());
+        QVERIFY(!busyShown());
         QVERIFY(!boxes().join('|').contains("Successfully written LUTs."));
         QTest::qWait(100);
         QCOMPARE(w->commsThread()->settingRequests(), 0u);
