@@ -4,10 +4,14 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include "lutdirectory.h"
 #include "sessionlog.h"
 #include "updatesdialog.h"
 
 namespace {
+
+const QCommandLineOption defaultLutsOption(QStringLiteral("default-luts"),
+    QStringLiteral("List the LUT presets a receiver gets when its presets are restored, and the folder they come from."));
 
 // The options Qt's GUI takes from the command line itself (QGuiApplication
 // and QApplication, X11 included); known here so that they are not refused
@@ -25,6 +29,7 @@ void describeOptions(QCommandLineParser &parser, const QCommandLineOption &logFi
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOption(logFile);
+    parser.addOption(defaultLutsOption);
     for (const char *name : QtValueOptions) {
         QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
         option.setFlags(QCommandLineOption::HiddenFromHelp);
@@ -71,6 +76,10 @@ int main(int argc, char **argv)
         QCoreApplication app(argc, argv);
         parser.process(app); // prints the text and ends the process
         return 0;
+    }
+    if (parser.isSet(defaultLutsOption)) {
+        QCoreApplication app(argc, argv);
+        return printDefaultLuts(QCoreApplication::applicationDirPath());
     }
 
     SessionLog sessionLog;

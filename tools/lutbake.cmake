@@ -12,16 +12,19 @@ target_link_libraries(kite-lutbake PRIVATE kite_lutbake kite_color kite_outputfi
 
 # The program looks for "defaultLUTs" beside itself (in the build tree and
 # in the install's program folder); the set is baked afresh, so that a file
-# dropped from the set does not linger.
-set(KITE_DEFAULT_LUTS_BUILD_DIR $<TARGET_FILE_DIR:KiteManager>/defaultLUTs)
-add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/default_luts.stamp
+# dropped from the set does not linger. The stamp is a hidden file of the
+# folder (the program lists plain files only), so a removed folder is baked
+# again.
+set(KITE_DEFAULT_LUTS_BUILD_DIR ${PROJECT_BINARY_DIR}/manager/defaultLUTs)
+set(_stamp ${KITE_DEFAULT_LUTS_BUILD_DIR}/.baked)
+add_custom_command(OUTPUT ${_stamp}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${KITE_DEFAULT_LUTS_BUILD_DIR}
   COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:kite-lutbake> bake ${KITE_DEFAULT_LUTS_BUILD_DIR}
-  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_CURRENT_BINARY_DIR}/default_luts.stamp
+  COMMAND ${CMAKE_COMMAND} -E touch ${_stamp}
   DEPENDS kite-lutbake
   COMMENT "Baking the default LUT set"
   VERBATIM)
-add_custom_target(kite_default_luts ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/default_luts.stamp)
+add_custom_target(kite_default_luts ALL DEPENDS ${_stamp})
 add_dependencies(KiteManager kite_default_luts)
 
 # Installed as data, with the program folder's "defaultLUTs" a link to it.
@@ -33,3 +36,10 @@ install(CODE "
   file(MAKE_DIRECTORY \"\${program}\")
   file(CREATE_LINK \"${_luts_link}\" \"\${program}/defaultLUTs\" SYMBOLIC)
 ")
+
+# docs/luts.png again from the set as built (not part of the build).
+add_custom_target(kite_lut_picture
+  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+          $<TARGET_FILE:kite-lutbake> picture ${KITE_DEFAULT_LUTS_BUILD_DIR} ${PROJECT_SOURCE_DIR}/docs/luts.png
+  DEPENDS kite-lutbake kite_default_luts
+  VERBATIM)
