@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "commandline.h"
 #include "sessionlog.h"
 #include "updatesdialog.h"
 
@@ -53,7 +54,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QCommandLineParser parser;
     describeOptions(parser, logFileOption);
-    parser.process(app);
+    parser.process(commandLineArguments());
 
     SessionLog sessionLog;
     if (parser.isSet(logFileOption)) {

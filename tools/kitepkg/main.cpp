@@ -1,4 +1,5 @@
 // kitepkg: builds, lists, extracts and plans firmware packages.
+#include "commandline.h"
 #include "firmwareinfo.h"
 #include "modelcatalogue.h"
 #include "outputfiles.h"
@@ -392,7 +393,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     Options o;
     QString error;
-    if (!parseArguments(app.arguments(), o, &error))
+    if (!parseArguments(commandLineArguments(), o, &error))
         return usageError(error);
     if (o.help || o.positional.isEmpty()) {
         printf(kUsage, int(kPackageMaxBytes >> 20), qPrintable(defaultPackageDigest()));
