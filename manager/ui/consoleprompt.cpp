@@ -7,6 +7,7 @@
 
 #include "kitecommsthread.h"
 #include "modelcatalogue.h"
+#include "settingstab.h"
 #include "upgradetab.h"
 
 #include <QFile>
@@ -115,8 +116,9 @@ void updatesdialog::runConsoleLine(const QString &line)
         return;
     }
     if (word == QLatin1String("selectfrequencies")) {
-        setSelectFrequenciesSwitch(!m_selectFrequenciesSwitch);
-        appendDebugOutput(turned(word, m_selectFrequenciesSwitch));
+        const bool on = !m_settings->selectFrequenciesSwitch();
+        setSelectFrequenciesSwitch(on);
+        appendDebugOutput(turned(word, on));
         return;
     }
 
@@ -133,8 +135,8 @@ void updatesdialog::runConsoleLine(const QString &line)
                              QStringLiteral("Error - Cannot communicate with device."));
         return;
     }
-    showBusyDialog(QStringLiteral("Lumetra Device Send Message"), QStringLiteral("Sending message..."),
-                   Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    m_settings->showRequestBusy(QStringLiteral("Lumetra Device Send Message"), QStringLiteral("Sending message..."),
+                                Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     m_worker->requestConsoleCommand(line);
 }
 

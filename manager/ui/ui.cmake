@@ -2,10 +2,13 @@
 add_library(kite_ui STATIC
   updatesdialog.cpp updatesdialog.h updatesdialog.ui
   upgradetab.cpp upgradetab.h
+  busydialog.cpp busydialog.h
+  onlineupdatecheck.cpp onlineupdatecheck.h
+  settingstab.cpp settingstab.h
   colorworkflow.cpp colorworkflow.h
   selectkitemodeldialog.cpp selectkitemodeldialog.h selectkitemodeldialog.ui
   sessionlog.cpp sessionlog.h
-  settingstab.cpp pairingsupport.cpp pairingsupport.h
+  pairingsupport.cpp pairingsupport.h
   consoleprompt.cpp
   channeltables.cpp channeltables.h dialogrules.h
   configfreqchannelsdialog.cpp configfreqchannelsdialog.h configfreqchannelsdialog.ui

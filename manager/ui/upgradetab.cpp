@@ -681,7 +681,6 @@ void UpgradeTab::showUpgradeProgressDialog(const QString &label)
     m_batchMode = m_worker->usbCommsMode();
     m_cancelWatch.stop();
     QProgressDialog *dialog = m_parts.progress;
-    m_parts.armCancel();
     dialog->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     dialog->setCancelButtonText(QStringLiteral("Cancel"));
     dialog->setWindowTitle(QStringLiteral("Firmware Upgrade Status"));

@@ -9,6 +9,7 @@
 #include "lutpresetstore.h"
 #include "modelcatalogue.h"
 #include "threadsignallog.h"
+#include "emulatorteardown.h"
 #include "workerrig.h"
 
 #include <QtTest>
@@ -130,12 +131,8 @@ void TestKiteCommsThread::init()
 void TestKiteCommsThread::cleanup()
 {
     m_rig.reset();
-    QCOMPARE(kemu::openHandles(), 0);
-    QCOMPARE(kemu::contextReferences(), 0);
-    QCOMPARE(kemu::deviceReferences(), 0);
-    QVERIFY(kemu::misuses().empty());
-    kemu::reset();
     m_device.reset();
+    KEMU_TEARDOWN();
 }
 
 void TestKiteCommsThread::identifies_data()

@@ -6,6 +6,7 @@
 #include "kemu.h"
 #include "kite_device.h"
 #include "kitecommsthread.h"
+#include "emulatorteardown.h"
 #include "workerrig.h"
 
 #include <QtTest>
@@ -128,9 +129,7 @@ void TestWorkerRadio::init()
 void TestWorkerRadio::cleanup()
 {
     m_rig.reset();
-    QCOMPARE(kemu::openHandles(), 0);
-    QVERIFY(kemu::misuses().empty());
-    kemu::reset();
+    KEMU_TEARDOWN();
 }
 
 // ------------------------------------------------------------ second generation

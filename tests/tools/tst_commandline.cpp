@@ -118,8 +118,13 @@ void TestCommandLine::fileNames()
 
     const QStringList args = commandLineArguments();
     QCOMPARE(args, QCoreApplication::arguments());
-    // The name as the program gets it from the command line opens the file.
-    QFile f(QString::fromLocal8Bit(raw));
+    // The name as the program gets it from main's own argv opens the file.
+    QByteArray program("tool"), name(raw);
+    char *argv[] = {program.data(), name.data(), nullptr};
+    const QStringList given = commandLineArguments(2, argv);
+    QCOMPARE(given.size(), 2);
+    QCOMPARE(given[1], bytesToText(raw));
+    QFile f(given[1]);
     QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(f.errorString()));
     QCOMPARE(f.readAll(), QByteArray("LUT_3D_SIZE 2\n"));
     // And the folder lists it under a name that opens it again.

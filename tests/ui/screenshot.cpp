@@ -202,7 +202,7 @@ void apiTransmitterScene()
         resultShown = true;
         box->done(0);
     });
-    auto *busy = window.findChild<QProgressDialog *>();
+    auto *busy = window.findChild<QProgressDialog *>(QStringLiteral("requestBusyDialog"));
     if (waitFor([&] { return busy->isVisible(); }, 2000))
         save(busy, QStringLiteral("dialog-busy"));
     else
@@ -328,7 +328,7 @@ void upgradeScene()
     held.acquire();
     waitFor([&] { return false; }, 300);  // the reports so far reach the window
     save(&window, QStringLiteral("tab-upgrade-during"));
-    if (auto *progress = window.findChild<QProgressDialog *>())
+    if (auto *progress = window.findChild<QProgressDialog *>(QStringLiteral("upgradeBusyDialog")))
         save(progress, QStringLiteral("dialog-upgrade-progress"));
     answers.onBox([&](QMessageBox *box) {
         if (box->text() == QLatin1String("Firmware upgrade completed successfully."))

@@ -128,7 +128,8 @@ private:
     }
     KiteCommsThread *worker() const { return w->commsThread(); }
     QString log() const { return statusLog(w.get()); }
-    QProgressDialog *busy() const { return w->findChild<QProgressDialog *>(); }
+    // The busy dialog of the device requests.
+    QProgressDialog *busy() const { return namedChild<QProgressDialog>(w.get(), "requestBusyDialog"); }
 
     // The operator's answer whenever a first-generation link asks for the model.
     void answerModelQuestions()

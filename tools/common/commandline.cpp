@@ -225,12 +225,30 @@ QByteArray textToBytes(const QString &text)
     return encode(text.constData(), text.size(), nullptr);
 }
 
-QStringList commandLineArguments()
+namespace {
+
+void keepBytesThatAreNotUtf8()
 {
     // Other locales' codecs are left alone: the single-byte ones keep every
     // byte already.
     QTextCodec *locale = QTextCodec::codecForLocale();
     if (locale && locale->mibEnum() == 106)
         QTextCodec::setCodecForLocale(new KeepingUtf8Codec);  // Qt owns its codecs
+}
+
+}  // namespace
+
+QStringList commandLineArguments()
+{
+    keepBytesThatAreNotUtf8();
     return QCoreApplication::arguments();
+}
+
+QStringList commandLineArguments(int argc, char **argv)
+{
+    keepBytesThatAreNotUtf8();
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
 }

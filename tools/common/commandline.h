@@ -17,6 +17,9 @@
 // after making the locale's codec keep what is not UTF-8 (done once; it
 // then holds for every file name and message of the process).
 QStringList commandLineArguments();
+// The same from main's own argc and argv, also before the application
+// object exists.
+QStringList commandLineArguments(int argc, char **argv);
 
 // The conversions of that codec (for tests and for text read elsewhere).
 QString bytesToText(const QByteArray &bytes);

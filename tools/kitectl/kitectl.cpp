@@ -7,12 +7,12 @@
 #include "packagesettings.h"
 #include "packagesignature.h"
 #include "steptimer.h"
+#include "workerhost.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTextStream>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -207,12 +207,8 @@ class Session : public QObject {
 public:
     Session(QTextStream &out, const QString &utils, bool verbose) : m_out(out)
     {
-        m_worker = new KiteCommsThread;
+        m_worker = m_host.worker();
         m_worker->setUtilsDir(utils);
-        m_worker->moveToThread(&m_thread);
-        connect(m_worker, &KiteCommsThread::threadStartRequested, &m_thread, [this] { m_thread.start(); });
-        connect(&m_thread, &QThread::started, m_worker, &KiteCommsThread::threadTask);
-        connect(m_worker, &KiteCommsThread::threadStopped, &m_thread, &QThread::quit, Qt::DirectConnection);
         connect(m_worker, &KiteCommsThread::connectionChange, this, [this](bool on, int mode) {
             if (mode == KiteCommsThread::VideoDevice)
                 return;
@@ -255,14 +251,9 @@ public:
                 m_out.flush();
             });
         m_clock.start();
-        m_worker->startThread();
+        m_host.start();
     }
-    ~Session() override
-    {
-        m_worker->stopThread();
-        m_thread.wait();
-        delete m_worker;
-    }
+    ~Session() override { m_host.stop(); }
 
     KiteCommsThread *worker() const { return m_worker; }
 
@@ -348,7 +339,7 @@ private:
     }
 
     QTextStream &m_out;
-    QThread m_thread;
+    WorkerHost m_host;
     KiteCommsThread *m_worker = nullptr;
     int m_infoSinceConnect = 0;
     StepTimer m_timer;
