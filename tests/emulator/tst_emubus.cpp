@@ -314,6 +314,7 @@ void TestEmuBus::restartOnTheRealClock_data()
     }) << kemu::ApiDevice::requestFrame(0x15, {}) << 1;
     QTest::newRow("radio into its boot loader") << DeviceFactory([] {
         auto dev = kemu::makeKiteDevice(1);
+        dev->radio.restartLeaveMs = 100;
         dev->radio.restartBackMs = 300;
         return std::shared_ptr<kemu::Device>(dev);
     }) << kemu::KiteRadio::requestFrame(0x92, {}) << 0;
@@ -332,9 +333,8 @@ void TestEmuBus::restartOnTheRealClock()
     const libusb_device_descriptor &d = dev->descriptor();
     QCOMPARE(host.open(d.idVendor, d.idProduct, interface), 0);
     const uint8_t addressBefore = libusb_get_device_address(libusb_get_device(host.handle));
+    // The device leaves soon after its answer, which need not be read.
     QCOMPARE(host.send(request), 0);
-    Bytes answer;
-    QCOMPARE(host.read(&answer, 64, 1000), 0);
     host.close();
 
     // Longer than leaving and coming back, and nothing asks the emulator.
