@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include "commandline.h"
 #include "lutdirectory.h"
 #include "sessionlog.h"
 #include "updatesdialog.h"
@@ -56,9 +57,7 @@ int main(int argc, char **argv)
     // The whole command line is read before the window system starts, so
     // that help, version and a mistyped option are answered without a
     // display.
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
+    const QStringList arguments = commandLineArguments(argc, argv);
     QCommandLineParser parser;
     describeOptions(parser, logFileOption);
     if (!parser.parse(arguments)) {

@@ -9,7 +9,7 @@ file(RELATIVE_PATH _kitectl_utils ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR
      ${CMAKE_INSTALL_PREFIX}/${KITE_PROGRAM_DIR}/utils)
 target_compile_definitions(kitectl PRIVATE KITECTL_INSTALLED_UTILS="${_kitectl_utils}")
 # Static libraries first: the clock and libusb resolve what they leave open.
-target_link_libraries(kitectl PRIVATE kite_kitectl kite_comms kite_device kite_package kite_catalogue kite_color)
+target_link_libraries(kitectl PRIVATE kite_kitectl kite_commandline kite_comms kite_device kite_package kite_catalogue kite_color)
 target_link_libraries(kitectl PRIVATE kite_clock PkgConfig::LIBUSB Qt5::Core)
 install(TARGETS kitectl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # In the build tree the DFU tool link sits beside the program too.

@@ -1,4 +1,5 @@
 // kitelut: reads LUT files and builds the receiver's LUT flash contents.
+#include "commandline.h"
 #include "lutdirectory.h"
 #include "lutflash.h"
 #include "lutpresetstore.h"
@@ -255,7 +256,7 @@ int main(int argc, char **argv)
     interruptcleanup::install();
     Options o;
     QString error;
-    if (!parseArguments(app.arguments(), o, &error))
+    if (!parseArguments(commandLineArguments(), o, &error))
         return usageError(error);
     if (o.help || o.positional.isEmpty()) {
         printf(kUsage, int(kLutMaxFileBytes >> 20));

@@ -1,4 +1,5 @@
 // kitepkg: builds, lists, extracts and plans firmware packages.
+#include "commandline.h"
 #include "firmwareinfo.h"
 #include "interruptcleanup.h"
 #include "modelcatalogue.h"
@@ -398,7 +399,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     Options o;
     QString error;
-    if (!parseArguments(app.arguments(), o, &error))
+    if (!parseArguments(commandLineArguments(), o, &error))
         return usageError(error);
     if (o.help || o.positional.isEmpty()) {
         printf(kUsage, int(kPackageMaxBytes >> 20), int(kPackageMaxBytes >> 20), qPrintable(defaultPackageDigest()));
