@@ -3,15 +3,26 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "sessionlog.h"
 #include "updatesdialog.h"
+#include "usbrecorder.h"
 
 namespace {
 
+const QCommandLineOption recordOption(QStringLiteral("record"),
+    QStringLiteral("Write every USB exchange of the run to <file> (JSON Lines)."), QStringLiteral("file"));
+const QCommandLineOption recordImagesOption(QStringLiteral("record-images"),
+    QStringLiteral("Record the bytes of images written to the device, not only their SHA-256."));
+const QCommandLineOption recordLimitOption(QStringLiteral("record-limit"),
+    QStringLiteral("Stop recording at <MiB> (default 64)."), QStringLiteral("MiB"));
+
 void describeOptions(QCommandLineParser &parser, const QCommandLineOption &logFile)
 {
+    parser.addOptions({recordOption, recordImagesOption, recordLimitOption});
     parser.setApplicationDescription(QStringLiteral("Lumetra Manager: identify, configure and upgrade Lumetra and Kite wireless video devices."));
     parser.addHelpOption();
     parser.addVersionOption();
@@ -63,6 +74,24 @@ int main(int argc, char **argv)
             return 2;
         }
         sessionLog.begin(QCoreApplication::applicationVersion());
+    }
+
+    std::unique_ptr<UsbRecorder> recorder;
+    if (parser.isSet(recordOption)) {
+        UsbRecorder::Options options;
+        options.images = parser.isSet(recordImagesOption);
+        options.program = ("KiteManager " + QCoreApplication::applicationVersion()).toStdString();
+        std::string error;
+        if (parser.isSet(recordLimitOption)
+            && !UsbRecorder::parseLimitMiB(parser.value(recordLimitOption).toStdString(), &options.limitBytes))
+            error = "--record-limit takes a number of MiB from 1 to 65536";
+        else
+            recorder = UsbRecorder::start(parser.value(recordOption).toStdString(), options,
+                [](const std::string &text) { std::fprintf(stderr, "KiteManager: %s\n", text.c_str()); }, &error);
+        if (!recorder) {
+            QTextStream(stderr) << "KiteManager: " << QString::fromStdString(error) << '\n';
+            return 2;
+        }
     }
 
     updatesdialog window(nullptr);

@@ -7,16 +7,19 @@
 #include "packagesettings.h"
 #include "packagesignature.h"
 #include "steptimer.h"
+#include "usbrecorder.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QTextStream>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -49,6 +52,9 @@ const char Usage[] =
     "                    environment variable KITEPKG_PASSPHRASE also sets it)\n"
     "  --digest NAME     OpenSSL digest of the key derivation\n"
     "  -v, --verbose     also print KiteManager's status log lines\n"
+    "  --record FILE     write every USB exchange of the run to FILE (JSON Lines)\n"
+    "  --record-images   record the bytes of images written, not only their SHA-256\n"
+    "  --record-limit MIB  stop recording at that size (default 64)\n"
     "  -h, --help        show this help\n"
     "\n"
     "Exit status: 0 when everything asked for was done and the device came\n"
@@ -127,6 +133,8 @@ struct Arguments {
     QString digest;
     bool verbose = false;
     bool help = false;
+    QString record;
+    UsbRecorder::Options recordOptions;
 };
 
 Arguments parse(const QStringList &args)
@@ -168,6 +176,13 @@ Arguments parse(const QStringList &args)
             passphraseGiven = true;
         } else if (arg == QLatin1String("--digest")) {
             a.digest = value();
+        } else if (arg == QLatin1String("--record")) {
+            a.record = value();
+        } else if (arg == QLatin1String("--record-images")) {
+            a.recordOptions.images = true;
+        } else if (arg == QLatin1String("--record-limit")) {
+            if (!UsbRecorder::parseLimitMiB(value().toStdString(), &a.recordOptions.limitBytes))
+                throw UsageError(QStringLiteral("--record-limit takes a number of MiB from 1 to 65536"));
         } else if (arg.startsWith(QLatin1Char('-'))) {
             throw UsageError(QStringLiteral("unknown option %1").arg(arg));
         } else {
@@ -444,6 +459,9 @@ public:
     {
         if (m_args.command == QLatin1String("upgrade") && !readPackage())
             return 2;
+        std::unique_ptr<UsbRecorder> recorder;
+        if (!m_args.record.isEmpty() && !startRecording(&recorder))
+            return 2;
         const QString utils = m_args.utils.isEmpty() ? m_options.defaultUtilsDir : m_args.utils;
         Session session(m_out, utils, m_args.verbose);
         m_session = &session;
@@ -468,6 +486,24 @@ public:
     }
 
 private:
+    bool startRecording(std::unique_ptr<UsbRecorder> *recorder)
+    {
+        if (!m_args.package.isEmpty() && QFileInfo(m_args.record).canonicalFilePath() == QFileInfo(m_args.package).canonicalFilePath()) {
+            m_err << "kitectl: the recording would overwrite the package\n";
+            return false;
+        }
+        UsbRecorder::Options options = m_args.recordOptions;
+        options.program = ("kitectl " + QCoreApplication::applicationVersion()).trimmed().toStdString();
+        std::string error;
+        // Said from the worker thread, so straight to stderr.
+        *recorder = UsbRecorder::start(m_args.record.toStdString(), options, [](const std::string &text) {
+            std::fprintf(stderr, "kitectl: %s\n", text.c_str());
+        }, &error);
+        if (!*recorder)
+            m_err << "kitectl: " << QString::fromStdString(error) << '\n';
+        return bool(*recorder);
+    }
+
     bool readPackage()
     {
         QByteArray file;
