@@ -722,7 +722,10 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned 
         return LIBUSB_ERROR_NOT_FOUND;
     }
     std::shared_ptr<Device> model = dev_handle->dev->model;
-    if (!dev_handle->claimed.count(model->endpointInterface())) {
+    const bool claimedEndpoints = model->endpointInterface() >= 0
+        ? dev_handle->claimed.count(model->endpointInterface()) > 0
+        : !dev_handle->claimed.empty();
+    if (!claimedEndpoints) {
         misuse("libusb_bulk_transfer on endpoint " + hex(endpoint) + " of interface " +
                std::to_string(model->endpointInterface()) + " that was not claimed");
         return LIBUSB_ERROR_NOT_FOUND;
