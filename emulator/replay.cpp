@@ -442,11 +442,11 @@ namespace {
 
 class ReplayDevice : public Device {
 public:
-    ReplayDevice(const libusb_device_descriptor &d, std::vector<int> interfaces, int endpointInterface)
-        : Device(d, std::move(interfaces))
+    ReplayDevice(const libusb_device_descriptor &d, std::vector<int> interfaces) : Device(d, std::move(interfaces))
     {
-        // A unit the recording never opened has no known endpoint owner.
-        setEndpointInterface(endpointInterface);
+        // The endpoints answer on whichever interface the host claimed: the
+        // recording says which one a program claimed, not which one it must.
+        setEndpointInterface(-1);
     }
     void onOut(const Bytes &data) override
     {
@@ -633,7 +633,6 @@ std::shared_ptr<Replay> Replay::parse(const std::string &text, std::string *erro
 {
     std::shared_ptr<Replay> replay(new Replay);
     Data &d = *replay->d;
-    std::map<int, size_t> firstOpen;  // unit -> interface of its first open
     size_t lineNo = 0;
     size_t pos = 0;
     bool stopped = false;
@@ -723,8 +722,6 @@ std::shared_ptr<Replay> Replay::parse(const std::string &text, std::string *erro
                             if (std::find(have.begin(), have.end(), int(itf)) == have.end())
                                 throw LineError("unit " + std::to_string(e.unit) + " has no interface "
                                                 + std::to_string(itf));
-                            if (!firstOpen.count(e.unit))
-                                firstOpen[e.unit] = size_t(itf);
                         }
                     }
                 } else {
@@ -774,9 +771,7 @@ std::shared_ptr<Replay> Replay::parse(const std::string &text, std::string *erro
 
     // The devices, and the requests by identity.
     for (UnitInfo &u : d.units) {
-        auto open = firstOpen.find(u.id);
-        const int endpoints = open != firstOpen.end() ? int(open->second) : -1;
-        auto device = std::make_shared<ReplayDevice>(u.descriptor, u.interfaces, endpoints);
+        auto device = std::make_shared<ReplayDevice>(u.descriptor, u.interfaces);
         device->player = d.shared_from_this();
         u.device = device;
     }
