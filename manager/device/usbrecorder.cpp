@@ -6,7 +6,7 @@
 
 #include <libusb-1.0/libusb.h>
 
-#include <QCryptographicHash>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <atomic>
@@ -367,17 +367,18 @@ void UsbRecorder::transfer(libusb_device_handle *handle, unsigned char endpoint,
         return;
     Unit *u = unitOfHandle(handle);
     const bool out = (endpoint & LIBUSB_ENDPOINT_IN) == 0;
-    std::string line;
-    line.reserve(160 + size_t(out ? length : transferred) * 2);
+    // One buffer for every transfer line: no allocation per transfer.
+    std::string &line = m_line;
+    line.clear();
     appendf(line, "{\"t\":%lld,\"unit\":%d,\"ep\":\"%02x\",\"len\":%d,\"timeout\":%u,\"rc\":%d,\"done\":%d,\"ms\":%lld,",
             static_cast<long long>(sinceStart(startMs)), u ? u->id : 0, unsigned(endpoint), length, timeoutMs, rc,
             transferred, static_cast<long long>(endMs - startMs));
     const int shown = out ? length : std::max(0, transferred);
     if (out && !m_options.images && imageBytes(u, data, length)) {
-        const QByteArray digest = QCryptographicHash::hash(
-            QByteArray::fromRawData(reinterpret_cast<const char *>(data), length), QCryptographicHash::Sha256);
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        SHA256(data, size_t(length), digest);
         line += "\"sha256\":\"";
-        appendHex(line, reinterpret_cast<const unsigned char *>(digest.constData()), digest.size());
+        appendHex(line, digest, int(sizeof digest));
     } else {
         if (out && m_options.images)
             imageBytes(u, data, length);  // follows the frames all the same

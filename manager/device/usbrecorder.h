@@ -94,6 +94,7 @@ private:
     std::vector<Unit> m_units;
     std::vector<std::pair<libusb_device_handle *, int>> m_handles;  // open handle -> unit id
     std::function<void(const std::string &)> m_notice;
+    std::string m_line;
 };
 
 // The taps of the device link: every USB operation whose outcome a
