@@ -20,9 +20,12 @@
 #include "replayfixture.h"
 
 #include <QDir>
+#include <QHostInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <zlib.h>
 
 namespace {
 
@@ -215,6 +218,65 @@ private slots:
         QCOMPARE(info ? again.out : outcomeLines(again.out).join('\n'),
                  info ? live.out : outcomeLines(live.out).join('\n'));
         QCOMPARE(again.err, live.err);
+    }
+
+    // The support bundle: a zip whose entries are what its README says,
+    // whose recording plays back to the same information, with nothing of
+    // the computer's names in it.
+    void report()
+    {
+        kemu::plug(kemu::makeApiDevice(123200417, 2));
+        const QString zip = dir.filePath("report.zip");
+        const Result r = kitectl({"report", zip});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(r.out, "report written to " + zip + "\n");
+        QFile f(zip);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray archive = f.readAll();
+        // Stored entries: local header, name, data, one after the other.
+        QMap<QString, QByteArray> entries;
+        int at = 0;
+        auto u16 = [&](int o) { return int(uchar(archive[o])) | int(uchar(archive[o + 1])) << 8; };
+        auto u32 = [&](int o) { return quint32(u16(o)) | quint32(u16(o + 2)) << 16; };
+        while (at + 30 <= archive.size() && u32(at) == 0x04034b50) {
+            QCOMPARE(u16(at + 8), 0);
+            const int size = int(u32(at + 18)), nameLength = u16(at + 26);
+            const QString name = QString::fromUtf8(archive.mid(at + 30, nameLength));
+            entries[name] = archive.mid(at + 30 + nameLength, size);
+            QCOMPARE(quint32(crc32(0, reinterpret_cast<const Bytef *>(entries[name].constData()), uInt(size))),
+                     u32(at + 14));
+            at += 30 + nameLength + size;
+        }
+        QCOMPARE(entries.keys(), QStringList({"README.txt", "identification.jsonl", "info.txt", "session.log",
+                                              "version.txt"}));
+        QCOMPARE(u32(archive.size() - 22), quint32(0x06054b50));
+        QVERIFY(entries["info.txt"].contains("serial: 123200417B\n"));
+        QVERIFY(entries["version.txt"].startsWith("program: kitectl"));
+        for (const QByteArray &personal : {QHostInfo::localHostName().toUtf8(), qgetenv("USER"), qgetenv("HOME")})
+            if (personal.size() >= 4)
+                for (const QByteArray &data : entries)
+                    QVERIFY2(!data.contains(personal), personal.constData());
+
+        const QString recording = dir.filePath("from-report.jsonl");
+        QFile out(recording);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(entries["identification.jsonl"]);
+        out.close();
+        auto played = replay(recording);
+        QVERIFY(played);
+        const Result again = kitectl({"info"});
+        QCOMPARE(again.out.toUtf8(), entries["info.txt"]);
+
+        // No unit: the report says so and is written all the same.
+        kemu::reset();
+        const QString empty = dir.filePath("no-unit.zip");
+        const Result none = kitectl({"report", empty, "--wait", "1"});
+        QCOMPARE(none.code, 1);
+        QCOMPARE(none.out, "report written to " + empty + " (the unit could not be identified)\n");
+        QCOMPARE(none.err, QString("kitectl: no device found\n"));
+        QVERIFY(QFileInfo(empty).size() > 0);
+        QCOMPARE(kitectl({"report"}).code, 2);
+        QCOMPARE(kitectl({"report", dir.path()}).code, 2);
     }
 
     // A recording does not replay another program's requests: a run of

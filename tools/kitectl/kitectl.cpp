@@ -7,6 +7,7 @@
 #include "packagesettings.h"
 #include "packagesignature.h"
 #include "steptimer.h"
+#include "supportbundle.h"
 #include "usbrecorder.h"
 
 #include <QCoreApplication>
@@ -40,6 +41,10 @@ const char Usage[] =
     "      with --only), wait for the device to come back and read its\n"
     "      versions again.  COMPONENT is controller, video-processor,\n"
     "      usb-driver, radio1, radio2 or storage (or its manifest key).\n"
+    "  report OUTPUT.zip\n"
+    "      Identify the connected device afresh and put what the support desk\n"
+    "      needs into OUTPUT.zip: its information, the status log, a recording\n"
+    "      of the USB traffic, the program version and the platform.\n"
     "\n"
     "Options:\n"
     "  --model ID        the model of a device that cannot name it itself\n"
@@ -197,6 +202,10 @@ Arguments parse(const QStringList &args)
     if (a.command == QLatin1String("info")) {
         if (!positional.isEmpty() || !a.only.isEmpty())
             throw UsageError(QStringLiteral("info takes no package"));
+    } else if (a.command == QLatin1String("report")) {
+        if (positional.size() != 1 || !a.only.isEmpty() || !a.record.isEmpty())
+            throw UsageError(QStringLiteral("report takes one output file"));
+        a.package = positional.first();
     } else if (a.command == QLatin1String("upgrade")) {
         if (positional.size() != 1)
             throw UsageError(QStringLiteral("upgrade takes one package"));
@@ -779,6 +788,16 @@ int kitectlMain(const QStringList &arguments, QTextStream &out, QTextStream &err
     if (args.help) {
         out << Usage;
         return 0;
+    }
+    if (args.command == QLatin1String("report")) {
+        QStringList device;
+        if (args.modelId > 0)
+            device << QStringLiteral("--model") << QString::number(args.modelId);
+        if (args.waitMs > 0)
+            device << QStringLiteral("--wait") << QString::number(args.waitMs / 1000);
+        if (!args.utils.isEmpty())
+            device << QStringLiteral("--utils") << args.utils;
+        return kitectlReport(args.package, device, out, err, options);
     }
     return Command(args, options, out, err).run();
 }
