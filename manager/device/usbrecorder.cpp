@@ -71,6 +71,15 @@ bool isImageCommand(uint8_t cmd)
         || cmd == kite::NV_API_CMD_USB_DRIVER_UPGRADE_DATA || cmd == kite::NV_API_CMD_FLASH_WRITE_DATA;
 }
 
+// Only the product line's units are recorded, not the other devices of the
+// user's computer.
+bool isProductLine(const libusb_device_descriptor &d)
+{
+    return (d.idVendor == kite::ApiVendorId && d.idProduct == kite::ApiProductId)
+        || (d.idVendor == kite::RadioVendorId && d.idProduct == kite::RadioProductId)
+        || (d.idVendor == kite::VideoVendorId && d.idProduct == kite::VideoProductId);
+}
+
 // The first-generation request that carries a line of an application image.
 constexpr uint8_t RadioImageLine = 0x8E;
 
@@ -231,7 +240,7 @@ void UsbRecorder::stop(const char *reason, const std::string &notice)
 UsbRecorder::Unit *UsbRecorder::unitOf(libusb_device *device, bool announce)
 {
     libusb_device_descriptor d;
-    if (libusb_get_device_descriptor(device, &d) != 0)
+    if (libusb_get_device_descriptor(device, &d) != 0 || !isProductLine(d))
         return nullptr;
     const uint8_t bus = libusb_get_bus_number(device);
     const uint8_t port = libusb_get_port_number(device);

@@ -1,5 +1,5 @@
-// A recording of a run's USB traffic: every unit as enumerated and every
-// bulk transfer, one JSON object per line (docs/recordings.md), each line
+// A recording of a run's USB traffic: every unit of the product line as
+// enumerated (other devices on the bus are left out) and every bulk transfer, one JSON object per line (docs/recordings.md), each line
 // written to the file as it happens, so that a run that ends badly leaves a
 // readable file up to its last exchange.  The device link passes every
 // enumeration, open, close and transfer through the taps below; without an

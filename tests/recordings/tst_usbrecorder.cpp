@@ -65,6 +65,12 @@ QList<QJsonObject> transfersOf(const QList<QJsonObject> &lines)
     return out;
 }
 
+class Keyboard : public kemu::Device {
+public:
+    Keyboard() : Device(kemu::makeDescriptor(0x046D, 0xC31C, 0x6400, 0), {0}) {}
+    void onOut(const kemu::Bytes &) override {}
+};
+
 }  // namespace
 
 class TestUsbRecorder : public QObject {
@@ -103,6 +109,8 @@ private slots:
     // the close, as the device link made them.
     void linesOfAnExchange()
     {
+        // Another device of the computer is not recorded.
+        kemu::plug(std::make_shared<Keyboard>());
         auto device = kemu::makeApiDevice(123200417, 2);
         kemu::plug(device);
         auto recorder = start(path("exchange.jsonl"));
@@ -134,6 +142,8 @@ private slots:
         QCOMPARE(lines[2]["interface"].toInt(), 1);
         QCOMPARE(lines[2]["rc"].toInt(), 0);
         QCOMPARE(lines.last()["event"].toString(), QString("close"));
+        for (const QJsonObject &o : lines)
+            QVERIFY(o["vid"].toString() != "046d");
 
         // Every OUT transfer the device got is a line with its bytes, in order.
         const std::vector<Bytes> sent = device->outTransfers();
