@@ -52,10 +52,13 @@ private slots:
         QVERIFY(live.out.contains("radio 1: 1.0.0\n"));
 
         // Not under umockdev: the emulator alone, on the real clock.
-        QProcessEnvironment env;
-        env.insert("PATH", qEnvironmentVariable("PATH"));
-        env.insert("TMPDIR", qEnvironmentVariable("TMPDIR"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString &key : env.keys())
+            if (key.startsWith("UMOCKDEV"))
+                env.remove(key);
         env.insert("LD_PRELOAD", KITE_EMU_PATH);
+        // Under the sanitizers the preloaded emulator comes before their runtime.
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
         env.insert("KITE_EMU", "replay:" + file);
         const ProgramRun again = kitectl(args, env);
         QVERIFY2(again.status == 0, again.err.constData());
