@@ -1,13 +1,19 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QStringList>
 #include <QTextStream>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "commandline.h"
 #include "lutdirectory.h"
 #include "sessionlog.h"
 #include "updatesdialog.h"
+#include "usbrecorder.h"
 
 namespace {
 
@@ -21,9 +27,16 @@ const char *const QtValueOptions[] = {"platform", "platformpluginpath", "platfor
                                       "qwindowgeometry", "qwindowicon", "qwindowtitle", "session", "style",
                                       "stylesheet", "display", "geometry"};
 const char *const QtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb"};
+const QCommandLineOption recordOption(QStringLiteral("record"),
+    QStringLiteral("Write every USB exchange of the run to <file> (JSON Lines)."), QStringLiteral("file"));
+const QCommandLineOption recordImagesOption(QStringLiteral("record-images"),
+    QStringLiteral("Record the bytes of images written to the device, not only their SHA-256."));
+const QCommandLineOption recordLimitOption(QStringLiteral("record-limit"),
+    QStringLiteral("Stop recording at <MiB> (default 64)."), QStringLiteral("MiB"));
 
 void describeOptions(QCommandLineParser &parser, const QCommandLineOption &logFile)
 {
+    parser.addOptions({recordOption, recordImagesOption, recordLimitOption});
     parser.setApplicationDescription(QStringLiteral("Lumetra Manager: identify, configure and upgrade Lumetra and Kite wireless video devices."));
     // Qt's own options are single-dash words ("-platform offscreen").
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -90,6 +103,24 @@ int main(int argc, char **argv)
         }
         if (!sessionLog.begin(QCoreApplication::applicationVersion())) {
             QTextStream(stderr) << "KiteManager: " << sessionLog.failure() << '\n';
+            return 2;
+        }
+    }
+
+    std::unique_ptr<UsbRecorder> recorder;
+    if (parser.isSet(recordOption)) {
+        UsbRecorder::Options options;
+        options.images = parser.isSet(recordImagesOption);
+        options.program = ("KiteManager " + QCoreApplication::applicationVersion()).toStdString();
+        std::string error;
+        if (parser.isSet(recordLimitOption)
+            && !UsbRecorder::parseLimitMiB(parser.value(recordLimitOption).toStdString(), &options.limitBytes))
+            error = "--record-limit takes a number of MiB from 1 to 65536";
+        else
+            recorder = UsbRecorder::start(QFile::encodeName(parser.value(recordOption)).toStdString(), options,
+                [](const std::string &text) { std::fprintf(stderr, "KiteManager: %s\n", text.c_str()); }, &error);
+        if (!recorder) {
+            QTextStream(stderr) << "KiteManager: " << QString::fromStdString(error) << '\n';
             return 2;
         }
     }

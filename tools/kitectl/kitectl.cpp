@@ -10,10 +10,14 @@
 #include "workerhost.h"
 #include "upgradeplan.h"
 #include "upgraderun.h"
+#include "supportbundle.h"
+#include "usbrecorder.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QTextStream>
 #include <QTimer>
 
@@ -21,6 +25,7 @@
 #include <atomic>
 #include <csignal>
 #include <unistd.h>
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -50,6 +55,10 @@ const char Usage[] =
     "      device to come back and read its versions again.  COMPONENT is\n"
     "      controller, video-processor, usb-driver, radio1, radio2 or\n"
     "      storage (or its manifest key).\n"
+    "  report OUTPUT.zip\n"
+    "      Identify the connected device afresh and put what the support desk\n"
+    "      needs into OUTPUT.zip: its information, the status log, a recording\n"
+    "      of the USB traffic, the program version and the platform.\n"
     "\n"
     "Options:\n"
     "  --model ID        the model of a device that cannot name it itself\n"
@@ -69,6 +78,9 @@ const char Usage[] =
     "                    environment variable KITEPKG_PASSPHRASE also sets it)\n"
     "  --digest NAME     OpenSSL digest of the key derivation\n"
     "  -v, --verbose     also print KiteManager's status log and debug lines\n"
+    "  --record FILE     write every USB exchange of the run to FILE (JSON Lines)\n"
+    "  --record-images   record the bytes of images written, not only their SHA-256\n"
+    "  --record-limit MIB  stop recording at that size (default 64)\n"
     "  -h, --help        show this help\n"
     "  --version         print the version\n"
     "\n"
@@ -144,6 +156,8 @@ struct Arguments {
     QString digest;
     bool verbose = false;
     bool help = false;
+    QString record;
+    UsbRecorder::Options recordOptions;
 };
 
 Arguments parse(const QStringList &args)
@@ -187,6 +201,13 @@ Arguments parse(const QStringList &args)
             passphraseGiven = true;
         } else if (arg == QLatin1String("--digest")) {
             a.digest = value();
+        } else if (arg == QLatin1String("--record")) {
+            a.record = value();
+        } else if (arg == QLatin1String("--record-images")) {
+            a.recordOptions.images = true;
+        } else if (arg == QLatin1String("--record-limit")) {
+            if (!UsbRecorder::parseLimitMiB(value().toStdString(), &a.recordOptions.limitBytes))
+                throw UsageError(QStringLiteral("--record-limit takes a number of MiB from 1 to 65536"));
         } else if (arg.startsWith(QLatin1Char('-'))) {
             throw UsageError(QStringLiteral("unknown option %1").arg(arg));
         } else {
@@ -201,6 +222,10 @@ Arguments parse(const QStringList &args)
     if (a.command == QLatin1String("info")) {
         if (!positional.isEmpty() || !a.only.isEmpty())
             throw UsageError(QStringLiteral("info takes no package"));
+    } else if (a.command == QLatin1String("report")) {
+        if (positional.size() != 1 || !a.only.isEmpty() || !a.record.isEmpty())
+            throw UsageError(QStringLiteral("report takes one output file"));
+        a.package = positional.first();
     } else if (a.command == QLatin1String("upgrade")) {
         if (positional.size() != 1)
             throw UsageError(QStringLiteral("upgrade takes one package"));
@@ -482,6 +507,9 @@ public:
     {
         if (m_args.command == QLatin1String("upgrade") && !readPackage())
             return 2;
+        std::unique_ptr<UsbRecorder> recorder;
+        if (!m_args.record.isEmpty() && !startRecording(&recorder))
+            return 2;
         const QString utils = m_args.utils.isEmpty() ? m_options.defaultUtilsDir : m_args.utils;
         Session session(m_out, utils, m_args.verbose);
         m_session = &session;
@@ -543,6 +571,24 @@ private:
     {
         m_err << "kitectl: cancelled; nothing was written\n";
         return 130;
+    }
+
+    bool startRecording(std::unique_ptr<UsbRecorder> *recorder)
+    {
+        if (!m_args.package.isEmpty() && QFileInfo(m_args.record).canonicalFilePath() == QFileInfo(m_args.package).canonicalFilePath()) {
+            m_err << "kitectl: the recording would overwrite the package\n";
+            return false;
+        }
+        UsbRecorder::Options options = m_args.recordOptions;
+        options.program = ("kitectl " + QCoreApplication::applicationVersion()).trimmed().toStdString();
+        std::string error;
+        // Said from the worker thread, so straight to stderr.
+        *recorder = UsbRecorder::start(QFile::encodeName(m_args.record).toStdString(), options, [](const std::string &text) {
+            std::fprintf(stderr, "kitectl: %s\n", text.c_str());
+        }, &error);
+        if (!*recorder)
+            m_err << "kitectl: " << QString::fromStdString(error) << '\n';
+        return bool(*recorder);
     }
 
     bool readPackage()
@@ -882,6 +928,16 @@ int kitectlMain(const QStringList &arguments, QTextStream &out, QTextStream &err
     if (args.help) {
         out << Usage;
         return 0;
+    }
+    if (args.command == QLatin1String("report")) {
+        QStringList device;
+        if (args.modelId > 0)
+            device << QStringLiteral("--model") << QString::number(args.modelId);
+        if (args.waitMs > 0)
+            device << QStringLiteral("--wait") << QString::number(args.waitMs / 1000);
+        if (!args.utils.isEmpty())
+            device << QStringLiteral("--utils") << args.utils;
+        return kitectlReport(args.package, device, out, err, options);
     }
     return Command(args, options, out, err).run();
 }
