@@ -39,7 +39,9 @@ void DeviceState::forget(Items items)
 
 void DeviceState::clear()
 {
-    forget(AllItems);
+    QMutexLocker lock(&m_mutex);
+    m_values.retrieved = 0;
+    m_radioVersionFailures = 0;
 }
 
 QByteArray *DeviceState::versionSlot(Item item)

@@ -69,8 +69,9 @@ public:
     bool retrieved(Items items) const;  // all of them
     void setRetrieved(Items items);
     void forget(Items items);
-    // A close: every item is read again on the next connection.  The
-    // values stay until then, and so does a pending LUT re-read.
+    // A close: every item is read again on the next connection, and the
+    // radio version failures count from 0.  The values stay until then,
+    // and so does a pending LUT re-read.
     void clear();
 
     // Values; each store also marks its item retrieved.

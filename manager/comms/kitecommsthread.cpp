@@ -69,95 +69,119 @@ bool KiteCommsThread::isRunning() const
 
 bool KiteCommsThread::isConnected() const { return m_link.isConnected(); }
 int KiteCommsThread::usbCommsMode() const { return m_link.mode(); }
-quint32 KiteCommsThread::upgradeRequests() const { return m_upgradeWord.load(); }
-void KiteCommsThread::clearUpgradeRequests() { m_upgradeWord.clear(); }
+quint32 KiteCommsThread::upgradeRequests() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_upgradeWord.load() | m_queuedBits;
+}
+
+void KiteCommsThread::clearUpgradeRequests()
+{
+    QMutexLocker lock(&m_mutex);
+    m_queuedBits = 0;
+    m_upgradeWord.clear();
+}
+
 quint32 KiteCommsThread::settingRequests() const { return m_settingWord.load(); }
 
-void KiteCommsThread::postUpgrades(quint32 bits)
+namespace {
+
+// The images that go with `bits`, over those of `to`: each step's own.
+void takeImages(UpgradeImages *to, const UpgradeImages &from, quint32 bits)
 {
-    m_upgradeWord.post(bits);
+    for (const UpgradeStep *step = upgradeStepsBegin(); step != upgradeStepsEnd(); ++step) {
+        if (!(bits & quint32(step->fileId)))
+            continue;
+        to->*step->image = from.*step->image;
+        if (step->companion)
+            to->*step->companion = from.*step->companion;
+    }
+}
+
+}  // namespace
+
+// While a batch runs (a cancelled step may still be writing) a new one
+// waits for its end: in the running word it would undo the cancel and
+// be run as part of the batch it was not meant for.
+void KiteCommsThread::postUpgrades(const UpgradeImages &images, quint32 bits)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_batchRunning) {
+            takeImages(&m_queuedImages, images, bits);
+            m_queuedBits |= bits;
+            return;
+        }
+        takeImages(&m_images, images, bits);
+        m_upgradeWord.post(bits);
+    }
     emit killTaskWait();
+}
+
+void KiteCommsThread::postImage(const QByteArray *UpgradeImages::*slot, const QByteArray *image, quint32 bit)
+{
+    UpgradeImages images;
+    images.*slot = image;
+    postUpgrades(images, bit);
+}
+
+void KiteCommsThread::requestControllerUpgrade(const QByteArray *image)
+{
+    postImage(&UpgradeImages::controller, image, FileControllerApi);
+}
+
+void KiteCommsThread::requestVideoProcessorUpgrade(const QByteArray *image)
+{
+    postImage(&UpgradeImages::videoProcessor, image, FileVideoProcessor);
+}
+
+void KiteCommsThread::requestUsbDriverUpgrade(const QByteArray *image)
+{
+    postImage(&UpgradeImages::usbDriver, image, FileUsbDriver);
+}
+
+void KiteCommsThread::requestRadio1Upgrade(const QByteArray *image, const QByteArray *loader)
+{
+    UpgradeImages images;
+    images.radio1 = image;
+    images.radio1Loader = loader;
+    postUpgrades(images, FileRadio1);
+}
+
+void KiteCommsThread::requestRadio2Upgrade(const QByteArray *image)
+{
+    postImage(&UpgradeImages::radio2, image, FileRadio2);
+}
+
+void KiteCommsThread::requestStorageUpgrade(const QByteArray *image)
+{
+    postImage(&UpgradeImages::storage, image, FileStorage);
+}
+
+void KiteCommsThread::requestControllerDfuUpgrade(const QByteArray *image)
+{
+    postImage(&UpgradeImages::controller, image, FileControllerDfu);
+}
+
+// A step is asked for when its image is given; the controller's image goes
+// to the API writer or to the DFU tool.
+void KiteCommsThread::requestUpgrades(const UpgradeBatch &batch)
+{
+    quint32 bits = 0;
+    for (const UpgradeStep *step = upgradeStepsBegin(); step != upgradeStepsEnd(); ++step) {
+        if (step->image == &UpgradeImages::controller && step->throughBootloader != batch.controllerThroughDfu)
+            continue;
+        if (batch.*step->image)
+            bits |= quint32(step->fileId);
+    }
+    if (bits != 0)
+        postUpgrades(batch, bits);
 }
 
 void KiteCommsThread::postSetting(quint32 bit)
 {
     m_settingWord.post(bit);
     emit killTaskWait();
-}
-
-void KiteCommsThread::requestControllerUpgrade(const QByteArray *image)
-{
-    m_images.controller = image;
-    postUpgrades(FileControllerApi);
-}
-
-void KiteCommsThread::requestVideoProcessorUpgrade(const QByteArray *image)
-{
-    m_images.videoProcessor = image;
-    postUpgrades(FileVideoProcessor);
-}
-
-void KiteCommsThread::requestUsbDriverUpgrade(const QByteArray *image)
-{
-    m_images.usbDriver = image;
-    postUpgrades(FileUsbDriver);
-}
-
-void KiteCommsThread::requestRadio1Upgrade(const QByteArray *image, const QByteArray *loader)
-{
-    m_images.radio1 = image;
-    m_images.radio1Loader = loader;
-    postUpgrades(FileRadio1);
-}
-
-void KiteCommsThread::requestRadio2Upgrade(const QByteArray *image)
-{
-    m_images.radio2 = image;
-    postUpgrades(FileRadio2);
-}
-
-void KiteCommsThread::requestStorageUpgrade(const QByteArray *image)
-{
-    m_images.storage = image;
-    postUpgrades(FileStorage);
-}
-
-void KiteCommsThread::requestControllerDfuUpgrade(const QByteArray *image)
-{
-    m_images.controller = image;
-    postUpgrades(FileControllerDfu);
-}
-
-void KiteCommsThread::requestUpgrades(const UpgradeBatch &batch)
-{
-    quint32 bits = 0;
-    if (batch.controller) {
-        m_images.controller = batch.controller;
-        bits |= batch.controllerThroughDfu ? FileControllerDfu : FileControllerApi;
-    }
-    if (batch.videoProcessor) {
-        m_images.videoProcessor = batch.videoProcessor;
-        bits |= FileVideoProcessor;
-    }
-    if (batch.usbDriver) {
-        m_images.usbDriver = batch.usbDriver;
-        bits |= FileUsbDriver;
-    }
-    if (batch.radio1) {
-        m_images.radio1 = batch.radio1;
-        m_images.radio1Loader = batch.radio1Loader;
-        bits |= FileRadio1;
-    }
-    if (batch.radio2) {
-        m_images.radio2 = batch.radio2;
-        bits |= FileRadio2;
-    }
-    if (batch.storage) {
-        m_images.storage = batch.storage;
-        bits |= FileStorage;
-    }
-    if (bits != 0)
-        postUpgrades(bits);
 }
 
 void KiteCommsThread::requestRegion(quint8 code)
@@ -316,7 +340,9 @@ void KiteCommsThread::reportClose(int mode, bool keepRequests, bool quiet)
         emit connectionChange(false, mode);
     if (!keepRequests)
         failPendingRequests();
+    // The next unit on the bus may be another one.
     m_state.clear();
+    m_radio.forgetUnit();
 }
 
 void KiteCommsThread::failPendingRequests()
@@ -422,7 +448,7 @@ void KiteCommsThread::detectionPass()
 
     if (m_link.probe_kite_device()) {
         if (connectKite(false) && m_upgradeWord.pending(FileControllerDfu))
-            m_sequencer.waitForBootloaderAndFlash();
+            runBatch(&UpgradeSequencer::waitForBootloaderAndFlash);
         return;
     }
 
@@ -432,7 +458,7 @@ void KiteCommsThread::detectionPass()
             emit connectionChange(true, DfuBootloader);
         }
         if (m_upgradeWord.pending(FileControllerDfu))
-            m_sequencer.flashControllerInBootloader();
+            runBatch(&UpgradeSequencer::flashControllerInBootloader);
         return;
     }
 
@@ -442,6 +468,25 @@ void KiteCommsThread::detectionPass()
     if (m_link.mode() != NoDevice) {
         m_link.setMode(NoDevice);
         emit connectionChange(false, NoDevice);
+    }
+}
+
+template <typename Result>
+void KiteCommsThread::runBatch(Result (UpgradeSequencer::*serve)())
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_batchRunning = true;
+    }
+    (m_sequencer.*serve)();
+    QMutexLocker lock(&m_mutex);
+    m_batchRunning = false;
+    if (m_queuedBits != 0) {
+        takeImages(&m_images, m_queuedImages, m_queuedBits);
+        m_upgradeWord.post(m_queuedBits);
+        m_queuedBits = 0;
+        // As the request's own wake-up would have: the next wait ends at once.
+        QMetaObject::invokeMethod(m_eventLoop, &QEventLoop::quit, Qt::QueuedConnection);
     }
 }
 
@@ -474,7 +519,7 @@ void KiteCommsThread::secondGenerationPass()
     if (!m_link.isConnected())
         return;
     if (m_upgradeWord.load() != 0)
-        m_sequencer.serveUpgradeRequests();
+        runBatch(&UpgradeSequencer::serveUpgradeRequests);
 }
 
 void KiteCommsThread::firstGenerationPass()
@@ -488,7 +533,7 @@ void KiteCommsThread::firstGenerationPass()
     if (!m_link.isConnected())
         return;
     if (m_upgradeWord.load() != 0)
-        m_sequencer.serveFirstGenerationUpgrades();
+        runBatch(&UpgradeSequencer::serveFirstGenerationUpgrades);
 }
 
 // ------------------------------------------------------------ reports

@@ -231,7 +231,10 @@ private:
     void secondGenerationPass();
     void firstGenerationPass();
     bool openDevicePresent();
-    void postUpgrades(quint32 bits);
+    void postUpgrades(const UpgradeImages &images, quint32 bits);
+    void postImage(const QByteArray *UpgradeImages::*slot, const QByteArray *image, quint32 bit);
+    template <typename Result>
+    void runBatch(Result (UpgradeSequencer::*serve)());
     void postSetting(quint32 bit);
 
     // the device objects and the passes over them (worker thread)
@@ -253,6 +256,10 @@ private:
     RequestWord m_upgradeWord;
     RequestWord m_settingWord;
     UpgradeImages m_images;
+    // A batch posted while another runs, locked.
+    bool m_batchRunning = false;
+    quint32 m_queuedBits = 0;
+    UpgradeImages m_queuedImages;
     SettingParameters m_parameters;
 
     // what was read of the device

@@ -1,5 +1,6 @@
 #include "busydialog.h"
 
+#include <QKeyEvent>
 #include <QProgressBar>
 
 BusyDialog::BusyDialog(QWidget *parent, const QString &objectName)
@@ -38,4 +39,15 @@ void BusyDialog::setPercent(int value, const QString &format)
     m_bar->setTextVisible(true);
     m_bar->setValue(value);
     m_bar->setFormat(format);
+}
+
+void BusyDialog::keyPressEvent(QKeyEvent *event)
+{
+    // A cancel button brings its own Escape shortcut; what reaches here
+    // would only reject the dialog and hide it under a running operation.
+    if (event->matches(QKeySequence::Cancel)) {
+        event->accept();
+        return;
+    }
+    QProgressDialog::keyPressEvent(event);
 }

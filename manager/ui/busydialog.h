@@ -27,6 +27,12 @@ public:
     // The bar at `value` of 0..100 with `format` as its text.
     void setPercent(int value, const QString &format);
 
+protected:
+    // Escape never takes the dialog away while its operation runs: with a
+    // cancel button it is that button (Qt's shortcut), without one it does
+    // nothing.
+    void keyPressEvent(QKeyEvent *event) override;
+
 private:
     QProgressBar *m_bar;  // owned by the dialog once installed
 };

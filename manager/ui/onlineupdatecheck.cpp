@@ -44,6 +44,8 @@ void OnlineUpdateCheck::check(DM_PACKAGE package)
     }
 
     m_canceled = false;
+    // The service's answer is held to the small answer's limits.
+    m_parts.manager->setServiceUrl(m_parts.info->updateServiceUrl);
     m_parts.manager->setUrl(m_parts.info->updateServiceUrl);
     m_step = Step::ServiceAnswer;
     if (!m_parts.manager->downloadStart(package)) {

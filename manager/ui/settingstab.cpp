@@ -20,6 +20,7 @@ using Info = KiteCommsThread;
 const QString ApplyingChanges = QStringLiteral("Applying changes...");
 const QString NotRetrieved = QStringLiteral("Error - Couldn't read settings. Please try again");
 const QString NotOnThisLink = QStringLiteral("Not available while the device is connected through its radio.");
+const QString NotOnThisModel = QStringLiteral("The connected model has no high quality mode.");
 const QString DeviceSettingsTitle = QStringLiteral("Lumetra Device Settings");
 const QString LumetraSettings = QStringLiteral("Lumetra Settings");
 const QString KiteSettingsTitle = QStringLiteral("Kite Settings");
@@ -89,14 +90,6 @@ bool hasHighQualityMode(int modelId)
 bool hasFrequencySelection(int modelId)
 {
     return (modelId >= 1289 && modelId <= 1291) || (modelId >= 621 && modelId <= 634);
-}
-
-// Transmitters with a controller: the worker reads and writes their audio
-// phase detection over the API link.
-bool hasAudioPhaseDetection(int modelId)
-{
-    bool controller = false;
-    return modelSide(modelId) == 1 && modelUpgradeRows(modelId, &controller, nullptr, nullptr) && controller;
 }
 
 }  // namespace
@@ -299,22 +292,25 @@ void SettingsTab::selectHighQualityMode()
 
 // ------------------------------------------------------------ buttons and warnings
 
-// Which setting buttons a model has.  Region and fan mode are always there.
+// Which setting buttons a model has.  Region and fan mode are always there;
+// the audio phase detection is never offered.  The high quality button,
+// once a model with the mode has shown it, stays in its place for later
+// identities (it is disabled for a model without the mode).
 void SettingsTab::showButtonsForModel()
 {
     const int modelId = m_worker->modelInfo().modelId;
     const bool transmitter = modelSide(modelId) == 1;
     ui->selectFreqChannelsButton->setVisible(hasFrequencySelection(modelId) || m_selectFrequencies);
     ui->setTxNameButton->setVisible(transmitter && modelId > 620);
-    ui->setHighQualityModeButton->setVisible(transmitter && hasHighQualityMode(modelId));
-    ui->setAudioPhaseButton->setVisible(hasAudioPhaseDetection(modelId));
     if (transmitter) {
+        if (hasHighQualityMode(modelId))
+            ui->setHighQualityModeButton->show();
         ui->colorLoadGroupBox->hide();
         ui->colorControlGroupBox->hide();
     }
 }
 
-// Which of them the present link can serve.
+// Which of them the present link and model can serve.
 void SettingsTab::enableButtonsForLink()
 {
     const bool served = servedOnLink();
@@ -322,6 +318,13 @@ void SettingsTab::enableButtonsForLink()
                                 ui->setHighQualityModeButton}) {
         button->setEnabled(served);
         button->setToolTip(served ? QString() : NotOnThisLink);
+    }
+    // A known model without the mode would be sent a write its radio does
+    // not know; with no model read yet, the reachability check answers.
+    const int modelId = m_worker->modelInfo().modelId;
+    if (served && modelId > 0 && !(modelSide(modelId) == 1 && hasHighQualityMode(modelId))) {
+        ui->setHighQualityModeButton->setEnabled(false);
+        ui->setHighQualityModeButton->setToolTip(NotOnThisModel);
     }
 }
 

@@ -9,7 +9,7 @@ add_library(kite_ui STATIC
   selectkitemodeldialog.cpp selectkitemodeldialog.h selectkitemodeldialog.ui
   sessionlog.cpp sessionlog.h
   pairingsupport.cpp pairingsupport.h
-  consoleprompt.cpp
+  consoleprompt.cpp consoleprompt.h
   channeltables.cpp channeltables.h dialogrules.h
   configfreqchannelsdialog.cpp configfreqchannelsdialog.h configfreqchannelsdialog.ui
   configuration.cpp configuration.h configuration.ui

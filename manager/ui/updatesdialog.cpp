@@ -2,6 +2,7 @@
 #include "ui_updatesdialog.h"
 
 #include "colorworkflow.h"
+#include "consoleprompt.h"
 #include "kitecommsthread.h"
 #include "lutdirectory.h"
 #include "modelcatalogue.h"
@@ -132,6 +133,17 @@ updatesdialog::updatesdialog(QWidget *parent)
     color.lutDirectory = defaultLutDirectory(QCoreApplication::applicationDirPath());
     m_colorWorkflow = std::make_unique<ColorWorkflow>(color);
 
+    ConsolePrompt::Parts console;
+    console.window = this;
+    console.worker = m_worker;
+    console.upgradeTab = m_upgradeTab;
+    console.settings = m_settings;
+    console.log = [this](const QString &text) { appendDebugOutput(text); };
+    console.screenControlsShown = [this] { return ui->kiteOptionsTabs->indexOf(ui->screenControlsTab) >= 0; };
+    console.showScreenControls = [this](bool shown) { showScreenControlsTab(shown); };
+    console.modelChanged = [this] { deviceInfoChanged(KiteCommsThread::InfoModel); };
+    m_console = std::make_unique<ConsolePrompt>(console);
+
     connect(m_worker, &KiteCommsThread::connectionChange, this, &updatesdialog::connectionChanged);
     connect(m_worker, &KiteCommsThread::upgradeProgess, this, &updatesdialog::upgradeProgess);
     connect(m_worker, &KiteCommsThread::upgradeFinished, this, &updatesdialog::upgradeFinished);
@@ -235,6 +247,14 @@ void updatesdialog::setPairingPage(int page)
     ui->pairingStackedWidget->setCurrentIndex(page);
 }
 
+void updatesdialog::logConnectionStatus(const QString &line, bool connected)
+{
+    if (!connected && m_disconnectionLogged)
+        return;
+    m_disconnectionLogged = !connected;
+    appendDebugOutput(line);
+}
+
 void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
 {
     if (usbCommsMode == KiteCommsThread::VideoDevice)
@@ -253,7 +273,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
         setPairingPage(PairingAwaitingInfoPage);
         ui->warningStatusLabel->clear();
         ui->connectionStatusLabel->setText(NotConnectedLabel);
-        appendDebugOutput(QStringLiteral("Connection Status - Disconnected from Lumetra device.\n"));
+        logConnectionStatus(QStringLiteral("Connection Status - Disconnected from Lumetra device.\n"), false);
         showScreenControlsTab(false);
         break;
 
@@ -267,13 +287,13 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             ui->connectionStatusLabel->setText(QStringLiteral("<font color='green'>Connected</font>"));
             setDevicePlaceholders(Retrieving);
             refreshVersionTexts();
-            appendDebugOutput(QStringLiteral("Connection Status - Connected to Lumetra device.\n"));
+            logConnectionStatus(QStringLiteral("Connection Status - Connected to Lumetra device.\n"), true);
             const int modelId = m_worker->modelInfo().modelId;
             if (modelId != 0)
                 setPairingPage(pairsFromMenu(modelId) ? PairingTxPage : PairingRxPage);
         } else {
             ui->connectionStatusLabel->setText(NotConnectedLabel);
-            appendDebugOutput(QStringLiteral("Connection Status - Disconnected from Lumetra device.\n"));
+            logConnectionStatus(QStringLiteral("Connection Status - Disconnected from Lumetra device.\n"), false);
             setPairingPage(PairingAwaitingInfoPage);
             ui->warningStatusLabel->clear();
         }
@@ -286,12 +306,12 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             setDevicePlaceholders(Retrieving);
             m_upgradeTab->setCurrentVersionText(FirmwareComponent::Controller, QStringLiteral("Unknown"));
             refreshVersionTexts();
-            appendDebugOutput(QStringLiteral("Connection Status - Connected to Lumetra device via Radio 1.\n"));
+            logConnectionStatus(QStringLiteral("Connection Status - Connected to Lumetra device via Radio 1.\n"), true);
             setPairingPage(pairsFromMenu(m_worker->modelInfo().modelId) ? PairingTxPage : PairingRxPage);
             showSelectModelDialog();
         } else {
             ui->connectionStatusLabel->setText(NotConnectedLabel);
-            appendDebugOutput(QStringLiteral("Connection Status - Disconnected from Radio 1.\n"));
+            logConnectionStatus(QStringLiteral("Connection Status - Disconnected from Radio 1.\n"), false);
             setPairingPage(PairingAwaitingInfoPage);
             showScreenControlsTab(false);
             ui->warningStatusLabel->clear();
@@ -304,7 +324,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
         setDevicePlaceholders(Retrieving);
         m_upgradeTab->setCurrentVersionText(FirmwareComponent::Controller, QStringLiteral("Unknown"));
         refreshVersionTexts();
-        appendDebugOutput(QStringLiteral("Connection Status - Connected to Lumetra device via bootloader.\n"));
+        logConnectionStatus(QStringLiteral("Connection Status - Connected to Lumetra device via bootloader.\n"), true);
         setPairingPage(PairingAwaitingInfoPage);
         for (int row = 3; row <= 5; ++row)
             ui->tableWidget->hideRow(row);
@@ -438,6 +458,7 @@ void updatesdialog::showSelectModelDialog()
 void updatesdialog::on_closeBtn_clicked()
 {
     m_upgradeBusy.hide();
+    m_settings->busyDialog()->hide();
     m_updateCheck->cancel();
     close();
 }
@@ -599,3 +620,12 @@ void updatesdialog::on_irCmdInput5Btn_clicked() { m_settings->keyClicked(QString
 void updatesdialog::on_irCmdInput6Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 6"), 0x66); }
 void updatesdialog::on_irCmdInput7Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 7"), 0x67); }
 void updatesdialog::on_irCmdInput8Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 8"), 0x68); }
+
+// ------------------------------------------------------------ Status tab
+
+void updatesdialog::on_sendMessageBtn_clicked() { m_console->prompt(); }
+
+bool updatesdialog::frequenciesAlwaysCheckable() const
+{
+    return m_console->frequenciesAlwaysCheckable();
+}

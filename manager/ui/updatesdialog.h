@@ -20,6 +20,7 @@ class OriginaKiteResetlUpdateDialog;
 class reconnectUSBcableDialog;
 class UpgradeTab;
 class ColorWorkflow;
+class ConsolePrompt;
 class OnlineUpdateCheck;
 class SettingsTab;
 
@@ -31,7 +32,7 @@ class updatesdialog;
 // process; every device operation is requested from here and run by the
 // worker, which reports back through queued signals. The rules live in the
 // window's parts (UpgradeTab, SettingsTab, OnlineUpdateCheck,
-// ColorWorkflow); the window creates them over its form, forwards its
+// ConsolePrompt, ColorWorkflow); the window creates them over its form, forwards its
 // slots and the worker's reports to them and presents the connection.
 class updatesdialog : public QDialog
 {
@@ -94,7 +95,7 @@ public slots:
     // selection to every model.
     void setSelectFrequenciesSwitch(bool on);
     // The console's "frequenciesalwayscheckable" switch.
-    bool frequenciesAlwaysCheckable() const { return m_frequenciesAlwaysCheckable; }
+    bool frequenciesAlwaysCheckable() const;
     // The busy dialog of an upgrade (each operation has its own).
     BusyDialog *upgradeBusyDialog() { return &m_upgradeBusy; }
 
@@ -115,7 +116,7 @@ private slots:
     void on_kiteManageUpdateBtn_clicked();
     void on_checkUpdatesBtn_clicked();
     void on_s1_checkUpdatesBtn_clicked();
-    // Status tab: the diagnostic console's prompt (consoleprompt.cpp).
+    // Status tab: the diagnostic console's prompt.
     void on_sendMessageBtn_clicked();
 
     // Settings tab.
@@ -148,6 +149,7 @@ private slots:
     void on_irCmdInput8Btn_clicked();
 
 private:
+    void logConnectionStatus(const QString &line, bool connected);
     void installModelOverride(int listIndex);
     void setDevicePlaceholders(const QString &text);
     void refreshVersionTexts();
@@ -157,13 +159,6 @@ private:
     void refreshComponentPlan();
     // The window's part of a model report: tabs, pages and buttons for the model.
     void applyModelLayout(const ModelInfo &info, int usbCommsMode);
-
-    // The console: a line the window answers itself or posts to the worker.
-    void runConsoleLine(const QString &line);
-    void modelInfoOverrideLine(const QString &line, const QString &value);
-    void loadComponentFile(FirmwareComponent component, const QString &name, const QString &filter,
-                           const QString &loadedText);
-    bool screenControlsTabShown() const;
 
     // Construction order matters: the download manager, the upgrade's busy
     // dialog and the preset store come before the form and are destroyed
@@ -183,11 +178,13 @@ private:
     std::unique_ptr<ColorWorkflow> m_colorWorkflow;
     SettingsTab *m_settings = nullptr;
     OnlineUpdateCheck *m_updateCheck = nullptr;
+    std::unique_ptr<ConsolePrompt> m_console;
 
     WorkerHost *m_workerHost = nullptr;  // the worker and its thread
     KiteCommsThread *m_worker = nullptr;
 
     SessionLog *m_sessionLog = nullptr;
-    bool m_frequenciesAlwaysCheckable = false;
-    QString m_lastConsoleLine;
+    // The last connection line was a disconnection: an unplug is reported
+    // twice (the close, then the empty bus), and logged once.
+    bool m_disconnectionLogged = false;
 };

@@ -47,6 +47,27 @@ QByteArray shippedVersion()
     return f.readAll().trimmed().split('.').mid(0, 3).join('.');
 }
 
+// The program run to its end without a display, in `dir`.
+struct Ended {
+    bool finished = false;
+    int exitCode = -1;
+    QByteArray out, err;
+};
+
+Ended runWithoutDisplay(const QStringList &args, const QString &dir)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.setProcessEnvironment(withoutDisplay());
+    p.start(KITE_MANAGER_PATH, args);
+    Ended e;
+    e.finished = p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit;
+    e.exitCode = p.exitCode();
+    e.out = p.readAllStandardOutput();
+    e.err = p.readAllStandardError();
+    return e;
+}
+
 QByteArray fileBytes(const QString &path)
 {
     QFile f(path);
@@ -81,14 +102,10 @@ private slots:
         QFETCH(QByteArray, output);
         QVERIFY(shippedVersion().count('.') == 2);
         QTemporaryDir dir;
-        QProcess p;
-        p.setWorkingDirectory(dir.path());
-        p.setProcessEnvironment(withoutDisplay());
-        p.start(KITE_MANAGER_PATH, args);
-        QVERIFY(p.waitForFinished(30000));
-        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(p.exitCode(), 0);
-        const QByteArray out = p.readAllStandardOutput();
+        const Ended p = runWithoutDisplay(args, dir.path());
+        QVERIFY(p.finished);
+        QCOMPARE(p.exitCode, 0);
+        const QByteArray out = p.out;
         if (output.endsWith('\n'))
             QCOMPARE(out, output);
         else
@@ -112,14 +129,10 @@ private slots:
         QFETCH(QStringList, args);
         QFETCH(QString, message);
         QTemporaryDir dir;
-        QProcess p;
-        p.setWorkingDirectory(dir.path());
-        p.setProcessEnvironment(withoutDisplay());
-        p.start(KITE_MANAGER_PATH, args);
-        QVERIFY(p.waitForFinished(30000));
-        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(p.exitCode(), 1);
-        const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+        const Ended p = runWithoutDisplay(args, dir.path());
+        QVERIFY(p.finished);
+        QCOMPARE(p.exitCode, 1);
+        const QString err = QString::fromLocal8Bit(p.err);
         QVERIFY2(err.contains("KiteManager: " + message), qPrintable(err));
         QVERIFY2(err.contains("--help"), qPrintable(err));
         QVERIFY(QDir(dir.path()).isEmpty());

@@ -416,10 +416,18 @@ private slots:
         QVERIFY(server->requests.isEmpty());
     }
 
-    // Cancel of a stalled download: the dialog goes, no failure box; the
-    // next check runs.
+    // Cancel of a stalled download, by its button or by Escape: the dialog
+    // goes, no failure box; the next check runs.
+    void cancelStalledDownload_data()
+    {
+        QTest::addColumn<bool>("escape");
+        QTest::newRow("Cancel button") << false;
+        QTest::newRow("Escape") << true;
+    }
+
     void cancelStalledDownload()
     {
+        QFETCH(bool, escape);
         useService();
         server->answer("/json/?v=2", HttpAnswer::ok(serviceAnswer(server->url("/fw.bin"))));
         server->answer("/fw.bin", HttpAnswer::ok(QByteArray(3000, 'p'), HttpAnswer::Stall, 100000));
@@ -430,7 +438,10 @@ private slots:
         QVERIFY(bar()->value() >= 0 && bar()->value() < 100);
         QPushButton *cancel = progress()->findChild<QPushButton *>();
         QVERIFY(cancel && cancel->text() == "Cancel");
-        QTest::mouseClick(cancel, Qt::LeftButton);
+        if (escape)
+            QTest::keyClick(progress(), Qt::Key_Escape);
+        else
+            QTest::mouseClick(cancel, Qt::LeftButton);
         QVERIFY(!progress()->isVisible());
         QCOMPARE(w->downloadManager()->status(), DM_FAILED);
         QVERIFY(log().endsWith("Download Status - Download canceled.\n"));

@@ -108,6 +108,8 @@ private slots:
         QCOMPARE(update->geometry(), QRect(501, 14, 131, 25));
         QVERIFY(update->styleSheet().contains("border-radius: 8px"));
         QVERIFY(update->styleSheet().contains("color: rgb(14, 118, 255)"));
+        // The logo leaves the button's place free.
+        QVERIFY(!child<QLabel>("kiteLogoLabel")->geometry().intersects(update->geometry()));
         QVERIFY(child<QLabel>("warningStatusLabel")->text().isEmpty());
         QCOMPARE(child<QPushButton>("closeBtn")->text(), QString("Close"));
         QCOMPARE(pairingPage(), 5);

@@ -5,6 +5,7 @@
 #include "lutpresetstore.h"
 #include "lutreader.h"
 #include "outputfiles.h"
+#include "toolversion.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -34,7 +35,8 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  -v, --verbose    print the reader's diagnostics\n"
-    "  -h, --help       show this help\n";
+    "  -h, --help       show this help\n"
+    "  --version        print the version\n";
 
 int fail(const QString &message)
 {
@@ -220,6 +222,8 @@ int flash(const Options &o)
 
 int main(int argc, char **argv)
 {
+    if (kite_tool_version(argc, argv, "kitelut"))
+        return 0;
     QCoreApplication app(argc, argv);
     Options o;
     QString error;
