@@ -1,7 +1,6 @@
 #include "kitecommsthread.h"
 
 #include "kite_clock.h"
-#include "lutpresetstore.h"
 #include "radioframes.h"
 
 #include <QEventLoop>
