@@ -240,17 +240,18 @@ void TestWorkerRadio::radio1FailuresPerUnit()
 {
     auto first = kemu::makeApiDevice(128900042, 2);
     auto second = kemu::makeApiDevice(128900077, 2);
-    first->addFault(fault(kemu::FaultKind::Silent, 0xE2));
+    // Two failed reads, and the third read unplugs it: fewer than the five
+    // that switch the trace off, however fast the reads come.
+    first->addFault(fault(kemu::FaultKind::Silent, 0xE2, 2));
+    first->addFault(fault(kemu::FaultKind::Unplug, 0xE2, 1));
     second->addFault(fault(kemu::FaultKind::Silent, 0xE2));
     kemu::plug(first);
     QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     m_rig->start();
-    // Swapped under the emulator's lock, so between two reads.
     QVERIFY(waitFor([&] {
         kemu::Lock lock;
-        if (radioFrames(*first, 0xE2) < 2)
+        if (first->plugged())
             return false;
-        kemu::unplug(first);
         kemu::plug(second);
         return true;
     }));
