@@ -25,14 +25,9 @@
 namespace {
 
 std::atomic<bool> g_interrupted{false};
-// An upgrade batch is running: a signal must not end the program inside it.
+// An upgrade batch was posted and the worker may still be writing: a signal
+// must not end the program before the worker is idle or its thread ended.
 std::atomic<bool> g_deviceWrite{false};
-
-struct DeviceWrite {
-    DeviceWrite() { g_deviceWrite = true; }
-    ~DeviceWrite() { end(); }
-    void end() { g_deviceWrite = false; }
-};
 
 const char Usage[] =
     "Usage: kitectl COMMAND [OPTIONS]\n"
@@ -271,18 +266,20 @@ public:
     {
         m_worker->stopThread();
         m_thread.wait();
+        g_deviceWrite = false;
         delete m_worker;
     }
 
     KiteCommsThread *worker() const { return m_worker; }
 
     // Runs the event loop until `done` holds or `ms` have passed.
-    bool waitUntil(const std::function<bool()> &done, int ms)
+    // An interrupt ends the wait unless it is for a step to end.
+    bool waitUntil(const std::function<bool()> &done, int ms, bool interruptible = true)
     {
         QElapsedTimer timer;
         timer.start();
         while (!done()) {
-            if (timer.elapsed() > ms || g_interrupted)
+            if (timer.elapsed() > ms || (interruptible && g_interrupted))
                 return false;
             QEventLoop loop;
             QTimer::singleShot(20, &loop, &QEventLoop::quit);
@@ -641,7 +638,7 @@ private:
     {
         Session &s = *m_session;
         KiteCommsThread *worker = s.worker();
-        DeviceWrite writing;
+        g_deviceWrite = true;
         worker->requestUpgrades(batch);
         int reported = 0;
         int succeeded = 0;
@@ -663,18 +660,18 @@ private:
                 m_out << "cancelling after the running step...\n";
                 m_out.flush();
                 worker->clearUpgradeRequests();
-                s.waitUntil(idle, 600000);
+                s.waitUntil(idle, 600000, false);
                 m_err << "kitectl: cancelled\n";
                 return 1;
             }
         }
         if (failed) {
-            s.waitUntil(idle, 600000);
+            s.waitUntil(idle, 600000, false);
             m_err << "kitectl: the upgrade failed\n";
             return 1;
         }
 
-        writing.end();
+        g_deviceWrite = false;
         // Back from the restart that ends the batch, and read again.
         m_out << "waiting for the device to come back...\n";
         m_out.flush();
