@@ -32,14 +32,9 @@
 namespace {
 
 std::atomic<bool> g_interrupted{false};
-// An upgrade batch is running: a signal must not end the program inside it.
+// An upgrade batch was posted and the worker may still be writing: a signal
+// must not end the program before the worker is idle or its thread ended.
 std::atomic<bool> g_deviceWrite{false};
-
-struct DeviceWrite {
-    DeviceWrite() { g_deviceWrite = true; }
-    ~DeviceWrite() { end(); }
-    void end() { g_deviceWrite = false; }
-};
 
 const char Usage[] =
     "Usage: kitectl COMMAND [OPTIONS]\n"
@@ -305,6 +300,7 @@ public:
     ~Session() override
     {
         m_host.stop();
+        g_deviceWrite = false;
         // The worker thread has ended: nothing logs any more.
         qInstallMessageHandler(g_previousHandler);
         g_debugTarget = nullptr;
@@ -314,12 +310,13 @@ public:
     KiteCommsThread *worker() const { return m_worker; }
 
     // Runs the event loop until `done` holds, `ms` have passed or Ctrl-C.
-    bool waitUntil(const std::function<bool()> &done, int ms)
+    // An interrupt ends the wait unless it is for a step to end.
+    bool waitUntil(const std::function<bool()> &done, int ms, bool interruptible = true)
     {
         QElapsedTimer timer;
         timer.start();
         while (!done()) {
-            if (timer.elapsed() > ms || g_interrupted)
+            if (timer.elapsed() > ms || (interruptible && g_interrupted))
                 return false;
             QEventLoop loop;
             QTimer::singleShot(20, &loop, &QEventLoop::quit);
@@ -786,9 +783,9 @@ private:
             m_out.flush();
         });
         // Until the last step is written, a SIGTERM waits for the running write.
-        DeviceWrite writing;
-        QObject::connect(&run, &UpgradeRun::allStepsWritten, &run, [this, &writing] {
-            writing.end();
+        g_deviceWrite = true;
+        QObject::connect(&run, &UpgradeRun::allStepsWritten, &run, [this] {
+            g_deviceWrite = false;
             m_out << "waiting for the device to come back...\n";
             m_out.flush();
         });
@@ -811,7 +808,7 @@ private:
         if (run.phase() != UpgradeRun::Phase::Ended)
             loop.exec();
         interruptWatch.stop();
-        writing.end();
+        g_deviceWrite = false;
 
         auto idle = [worker] { return worker->upgradeRequests() == 0 && !worker->upgradeRunning(); };
         switch (run.outcome()) {
@@ -823,7 +820,7 @@ private:
             else if (!componentOfFileId(id, &component))
                 m_out << "the device was lost\n";
             m_out.flush();
-            s.waitUntil(idle, 600000);
+            s.waitUntil(idle, 600000, false);
             m_err << "kitectl: the upgrade failed\n";
             return 1;
         }
