@@ -1,10 +1,10 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QStringList>
 #include <QTextStream>
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "sessionlog.h"
@@ -12,6 +12,14 @@
 #include "usbrecorder.h"
 
 namespace {
+
+// The options Qt's GUI takes from the command line itself (QGuiApplication
+// and QApplication, X11 included); known here so that they are not refused
+// before QApplication has taken them out.
+const char *const QtValueOptions[] = {"platform", "platformpluginpath", "platformtheme", "plugin", "qmljsdebugger",
+                                      "qwindowgeometry", "qwindowicon", "qwindowtitle", "session", "style",
+                                      "stylesheet", "display", "geometry"};
+const char *const QtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb"};
 
 const QCommandLineOption recordOption(QStringLiteral("record"),
     QStringLiteral("Write every USB exchange of the run to <file> (JSON Lines)."), QStringLiteral("file"));
@@ -22,24 +30,23 @@ const QCommandLineOption recordLimitOption(QStringLiteral("record-limit"),
 
 void describeOptions(QCommandLineParser &parser, const QCommandLineOption &logFile)
 {
-    parser.addOptions({recordOption, recordImagesOption, recordLimitOption});
     parser.setApplicationDescription(QStringLiteral("Lumetra Manager: identify, configure and upgrade Lumetra and Kite wireless video devices."));
+    // Qt's own options are single-dash words ("-platform offscreen").
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOption(logFile);
-}
-
-// Help and version are answered before the window system starts, so that
-// they work without a display.
-bool textOnly(int argc, char **argv)
-{
-    for (int i = 1; i < argc; ++i) {
-        for (const char *option : {"-h", "--help", "-?", "--help-all", "-v", "--version"}) {
-            if (std::strcmp(argv[i], option) == 0)
-                return true;
-        }
+    parser.addOptions({recordOption, recordImagesOption, recordLimitOption});
+    for (const char *name : QtValueOptions) {
+        QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
     }
-    return false;
+    for (const char *name : QtFlagOptions) {
+        QCommandLineOption option(QString::fromLatin1(name));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
 }
 
 } // namespace
@@ -50,21 +57,33 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("KiteManager"));
     QCoreApplication::setApplicationVersion(updatesdialog::programVersion());
     const QCommandLineOption logFileOption(QStringLiteral("log-file"),
-        QStringLiteral("Also append every status-log line to <path>, each line with its local time."),
+        QStringLiteral("Also append every status-log line to <path> (a regular file), each line with its local time."),
         QStringLiteral("path"));
 
-    if (textOnly(argc, argv)) {
+    // The whole command line is read before the window system starts, so
+    // that help, version and a mistyped option are answered without a
+    // display.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    QCommandLineParser parser;
+    describeOptions(parser, logFileOption);
+    if (!parser.parse(arguments)) {
+        QTextStream(stderr) << "KiteManager: " << parser.errorText() << "\n"
+                            << "Try 'KiteManager --help' for the options.\n";
+        return 1;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        QTextStream(stderr) << "KiteManager: unexpected argument '" << parser.positionalArguments().first() << "'.\n"
+                            << "Try 'KiteManager --help' for the options.\n";
+        return 1;
+    }
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))
+        || parser.isSet(QStringLiteral("version"))) {
         QCoreApplication app(argc, argv);
-        QCommandLineParser parser;
-        describeOptions(parser, logFileOption);
         parser.process(app); // prints the text and ends the process
         return 0;
     }
-
-    QApplication app(argc, argv);
-    QCommandLineParser parser;
-    describeOptions(parser, logFileOption);
-    parser.process(app);
 
     SessionLog sessionLog;
     if (parser.isSet(logFileOption)) {
@@ -73,7 +92,10 @@ int main(int argc, char **argv)
             QTextStream(stderr) << "KiteManager: " << error << '\n';
             return 2;
         }
-        sessionLog.begin(QCoreApplication::applicationVersion());
+        if (!sessionLog.begin(QCoreApplication::applicationVersion())) {
+            QTextStream(stderr) << "KiteManager: " << sessionLog.failure() << '\n';
+            return 2;
+        }
     }
 
     std::unique_ptr<UsbRecorder> recorder;
@@ -94,8 +116,13 @@ int main(int argc, char **argv)
         }
     }
 
+    QApplication app(argc, argv);
     updatesdialog window(nullptr);
     window.setSessionLog(sessionLog.isOpen() ? &sessionLog : nullptr);
+    sessionLog.setFailureHandler([&window](const QString &reason) {
+        QTextStream(stderr) << "KiteManager: " << reason << '\n';
+        window.appendDebugOutput(QStringLiteral("Session Log - Lines are no longer saved: %1.\n").arg(reason));
+    });
     window.setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                           | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     window.show();

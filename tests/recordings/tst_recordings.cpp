@@ -166,7 +166,7 @@ private slots:
         QTest::newRow("full upgrade of a first-generation transmitter")
             << "kite-tx-621-upgrade" << "kite-tx" << QStringList{"upgrade", "@DEMO", "--model", "621"};
         QTest::newRow("a unit that never comes back")
-            << "api-1232-never-back" << "api-never-back" << QStringList{"upgrade", "@DEMO", "--only", "controller", "--wait", "5"};
+            << "api-1232-never-back" << "api-never-back" << QStringList{"upgrade", "@DEMO", "--only", "controller", "--wait", "5", "--return-wait", "5"};
     }
 
     // Recorded against the emulated unit, then played back: the same exit
@@ -273,7 +273,7 @@ private slots:
         const Result none = kitectl({"report", empty, "--wait", "1"});
         QCOMPARE(none.code, 1);
         QCOMPARE(none.out, "report written to " + empty + " (the unit could not be identified)\n");
-        QCOMPARE(none.err, QString("kitectl: no device found\n"));
+        QVERIFY2(none.err.endsWith("kitectl: no device found\n"), qPrintable(none.err));
         QVERIFY(QFileInfo(empty).size() > 0);
         QCOMPARE(kitectl({"report"}).code, 2);
         QCOMPARE(kitectl({"report", dir.path()}).code, 2);

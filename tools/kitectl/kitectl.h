@@ -11,17 +11,24 @@ class QTextStream;
 struct KitectlOptions {
     // Where the DFU tool is looked for when --utils is not given.
     QString defaultUtilsDir;
-    // How long to wait for a device and its information, and for the device
-    // to come back after an upgrade (--wait overrides both), in ms.
+    // How long to wait for a device and its information (--wait), and for
+    // the device to come back after an upgrade (--return-wait), in ms.
     int deviceWaitMs = 60000;
     int returnWaitMs = 180000;
 };
 
 // Runs one command (arguments without the program name) in the calling
 // thread, which needs a QCoreApplication.  0 success, 1 failure, 2 bad
-// usage or a package that does not fit the device.
+// usage or a package that does not fit the device, 130 cancelled (Ctrl-C).
 int kitectlMain(const QStringList &arguments, QTextStream &out, QTextStream &err,
                 const KitectlOptions &options = KitectlOptions());
 
 // Asks a running kitectlMain to cancel its upgrade (from a signal handler).
 void kitectlInterrupt();
+
+// What a signal asks of a running kitectlMain; async-signal-safe. The first
+// SIGINT cancels the upgrade after the running step. SIGTERM, SIGHUP and a
+// second SIGINT end the program at once (true: the caller ends it by the
+// signal), except during a device write, which is then finished first, as
+// the first SIGINT does, and the user is told so.
+bool kitectlSignal(int signal);

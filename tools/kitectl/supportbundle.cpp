@@ -127,7 +127,9 @@ int kitectlReport(const QString &output, const QStringList &deviceArgs, QTextStr
     QString info, log;
     for (const QString &line : infoText.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
         (line.startsWith(QLatin1String("log: ")) ? log : info) += (line.startsWith(QLatin1String("log: ")) ? line.mid(5) : line) + QLatin1Char('\n');
-    info += errorText;
+    // What it said of a failure (not of its waits).
+    if (rc != 0)
+        info += errorText;
     if (log.isEmpty())
         log = QStringLiteral("(no status log lines during the identification)\n");
 

@@ -4,6 +4,7 @@
 #include "lutpresetstore.h"
 #include "lutreader.h"
 #include "outputfiles.h"
+#include "toolversion.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -33,7 +34,8 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  -v, --verbose    print the reader's diagnostics\n"
-    "  -h, --help       show this help\n";
+    "  -h, --help       show this help\n"
+    "  --version        print the version\n";
 
 int fail(const QString &message)
 {
@@ -219,6 +221,8 @@ int flash(const Options &o)
 
 int main(int argc, char **argv)
 {
+    if (kite_tool_version(argc, argv, "kitelut"))
+        return 0;
     QCoreApplication app(argc, argv);
     Options o;
     QString error;

@@ -17,7 +17,8 @@ static const char usage[] =
     "  get CELL            read a storage cell (id in hex)\n"
     "  set CELL BYTES      write a storage cell (bytes in hex, e.g. 0a0b0c)\n"
     "  update-app FILE     write the radio application (Intel HEX)\n"
-    "  update-mac FILE     write the radio MAC firmware (.alf)\n";
+    "  update-mac FILE     write the radio MAC firmware (.alf)\n"
+    "  --version           print the version\n";
 
 static const char *side_name(uint8_t side)
 {
