@@ -73,21 +73,14 @@ const char Usage[] =
 
 struct Component {
     FirmwareComponent component;
-    const char *name;   // on the command line and in the output
-    int bit;            // upgrade request bit (the controller's API writer)
-    int infoBit;        // deviceInfoChanged bit of its version; 0: none
+    const char *name;  // on the command line and in the output
 };
 
+// In FirmwareComponent order; request and version bits are UpgradePlan's.
 const Component Components[] = {
-    {FirmwareComponent::Controller, "controller", KiteCommsThread::FileControllerApi,
-     KiteCommsThread::InfoControllerVersion},
-    {FirmwareComponent::VideoProcessor, "video-processor", KiteCommsThread::FileVideoProcessor,
-     KiteCommsThread::InfoVideoProcessorVersion},
-    {FirmwareComponent::UsbDriver, "usb-driver", KiteCommsThread::FileUsbDriver,
-     KiteCommsThread::InfoUsbDriverVersion},
-    {FirmwareComponent::Radio1, "radio1", KiteCommsThread::FileRadio1, KiteCommsThread::InfoRadio1Version},
-    {FirmwareComponent::Radio2, "radio2", KiteCommsThread::FileRadio2, KiteCommsThread::InfoRadio2Version},
-    {FirmwareComponent::Storage, "storage", KiteCommsThread::FileStorage, 0},
+    {FirmwareComponent::Controller, "controller"}, {FirmwareComponent::VideoProcessor, "video-processor"},
+    {FirmwareComponent::UsbDriver, "usb-driver"},  {FirmwareComponent::Radio1, "radio1"},
+    {FirmwareComponent::Radio2, "radio2"},         {FirmwareComponent::Storage, "storage"},
 };
 
 const Component *componentNamed(const QString &text)
