@@ -3,11 +3,20 @@
 
 #include "kite_clock.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
+#include <QDir>
+#include <QFile>
 
+#include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 
 namespace {
+
+const char kKey[] = "KiteManagerSharedMem";
 
 quint32 nowSeconds()
 {
@@ -17,47 +26,153 @@ quint32 nowSeconds()
     return quint32(sec);
 }
 
+// QSharedMemory's lock is a System V semaphore whose key Qt derives from a
+// file in the temporary folder; its own lock(), attach() and detach() wait
+// on it for ever. The same semaphore is reached here directly, so that
+// every wait is bounded and copies that lock through Qt still agree.
+QByteArray semaphoreKeyFile()
+{
+    const QString key = QString::fromLatin1(kKey);
+    QString name = QStringLiteral("qipc_systemsem_");
+    for (QChar c : key) {
+        if ((c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')))
+            name += c;
+    }
+    name += QString::fromLatin1(QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex());
+    return QFile::encodeName(QDir::tempPath() + QLatin1Char('/') + name);
+}
+
+// -1 when there is no semaphore yet (nobody can be holding it).
+int semaphoreId()
+{
+    const key_t key = ftok(semaphoreKeyFile().constData(), 'Q');
+    return key == -1 ? -1 : semget(key, 1, 0);
+}
+
+// 1 taken, 0 not within ms, -1 no semaphore.
+int takeSemaphore(int ms)
+{
+    const int id = semaphoreId();
+    if (id < 0)
+        return -1;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const qint64 left = ms - ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+        if (left <= 0)
+            return 0;
+        struct timespec wait = {time_t(left / 1000), long(left % 1000) * 1000000};
+        struct sembuf op = {0, -1, SEM_UNDO};
+        if (semtimedop(id, &op, 1, &wait) == 0)
+            return 1;
+        if (errno == EAGAIN)
+            return 0;
+        if (errno != EINTR)
+            return -1;  // removed meanwhile: nobody holds it
+    }
+}
+
+void giveSemaphore()
+{
+    const int id = semaphoreId();
+    struct sembuf op = {0, 1, SEM_UNDO};
+    if (id >= 0)
+        semop(id, &op, 1);
+}
+
 }  // namespace
 
-InstanceGuard::InstanceGuard()
+InstanceGuard::InstanceGuard(int lockWaitMs) : m_sharedMemory(new QSharedMemory), m_lockWaitMs(lockWaitMs)
 {
-    m_sharedMemory.setKey(QStringLiteral("KiteManagerSharedMem"));
-    if (m_sharedMemory.attach(QSharedMemory::ReadWrite)) {
-        m_sharedMemoryUsable = m_sharedMemory.size() >= int(sizeof(quint32));
-    } else if (m_sharedMemory.create(int(sizeof(quint32)), QSharedMemory::ReadWrite)) {
+    m_sharedMemory->setKey(QString::fromLatin1(kKey));
+    // Attaching and creating take the lock inside Qt, without a bound.
+    if (!lockComesFree()) {
+        reportStuck();
+        return;
+    }
+    if (m_sharedMemory->attach(QSharedMemory::ReadWrite)) {
+        m_sharedMemoryUsable = m_sharedMemory->size() >= int(sizeof(quint32));
+    } else if (m_sharedMemory->create(int(sizeof(quint32)), QSharedMemory::ReadWrite)) {
         m_sharedMemoryUsable = true;
-        if (m_sharedMemory.lock()) {
-            std::memset(m_sharedMemory.data(), 0, sizeof(quint32));
-            m_sharedMemory.unlock();
+        const int taken = lock();
+        if (taken != 0) {
+            std::memset(m_sharedMemory->data(), 0, sizeof(quint32));
+            unlock(taken);
         }
     }
     // Without the segment this copy neither holds back nor is held back.
     if (!m_sharedMemoryUsable)
-        qDebug() << "restart stamp unavailable:" << m_sharedMemory.errorString();
+        qDebug() << "restart stamp unavailable:" << m_sharedMemory->errorString();
 }
 
 InstanceGuard::~InstanceGuard()
 {
-    if (m_sharedMemory.isAttached())
-        m_sharedMemory.detach();
+    if (!m_sharedMemory->isAttached())
+        return;
+    // Detaching takes the lock too: with the lock stuck the segment is left
+    // to the system, which detaches it when the process ends.
+    if (lockComesFree())
+        m_sharedMemory->detach();
+    else
+        (void)m_sharedMemory.release();
+}
+
+int InstanceGuard::lock() const
+{
+    const int taken = takeSemaphore(m_lockWaitMs);
+    if (taken == 0)
+        reportStuck();
+    return taken;
+}
+
+void InstanceGuard::unlock(int taken) const
+{
+    // Without a semaphore nobody could hold it, and nothing is given back.
+    if (taken == 1)
+        giveSemaphore();
+}
+
+bool InstanceGuard::lockComesFree() const
+{
+    const int taken = takeSemaphore(m_lockWaitMs);
+    if (taken == 1)
+        giveSemaphore();
+    return taken != 0;
+}
+
+void InstanceGuard::reportStuck() const
+{
+    if (m_stuckReported.exchange(true))
+        return;
+    qWarning("restart stamp: the lock of the shared memory segment %s did not come free within %g s "
+             "(a copy of the program may have died holding it); going on without the restart stamp",
+             kKey, m_lockWaitMs / 1000.0);
 }
 
 void InstanceGuard::writeRestartStamp()
 {
-    if (!m_sharedMemoryUsable || !m_sharedMemory.lock())
+    if (!m_sharedMemoryUsable)
+        return;
+    const int taken = lock();
+    if (taken == 0)
         return;
     const quint32 now = nowSeconds();
-    std::memcpy(m_sharedMemory.data(), &now, sizeof now);
-    m_sharedMemory.unlock();
+    std::memcpy(m_sharedMemory->data(), &now, sizeof now);
+    unlock(taken);
 }
 
 quint32 InstanceGuard::restartStamp() const
 {
-    if (!m_sharedMemoryUsable || !m_sharedMemory.lock())
+    if (!m_sharedMemoryUsable)
+        return 0;
+    const int taken = lock();
+    if (taken == 0)
         return 0;
     quint32 stamp = 0;
-    std::memcpy(&stamp, m_sharedMemory.constData(), sizeof stamp);
-    m_sharedMemory.unlock();
+    std::memcpy(&stamp, m_sharedMemory->constData(), sizeof stamp);
+    unlock(taken);
     return stamp;
 }
 

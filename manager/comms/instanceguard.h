@@ -5,21 +5,38 @@
 
 #include <QSharedMemory>
 
+#include <atomic>
+#include <memory>
+
 class InstanceGuard {
 public:
-    // Attaches the segment, or creates it holding 0.
-    InstanceGuard();
+    // How long any wait on the segment's lock may take.
+    static constexpr int LockWaitMs = 3000;
+
+    // Attaches the segment, or creates it holding 0. A lock that does not
+    // come free within lockWaitMs (a copy died holding it) is reported once
+    // and the copy goes on as if no stamp were set.
+    explicit InstanceGuard(int lockWaitMs = LockWaitMs);
     ~InstanceGuard();
     InstanceGuard(const InstanceGuard &) = delete;
     InstanceGuard &operator=(const InstanceGuard &) = delete;
 
     void writeRestartStamp();
-    // 0 without a usable segment.
+    // 0 without a usable segment, or when the lock stays taken.
     quint32 restartStamp() const;
     // The stamp lies within 13 s of now, either way.
     bool restartStampIsRecent() const;
 
 private:
-    mutable QSharedMemory m_sharedMemory;
+    // 1 taken, 0 not within the bound, -1 no semaphore (nobody holds it).
+    int lock() const;
+    void unlock(int taken) const;
+    // Whether the lock comes free in time (taken and given back at once).
+    bool lockComesFree() const;
+    void reportStuck() const;
+
+    std::unique_ptr<QSharedMemory> m_sharedMemory;
     bool m_sharedMemoryUsable = false;
+    int m_lockWaitMs;
+    mutable std::atomic<bool> m_stuckReported{false};
 };

@@ -2,6 +2,7 @@
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 
 namespace {
 
@@ -61,14 +62,29 @@ bool DownloadManager::downloadStart(DM_PACKAGE extDmPackage)
     m_redirects = 0;
     m_secure = isSecure(address);
     m_errorString.clear();
-    send(address);
+    // The program's own items are only ever described by the service.
+    m_answer = extDmPackage != DM_FIRMWARE || (!m_serviceUrl.isEmpty() && m_url == m_serviceUrl);
+    const int deadline = m_answer ? m_answerDeadlineMs : m_downloadDeadlineMs;
+    if (!m_deadline) {
+        m_deadline = new QTimer(this);
+        m_deadline->setSingleShot(true);
+        connect(m_deadline, &QTimer::timeout, this, [this] {
+            const int ms = m_answer ? m_answerDeadlineMs : m_downloadDeadlineMs;
+            abortWith(QStringLiteral("not complete after %1 s").arg(ms / 1000.0));
+        });
+    }
+    m_deadline->start(deadline);
+    send(address, true);
     return true;
 }
 
-void DownloadManager::send(const QUrl &address)
+void DownloadManager::send(const QUrl &address, bool first)
 {
     QNetworkRequest request(address);
-    request.setRawHeader("User-Agent", "KiteManager");
+    // Only the first request names the program; a redirect is followed
+    // with a plain request.
+    if (first)
+        request.setRawHeader("User-Agent", "KiteManager");
     // Redirects are checked here, not followed by the network layer.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(m_transferTimeoutMs);
@@ -89,23 +105,32 @@ void DownloadManager::headersArrived()
     if (!m_reply)
         return;
     const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
-    if (!length.isNull() && length.toLongLong() > m_sizeLimit)
-        abortWith(QStringLiteral("the answer announces %1 bytes, more than %2").arg(length.toLongLong()).arg(m_sizeLimit));
+    if (!length.isNull() && length.toLongLong() > currentSizeLimit())
+        abortWith(QStringLiteral("the answer announces %1 bytes, more than %2")
+                      .arg(length.toLongLong())
+                      .arg(currentSizeLimit()));
 }
 
 void DownloadManager::readArrived()
 {
     if (!m_reply)
         return;
-    m_body += m_reply->readAll();
-    if (m_body.size() > m_sizeLimit)
-        abortWith(QStringLiteral("the answer is larger than %1 bytes").arg(m_sizeLimit));
+    // Never more than one byte past the limit is held.
+    m_body += m_reply->read(currentSizeLimit() + 1 - m_body.size());
+    if (m_body.size() > currentSizeLimit())
+        abortWith(QStringLiteral("the answer is larger than %1 bytes").arg(currentSizeLimit()));
 }
 
 void DownloadManager::downloadProgress(qint64 bytesRead, qint64 totalBytes)
 {
-    if (totalBytes > m_sizeLimit) {
-        abortWith(QStringLiteral("the answer announces %1 bytes, more than %2").arg(totalBytes).arg(m_sizeLimit));
+    // Without a length the network layer may give what came as the total.
+    const bool announced = m_reply && !m_reply->header(QNetworkRequest::ContentLengthHeader).isNull();
+    if (bytesRead > currentSizeLimit() || (!announced && totalBytes > currentSizeLimit())) {
+        abortWith(QStringLiteral("the answer is larger than %1 bytes").arg(currentSizeLimit()));
+        return;
+    }
+    if (totalBytes > currentSizeLimit()) {
+        abortWith(QStringLiteral("the answer announces %1 bytes, more than %2").arg(totalBytes).arg(currentSizeLimit()));
         return;
     }
     emit signalDownloadProgress(bytesRead, totalBytes);
@@ -154,7 +179,7 @@ void DownloadManager::downloadFinished()
         } else {
             m_secure = m_secure || isSecure(next);
             dropReply();
-            send(next);
+            send(next, false);
         }
         return;
     }
@@ -171,9 +196,9 @@ void DownloadManager::downloadFinished()
         finish(DM_FAILED, QStringLiteral("the server answered with status %1").arg(code));
         return;
     }
-    m_body += reply->readAll();
-    if (m_body.size() > m_sizeLimit) {
-        finish(DM_FAILED, QStringLiteral("the answer is larger than %1 bytes").arg(m_sizeLimit));
+    m_body += reply->read(currentSizeLimit() + 1 - m_body.size());
+    if (m_body.size() > currentSizeLimit()) {
+        finish(DM_FAILED, QStringLiteral("the answer is larger than %1 bytes").arg(currentSizeLimit()));
         return;
     }
     finish(DM_SUCCESS, QString());
@@ -181,6 +206,8 @@ void DownloadManager::downloadFinished()
 
 void DownloadManager::finish(DM_STATUS result, const QString &reason)
 {
+    if (m_deadline)
+        m_deadline->stop();
     m_data = result == DM_SUCCESS ? m_body : QByteArray();
     m_body.clear();
     dropReply();

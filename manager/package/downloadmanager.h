@@ -9,6 +9,7 @@
 #include "packagecontainer.h"
 
 class QNetworkReply;
+class QTimer;
 
 // What an online request is for, and how it ended.
 enum DM_PACKAGE { DM_QSGUIDE = 0, DM_FIRMWARE = 1, DM_MANAGER_WIN = 2, DM_MANAGER_OSX = 3 };
@@ -16,8 +17,12 @@ enum DM_STATUS { DM_IDLE = 0, DM_BUSY = 1, DM_SUCCESS = 2, DM_FAILED = 3 };
 
 // One HTTP(S) GET at a time, body kept in memory. A request ends in
 // DM_SUCCESS only with a 2xx answer received whole; a network error, an
-// HTTP error status, a cancel, a stall, a body over the size limit or a
-// redirect that is refused all end in DM_FAILED.
+// HTTP error status, a cancel, a stall, a request past its deadline, a body
+// over the size limit or a redirect that is refused all end in DM_FAILED.
+// The update service's answer (a request to the service address, and any
+// request for the program's own items, which only the service describes)
+// is small and is held to the answer's limits; a package download to the
+// package's.
 class DownloadManager : public QObject
 {
     Q_OBJECT
@@ -29,6 +34,12 @@ public:
     static constexpr int MaxRedirects = 5;
     // No byte moving for this long ends the request.
     static constexpr int DefaultTransferTimeoutMs = 30000;
+    // The service's answer is a few hundred bytes of JSON.
+    static constexpr qint64 AnswerSizeLimit = qint64(1) << 20;
+    // A whole request, redirects included, however the bytes trickle: the
+    // answer within a minute, a package (a few MiB) within ten.
+    static constexpr int DefaultAnswerDeadlineMs = 60000;
+    static constexpr int DefaultDownloadDeadlineMs = 600000;
 
     explicit DownloadManager(QObject *parent = nullptr);
     ~DownloadManager() override;
@@ -47,6 +58,16 @@ public:
     qint64 sizeLimit() const { return m_sizeLimit; }
     void setTransferTimeout(int ms) { m_transferTimeoutMs = ms; }
     int transferTimeout() const { return m_transferTimeoutMs; }
+    // The update service's address: requests to it are service answers.
+    void setServiceUrl(const QString &url) { m_serviceUrl = url; }
+    void setDeadlines(int answerMs, int downloadMs)
+    {
+        m_answerDeadlineMs = answerMs;
+        m_downloadDeadlineMs = downloadMs;
+    }
+    // The limits of the request in flight (or of the last one).
+    bool isServiceAnswer() const { return m_answer; }
+    qint64 currentSizeLimit() const { return m_answer ? AnswerSizeLimit : m_sizeLimit; }
 
 signals:
     void signalDownloadProgress(qint64 bytesRead, qint64 totalBytes);
@@ -63,7 +84,7 @@ private slots:
     void headersArrived();
 
 private:
-    void send(const QUrl &address);
+    void send(const QUrl &address, bool first);
     void abortWith(const QString &reason);
     void finish(DM_STATUS result, const QString &reason);
     void dropReply();
@@ -85,4 +106,9 @@ private:
     bool m_secure = false;      // the chain has been on HTTPS
     qint64 m_sizeLimit = DefaultSizeLimit;
     int m_transferTimeoutMs = DefaultTransferTimeoutMs;
+    QString m_serviceUrl;
+    bool m_answer = false;      // the request is for a service answer
+    int m_answerDeadlineMs = DefaultAnswerDeadlineMs;
+    int m_downloadDeadlineMs = DefaultDownloadDeadlineMs;
+    QTimer *m_deadline = nullptr;
 };

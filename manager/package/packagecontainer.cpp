@@ -252,42 +252,53 @@ bool readData(ArchiveSource &source, uint32_t length, QByteArray &data)
     return length == 0 || source.read(reinterpret_cast<uint8_t *>(data.data()), length) == length;
 }
 
-bool unpackFrom(ArchiveSource &source, QList<PackageEntry> &entries)
+enum class Unpacked { Ok, Damaged, TooLarge };
+
+// The archive's bytes are counted as they come: an entry that would take
+// them past `limit` is refused from its header, before its data is
+// allocated or inflated, so that memory stays within the limit whatever
+// the entries claim.
+Unpacked unpackFrom(ArchiveSource &source, QList<PackageEntry> &entries, qint64 limit)
 {
     entries.clear();
     QList<PackageEntry> parsed;
+    qint64 consumed = 0;
     for (;;) {
         uint8_t fixed[kEntryFixed];
         const qint64 got = source.read(fixed, kEntryFixed);
         if (got == 0 && !parsed.isEmpty())
             break;
         if (got != kEntryFixed)
-            return false;
+            return Unpacked::Damaged;
         const uint32_t length = readLe32(fixed);
         const int nameLength = fixed[6];
         uint8_t name[255];
         if (source.read(name, nameLength) != nameLength)
-            return false;
+            return Unpacked::Damaged;
+        consumed += kEntryOverhead + nameLength;
+        if (consumed > limit || qint64(length) > limit - consumed)
+            return Unpacked::TooLarge;
+        consumed += length;
 
         PackageEntry entry;
         entry.tag = uint16_t(fixed[4] | fixed[5] << 8);
         entry.name = QString::fromLatin1(reinterpret_cast<const char *>(name), nameLength);
         if (!readData(source, length, entry.data))
-            return false;
+            return Unpacked::Damaged;
         uint8_t stored[4];
         if (source.read(stored, 4) != 4)
-            return false;
+            return Unpacked::Damaged;
 
         EntryChecksumState sum;
         sum.update(fixed, kEntryFixed);
         sum.update(name, size_t(nameLength));
         sum.update(reinterpret_cast<const uint8_t *>(entry.data.constData()), size_t(entry.data.size()));
         if (sum.value() != readLe32(stored))
-            return false;
+            return Unpacked::Damaged;
         parsed.append(std::move(entry));
     }
     entries = std::move(parsed);
-    return true;
+    return Unpacked::Ok;
 }
 
 } // namespace
@@ -383,7 +394,7 @@ bool packEntries(const QList<PackageEntry> &entries, QByteArray &archive)
 bool unpackEntries(const QByteArray &archive, QList<PackageEntry> &entries)
 {
     PlainSource source(reinterpret_cast<const uint8_t *>(archive.constData()), archive.size());
-    return unpackFrom(source, entries);
+    return unpackFrom(source, entries, archive.size()) == Unpacked::Ok;
 }
 
 PackageCipher::PackageCipher() = default;
@@ -524,16 +535,30 @@ bool isPackageDigest(const QString &digest)
     return digestByName(digest) != nullptr;
 }
 
+QString packageSizeText(qint64 bytes)
+{
+    if (bytes >= (1 << 20) && bytes % (1 << 20) == 0)
+        return QStringLiteral("%1 MiB").arg(bytes >> 20);
+    return QStringLiteral("%1 bytes").arg(bytes);
+}
+
 bool openPackage(const QString &passphrase, const QByteArray &file, QList<PackageEntry> &entries,
-                 const QString &digest)
+                 const QString &digest, QString *error, qint64 unpackedLimit)
 {
     entries.clear();
-    if (file.size() < kHeaderSize + 1 || !file.startsWith("NVFP"))
+    const auto refuse = [error](Unpacked why, qint64 limit) {
+        if (error)
+            *error = why == Unpacked::TooLarge
+                ? QStringLiteral("it unpacks to more than the limit of %1").arg(packageSizeText(limit))
+                : QStringLiteral("not a package, damaged, or another passphrase or digest");
         return false;
+    };
+    if (file.size() < kHeaderSize + 1 || !file.startsWith("NVFP"))
+        return refuse(Unpacked::Damaged, 0);
     const uint8_t encrypted = uint8_t(file[4]);
     const uint8_t compressed = uint8_t(file[5]);
     if (encrypted > 1 || compressed > 1)
-        return false;
+        return refuse(Unpacked::Damaged, 0);
 
     const auto *payload = reinterpret_cast<const uint8_t *>(file.constData()) + kHeaderSize;
     const qint64 payloadLength = file.size() - kHeaderSize;
@@ -543,15 +568,18 @@ bool openPackage(const QString &passphrase, const QByteArray &file, QList<Packag
     ArchiveSource *source = &plain;
     if (encrypted) {
         if (!cipher.setKey(passphrase.toUtf8(), digest))
-            return false;
+            return refuse(Unpacked::Damaged, 0);
         decrypted.reset(new CipherSource(cipher, payload, payloadLength));
         source = decrypted.get();
     }
+    Unpacked result;
     if (compressed) {
         InflateSource inflated(*source, encrypted ? nullptr : &plain);
-        return unpackFrom(inflated, entries);
+        result = unpackFrom(inflated, entries, unpackedLimit);
+    } else {
+        result = unpackFrom(*source, entries, unpackedLimit);
     }
-    return unpackFrom(*source, entries);
+    return result == Unpacked::Ok || refuse(result, unpackedLimit);
 }
 
 bool buildPackage(const QString &passphrase, const QList<PackageEntry> &entries, QByteArray &file,

@@ -7,9 +7,9 @@
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
-// The largest package file, and the largest file put into one, that is read
-// at all: many times any real package, and small enough to hold in memory
-// with its decoded copies.
+// The largest package file, the largest file put into one, and the most its
+// entries may unpack to: many times any real package (about 16 MiB
+// unpacked), and small enough to hold in memory with its decoded copies.
 constexpr qint64 kPackageMaxBytes = qint64(256) << 20;
 
 // Reads a regular file of at most `limit` bytes whole; a FIFO or device is
@@ -88,8 +88,16 @@ private:
 };
 
 // digest: an OpenSSL digest name for the key derivation; empty takes the
-// deployment default (see packagesettings.h).
+// deployment default (see packagesettings.h). The entries' archive may hold
+// at most unpackedLimit bytes (compression can turn a few megabytes into
+// gigabytes): a package that would unpack to more is refused as soon as an
+// entry's header shows it, before that entry is inflated. error (if given)
+// says why a package was refused, for a message that also names the file.
 bool openPackage(const QString &passphrase, const QByteArray &file, QList<PackageEntry> &entries,
-                 const QString &digest = QString());
+                 const QString &digest = QString(), QString *error = nullptr,
+                 qint64 unpackedLimit = kPackageMaxBytes);
+
+// A byte count as the messages give it: whole MiB as such, else bytes.
+QString packageSizeText(qint64 bytes);
 bool buildPackage(const QString &passphrase, const QList<PackageEntry> &entries, QByteArray &file,
                   int encrypt, int compress, const QString &digest = QString());

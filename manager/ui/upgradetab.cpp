@@ -684,7 +684,6 @@ void UpgradeTab::deviceInfoChanged(int deviceInfoId)
 void UpgradeTab::showUpgradeProgressDialog(const QString &label)
 {
     QProgressDialog *dialog = m_parts.progress;
-    m_parts.armCancel();
     dialog->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     dialog->setCancelButtonText(QStringLiteral("Cancel"));
     dialog->setWindowTitle(QStringLiteral("Firmware Upgrade Status"));

@@ -47,9 +47,6 @@ public:
         OriginaKiteResetlUpdateDialog *resetDialog = nullptr;
         reconnectUSBcableDialog *reconnectDialog = nullptr;
         FirmwareInfo *info = nullptr;  // the window's record
-        // Points the progress dialog's canceled() at the upgrade's cancel
-        // (a download uses the same dialog).
-        std::function<void()> armCancel;
         std::function<void(const QString &)> log;
         // The window's part of a model report: Screen Controls tab, pairing
         // page and settings buttons for this model and link.

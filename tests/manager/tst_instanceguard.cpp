@@ -5,6 +5,8 @@
 #include "kemu.h"
 #include "kite_clock.h"
 #include "instanceguard.h"
+#include "limitedrun.h"
+#include "stamplock.h"
 
 #include <QtTest>
 
@@ -64,6 +66,7 @@ private slots:
     void connectHeldBack_data();
     void connectHeldBack();
     void twoProcesses();
+    void wedgedLock();
 };
 
 void TestInstanceGuard::newSegmentStartsAtZero()
@@ -143,6 +146,62 @@ void TestInstanceGuard::twoProcesses()
     QVERIFY2(ok, qPrintable(written));
     QCOMPARE(guard.restartStamp(), stamp);
     QCOMPARE(runHelper(QStringLiteral("recent")), QString("1"));
+}
+
+// A lock left taken costs each wait its bound, then the copy goes on as if
+// no stamp were set; once the lock is free the stamp works again.
+void TestInstanceGuard::wedgedLock()
+{
+    InstanceGuard first;
+    // The lock is given back however this test ends, before the segment is
+    // let go, or the segment would outlive the test.
+    struct Restore {
+        ~Restore() { stamplock::set(1); }
+    } restore;
+    first.writeRestartStamp();
+    QVERIFY(first.restartStampIsRecent());
+    QVERIFY(stamplock::set(0));
+    QElapsedTimer clock;
+    clock.start();
+    {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+            "restart stamp: the lock of the shared memory segment KiteManagerSharedMem did not come free within 3 s")));
+        InstanceGuard later;
+        QVERIFY(!later.restartStampIsRecent());
+        QCOMPARE(later.restartStamp(), 0u);
+        later.writeRestartStamp();
+    }
+    // Construction, and nothing more: a guard that never attached waits no further.
+    QVERIFY2(clock.elapsed() >= 2900 && clock.elapsed() < 4500, qPrintable(QString::number(clock.elapsed())));
+
+    clock.restart();
+    {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not come free within 0.3 s")));
+        InstanceGuard quick(300);
+        QCOMPARE(quick.restartStamp(), 0u);
+    }
+    // An attached copy: each wait bounded, reported once, and the end does
+    // not wait either. In a child, since that copy leaves its attachment to
+    // the system, which would keep the segment beyond this test.
+    QVERIFY(stamplock::set(1));
+    const LimitedRun child = runLimited(
+        [] {
+            InstanceGuard attached(300);
+            if (!attached.restartStampIsRecent() || !stamplock::set(0))
+                return 1;
+            if (attached.restartStamp() != 0 || attached.restartStampIsRecent())
+                return 2;
+            attached.writeRestartStamp();
+            return 0;
+        },
+        qint64(1) << 30);
+    QVERIFY2(child.exited(0), qPrintable(child.describe()));
+    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+
+    QVERIFY(stamplock::set(1));
+    QVERIFY(first.restartStampIsRecent());
+    first.writeRestartStamp();
+    QVERIFY(first.restartStampIsRecent());
 }
 
 QTEST_GUILESS_MAIN(TestInstanceGuard)

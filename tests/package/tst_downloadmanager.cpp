@@ -182,6 +182,83 @@ private slots:
         dm->downloadCancel();
     }
 
+    // The service's answer is held to 1 MiB, a package to the package limit.
+    void answerLimit_data()
+    {
+        QTest::addColumn<HttpAnswer>("answer");
+        QTest::addColumn<bool>("toService"); // asked of the service address
+        QTest::addColumn<int>("package");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<QString>("reason");
+        const qint64 limit = DownloadManager::AnswerSizeLimit;
+        HttpAnswer flood;
+        flood.mode = HttpAnswer::Flood;
+        flood.floodBytes = qint64(400) << 20;
+        QTest::newRow("answer of 1 MiB") << HttpAnswer::ok(bytes(int(limit))) << true << int(DM_FIRMWARE)
+                                         << int(DM_SUCCESS) << "";
+        QTest::newRow("answer announcing 1 MiB and a byte")
+            << HttpAnswer::ok(bytes(int(limit) + 1)) << true << int(DM_FIRMWARE) << int(DM_FAILED)
+            << "the answer announces 1048577 bytes, more than 1048576";
+        QTest::newRow("answer of 400 MiB without a length")
+            << flood << true << int(DM_FIRMWARE) << int(DM_FAILED) << "the answer is larger than 1048576 bytes";
+        QTest::newRow("program's item, anywhere, 400 MiB")
+            << flood << false << int(DM_MANAGER_WIN) << int(DM_FAILED) << "the answer is larger than 1048576 bytes";
+        QTest::newRow("package of 2 MiB") << HttpAnswer::ok(bytes(2 << 20)) << false << int(DM_FIRMWARE)
+                                          << int(DM_SUCCESS) << "";
+    }
+
+    void answerLimit()
+    {
+        QFETCH(HttpAnswer, answer);
+        QFETCH(bool, toService);
+        QFETCH(int, package);
+        QFETCH(int, expected);
+        QFETCH(QString, reason);
+        server->answer("/json/?v=2", answer);
+        server->answer("/pkg.bin", answer);
+        dm->setServiceUrl(server->url("/json/?v=2"));
+        QCOMPARE(fetch(server->url(toService ? "/json/?v=2" : "/pkg.bin"), DM_PACKAGE(package)), DM_STATUS(expected));
+        QCOMPARE(dm->errorString(), reason);
+        if (expected == DM_SUCCESS)
+            QCOMPARE(dm->data().size(), answer.body.size());
+        else
+            QVERIFY(dm->data().isEmpty());
+        // Refused as the limit passed, not after what the server had to give.
+        QVERIFY2(server->floodSent < qint64(16) << 20, qPrintable(QString::number(server->floodSent)));
+    }
+
+    // A server that sends a byte now and then, before the no-data timer
+    // runs out each time, is still given up on at the request's deadline.
+    void trickleEndsAtTheDeadline_data()
+    {
+        QTest::addColumn<bool>("toService");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("service answer") << true << "not complete after 0.6 s";
+        QTest::newRow("package") << false << "not complete after 1.2 s";
+    }
+
+    void trickleEndsAtTheDeadline()
+    {
+        QFETCH(bool, toService);
+        QFETCH(QString, reason);
+        HttpAnswer drip = HttpAnswer::ok("{\"lumetra\": {}}", HttpAnswer::Drip);
+        drip.dripMs = 100;
+        server->answer("/json/?v=2", drip);
+        server->answer("/pkg.bin", drip);
+        dm->setServiceUrl(server->url("/json/?v=2"));
+        dm->setTransferTimeout(400);
+        dm->setDeadlines(600, 1200);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(fetch(server->url(toService ? "/json/?v=2" : "/pkg.bin")), DM_FAILED);
+        QCOMPARE(dm->errorString(), reason);
+        const qint64 deadline = toService ? 600 : 1200;
+        QVERIFY2(clock.elapsed() >= deadline - 50 && clock.elapsed() < deadline + 1000, qPrintable(QString::number(clock.elapsed())));
+        // The deadline is the request's: the next one has its own.
+        server->answer("/json/?v=2", HttpAnswer::ok("{}"));
+        QCOMPARE(fetch(server->url("/json/?v=2")), DM_SUCCESS);
+    }
+
     void connectionRefused()
     {
         HttpTestServer closed;
@@ -234,8 +311,9 @@ private slots:
             QCOMPARE(dm->data(), body);
             QCOMPARE(server->requests.size(), hops + 1);
             QCOMPARE(server->requests.last().target, QByteArray("/dir/final"));
-            for (const HttpRequestSeen &r : server->requests)
-                QCOMPARE(r.headers.value("user-agent"), QByteArray("KiteManager"));
+            // Only the first request names the program; the hops are plain.
+            for (int i = 0; i < server->requests.size(); ++i)
+                QCOMPARE(server->requests[i].headers.value("user-agent") == "KiteManager", i == 0);
         } else {
             QVERIFY(dm->data().isEmpty());
             QVERIFY(dm->errorString().contains("redirects"));

@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include "limitedrun.h"
+#include "packagebomb.h"
 #include "packagecontainer.h"
 #include "packagesettings.h"
 
@@ -61,6 +63,8 @@ private slots:
     void unsafeNames_data();
     void unsafeNames();
     void documentedExample();
+    void bomb_data();
+    void bomb();
 
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -395,6 +399,39 @@ void TestKitePkg::documentedExample()
                  QStringLiteral("--revision"), QStringLiteral("C")});
     QVERIFY2(r.code == 0, r.err.constData());
     QCOMPARE(r.out, planned);
+}
+
+void TestKitePkg::bomb_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("list") << "list";
+    QTest::newRow("extract") << "extract";
+    QTest::newRow("plan") << "plan";
+}
+
+// Four entries of 1 GiB of zeros in 4 MB: refused, named with the limit,
+// within a 1 GiB address space (the program, its libraries and 256 MiB).
+void TestKitePkg::bomb()
+{
+    QFETCH(QString, command);
+    const QString pkg = path(QStringLiteral("bomb.bin"));
+    if (!QFile::exists(pkg))
+        put(QStringLiteral("bomb.bin"), packagebomb::build(4, qint64(1) << 30, defaultPackagePassphrase()));
+    QStringList args{command, pkg};
+    if (command == QLatin1String("extract"))
+        args << path(QStringLiteral("bomb"));
+    if (command == QLatin1String("plan"))
+        args << QStringLiteral("--model") << QStringLiteral("1231") << QStringLiteral("--revision") << QStringLiteral("1");
+    const QString errors = path(QStringLiteral("bomb.err"));
+    const LimitedRun run = runLimitedProgram(qEnvironmentVariable("KITEPKG_TOOL"), args, qint64(1) << 30, errors);
+    QFile f(errors);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray err = f.readAll();
+    qInfo("kitepkg %s of a %lld byte bomb: %s", qPrintable(command), QFileInfo(pkg).size(), qPrintable(run.describe()));
+    QVERIFY2(run.exited(1), qPrintable(run.describe() + ": " + err));
+    QCOMPARE(err, "kitepkg: error: cannot open package " + pkg.toUtf8() + ": it unpacks to more than the limit of 256 MiB\n");
+    QVERIFY(!QFile::exists(path(QStringLiteral("bomb"))));
+    QVERIFY2(run.peakKiB < 600 * 1024, qPrintable(run.describe()));
 }
 
 QTEST_GUILESS_MAIN(TestKitePkg)

@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include "limitedrun.h"
+#include "packagebomb.h"
 #include "packagecontainer.h"
 #include "packagesettings.h"
 
@@ -97,6 +99,10 @@ private slots:
     void cipherKeying();
     void madeWithOpensslTool_data();
     void madeWithOpensslTool();
+    void unpackedLimit_data();
+    void unpackedLimit();
+    void bomb_data();
+    void bomb();
 };
 
 void TestPackageContainer::checksum_data()
@@ -406,6 +412,84 @@ void TestPackageContainer::madeWithOpensslTool()
     QCOMPARE(out[1].name, QStringLiteral("app.bin"));
     QCOMPARE(out[1].tag, uint16_t(0x0203));
     QCOMPARE(out[1].data, data);
+}
+
+void TestPackageContainer::unpackedLimit_data()
+{
+    QTest::addColumn<int>("compress");
+    QTest::addColumn<qint64>("slack"); // limit minus the archive's size
+    QTest::addColumn<bool>("opens");
+    for (int compress : {0, 1}) {
+        const char *kind = compress ? "compressed" : "plain";
+        QTest::addRow("%s, limit of the archive's size", kind) << compress << qint64(0) << true;
+        QTest::addRow("%s, one byte short", kind) << compress << qint64(-1) << false;
+        QTest::addRow("%s, short by the last checksum", kind) << compress << qint64(-4) << false;
+    }
+}
+
+// The bound is on the archive's bytes, whether or not they were inflated.
+void TestPackageContainer::unpackedLimit()
+{
+    QFETCH(int, compress);
+    QFETCH(qint64, slack);
+    QFETCH(bool, opens);
+    const Entries in = {entry(QStringLiteral("a.bin"), randomBytes(3000, 41), 1),
+                        entry(QStringLiteral("b.bin"), QByteArray(5000, 'b'), 2)};
+    QByteArray archive, file;
+    QVERIFY(packEntries(in, archive));
+    QVERIFY(buildPackage(kPass, in, file, 1, compress));
+    Entries out;
+    QString error;
+    QCOMPARE(openPackage(kPass, file, out, QString(), &error, archive.size() + slack), opens);
+    QCOMPARE(out.isEmpty(), !opens);
+    if (opens)
+        QCOMPARE(out, in);
+    else
+        QCOMPARE(error, QStringLiteral("it unpacks to more than the limit of %1 bytes").arg(archive.size() + slack));
+}
+
+void TestPackageContainer::bomb_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<bool>("opens");
+    const qint64 mib = 1 << 20;
+    // The builder makes valid packages: this one is within the limit.
+    QTest::newRow("two entries of 8 MiB") << 2 << 8 * mib << true << true;
+    QTest::newRow("one entry of 1 GiB") << 1 << 1024 * mib << false << false;
+    QTest::newRow("four entries of 1 GiB, encrypted") << 4 << 1024 * mib << true << false;
+    // Each entry within the limit: refused when the total passes it.
+    QTest::newRow("seven entries of 40 MiB, encrypted") << 7 << 40 * mib << true << false;
+    QTest::newRow("one entry of 4 GiB less one") << 1 << (qint64(4) << 30) - 1 << false << false;
+}
+
+// Refused while it is read, with memory near the limit, not near what the
+// entries claim: in a child whose address space may grow by 768 MiB, where
+// an unbounded reader runs out of memory instead of swapping.
+void TestPackageContainer::bomb()
+{
+    QFETCH(int, count);
+    QFETCH(qint64, size);
+    QFETCH(bool, encrypted);
+    QFETCH(bool, opens);
+    const QByteArray file = packagebomb::build(count, size, encrypted ? kPass : QString());
+    QVERIFY(!file.isEmpty());
+    QVERIFY2(file.size() < 5 << 20, qPrintable(QString::number(file.size())));
+    const LimitedRun run = runLimited(
+        [&] {
+            Entries out;
+            QString error;
+            const bool ok = openPackage(kPass, file, out, QString(), &error);
+            if (ok)
+                return out.size() == count && out.last().data == QByteArray(int(size), '\0') ? 10 : 11;
+            return out.isEmpty() && error == QLatin1String("it unpacks to more than the limit of 256 MiB") ? 0 : 12;
+        },
+        qint64(768) << 20);
+    qInfo("%s: %d bytes on disk, %s%s", QTest::currentDataTag(), file.size(), qPrintable(run.describe()),
+          run.addressLimited ? "" : " (no address space limit under the sanitizer)");
+    QVERIFY2(run.exited(opens ? 10 : 0), qPrintable(run.describe()));
+    QVERIFY2(run.peakKiB < 600 * 1024, qPrintable(run.describe()));
 }
 
 QTEST_GUILESS_MAIN(TestPackageContainer)

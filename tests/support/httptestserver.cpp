@@ -7,6 +7,8 @@
 #include <QSslSocket>
 #include <QTimer>
 
+#include <memory>
+
 #ifndef KITE_TEST_KEYS
 #error "KITE_TEST_KEYS must name the folder of the test keys"
 #endif
@@ -101,7 +103,7 @@ void HttpTestServer::serve(QTcpSocket *socket)
     QByteArray out = "HTTP/1.1 " + a.status + "\r\nConnection: close\r\n";
     for (const auto &h : a.headers)
         out += h.first + ": " + h.second + "\r\n";
-    if (a.mode != HttpAnswer::CloseDelimited && a.declaredLength != HttpAnswer::NoLength) {
+    if (a.mode != HttpAnswer::CloseDelimited && a.mode != HttpAnswer::Flood && a.declaredLength != HttpAnswer::NoLength) {
         const qint64 length = a.mode == HttpAnswer::Whole || a.declaredLength < 0 ? a.body.size() : a.declaredLength;
         out += "Content-Length: " + QByteArray::number(length) + "\r\n";
     }
@@ -116,6 +118,40 @@ void HttpTestServer::serve(QTcpSocket *socket)
             const QByteArray piece = a.body.mid(i * step, step);
             QTimer::singleShot(20 * (i + 1), socket, [socket, piece] { socket->write(piece); });
         }
+        return;
+    }
+    if (a.mode == HttpAnswer::Drip) {
+        socket->write(out);
+        auto *timer = new QTimer(socket);
+        auto sent = std::make_shared<int>(0);
+        const QByteArray body = a.body;
+        connect(timer, &QTimer::timeout, socket, [socket, timer, sent, body] {
+            if (*sent >= body.size()) {
+                timer->stop();
+                socket->disconnectFromHost();
+                return;
+            }
+            socket->write(body.mid((*sent)++, 1));
+        });
+        timer->start(a.dripMs);
+        return;
+    }
+    if (a.mode == HttpAnswer::Flood) {
+        // Refilled as the client takes it: the server holds 1 MiB at most.
+        socket->write(out);
+        auto left = std::make_shared<qint64>(a.floodBytes);
+        auto refill = [this, socket, left] {
+            while (*left > 0 && socket->bytesToWrite() < (1 << 20)) {
+                const qint64 n = qMin<qint64>(*left, 64 * 1024);
+                socket->write(QByteArray(int(n), 'x'));
+                *left -= n;
+                floodSent += n;
+            }
+            if (*left == 0 && socket->bytesToWrite() == 0)
+                socket->disconnectFromHost();
+        };
+        connect(socket, &QTcpSocket::bytesWritten, socket, refill);
+        refill();
         return;
     }
     socket->write(out + a.body);

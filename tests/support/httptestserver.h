@@ -19,6 +19,8 @@ struct HttpAnswer
         CutShort,     // Content-Length of declaredLength, the body, then close
         Stall,        // Content-Length of declaredLength, the body, then nothing more
         CloseDelimited, // no Content-Length: the body, then close
+        Drip,         // Content-Length of the body, then one byte every dripMs
+        Flood,        // no Content-Length: floodBytes of filler, as fast as it is taken
     };
     static constexpr qint64 NoLength = -2; // declaredLength: no Content-Length at all
 
@@ -27,6 +29,8 @@ struct HttpAnswer
     QByteArray body;
     Mode mode = Whole;
     qint64 declaredLength = -1;
+    int dripMs = 200;
+    qint64 floodBytes = 0;
 
     static HttpAnswer ok(const QByteArray &body, Mode mode = Whole, qint64 declaredLength = -1);
     static HttpAnswer redirect(const QByteArray &status, const QByteArray &location);
@@ -52,6 +56,8 @@ public:
     void answer(const QByteArray &target, const HttpAnswer &a) { m_answers[target] = a; }
 
     QList<HttpRequestSeen> requests;
+    // Bytes of Flood answers handed to the network so far.
+    qint64 floodSent = 0;
 
     // Certificate and key files of the test CA-less server certificate.
     static QString certificatePath();

@@ -9,7 +9,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -68,6 +70,8 @@ private slots:
     void targets();
     void extractWholeOrNothing_data();
     void extractWholeOrNothing();
+    void interrupted_data();
+    void interrupted();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -152,7 +156,12 @@ void TestToolOutputs::extractWholeOrNothing_data()
     QTest::newRow("fifo") << "fifo" << false << QByteArray("refusing to write");
     QTest::newRow("folder") << "folder" << false << QByteArray("refusing to write");
     QTest::newRow("the package itself") << "package" << false << QByteArray("one of the input files");
+    // Nothing is written through a link: out of the folder, perhaps.
+    QTest::newRow("link to a file outside") << "link" << false << QByteArray("is a symbolic link");
+    QTest::newRow("link to a folder outside") << "folder link" << false << QByteArray("is a symbolic link");
     QTest::newRow("nothing: all written") << "" << false << QByteArray();
+    // A link to nothing is replaced by the file, and nothing is made where it pointed.
+    QTest::newRow("dangling link: replaced") << "dangling link" << false << QByteArray();
     QTest::newRow("new folder, all written") << "" << true << QByteArray();
 }
 
@@ -184,8 +193,24 @@ void TestToolOutputs::extractWholeOrNothing()
         QCOMPARE(mkfifo(QFile::encodeName(blocked).constData(), 0644), 0);
     else if (blocker == QLatin1String("folder"))
         QVERIFY(QDir().mkdir(blocked));
+    const QString outside = path(QStringLiteral("outside"));
+    QVERIFY(QDir().mkdir(outside));
+    put(QStringLiteral("outside/victim.txt"), "keep");
+    if (blocker == QLatin1String("link"))
+        QVERIFY(QFile::link(outside + QStringLiteral("/victim.txt"), blocked));
+    else if (blocker == QLatin1String("folder link"))
+        QVERIFY(QFile::link(outside, blocked));
+    else if (blocker == QLatin1String("dangling link"))
+        QVERIFY(QFile::link(outside + QStringLiteral("/nowhere.txt"), blocked));
+    const QByteArray blockedBefore = describe(blocked);
 
     const Run r = tool("KITEPKG_TOOL", {QStringLiteral("extract"), pkgPath, folder});
+    // Nothing outside the folder changes, and no temporary is made there.
+    QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("victim.txt")});
+    QCOMPARE(describe(outside + QStringLiteral("/victim.txt")), QByteArray("file 6b656570"));
+    for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System))
+        QVERIFY2(!name.startsWith(QLatin1Char('.')), qPrintable(name));
     if (message.isEmpty()) {
         QVERIFY2(r.code == 0, r.err.constData());
         QCOMPARE(describe(folder + QStringLiteral("/first.bin")), QByteArray("file 31"));
@@ -197,7 +222,92 @@ void TestToolOutputs::extractWholeOrNothing()
     QCOMPARE(describe(folder + QStringLiteral("/first.bin")), QByteArray("missing"));
     QCOMPARE(describe(pkgPath), "file " + file.toHex());
     if (blocker != QLatin1String("package"))
-        QCOMPARE(describe(blocked), QByteArray(blocker.toLatin1()));
+        QCOMPARE(describe(blocked), blockedBefore);
+}
+
+void TestToolOutputs::interrupted_data()
+{
+    QTest::addColumn<QString>("command"); // "build" or "extract"
+    QTest::addColumn<int>("signal");
+    for (const char *command : {"build", "extract"}) {
+        QTest::addRow("%s, SIGINT", command) << QString::fromLatin1(command) << int(SIGINT);
+        QTest::addRow("%s, SIGTERM", command) << QString::fromLatin1(command) << int(SIGTERM);
+        QTest::addRow("%s, SIGHUP", command) << QString::fromLatin1(command) << int(SIGHUP);
+    }
+}
+
+// A signal while the outputs are staged: the tool ends by that signal and
+// leaves no temporary and no folder it made; what it finished, if the
+// signal came during the renames, is whole.
+void TestToolOutputs::interrupted()
+{
+    QFETCH(QString, command);
+    QFETCH(int, signal);
+    const qint64 big = qint64(64) << 20;
+    QStringList args;
+    QString watched, folder;
+    QStringList outputs;
+    if (command == QLatin1String("build")) {
+        // Sparse, so the input costs no disk; uncompressed, so the output does.
+        QFile input(path(QStringLiteral("big.bin")));
+        QVERIFY(input.open(QIODevice::WriteOnly) && input.resize(big));
+        input.close();
+        QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("out")));
+        watched = path(QStringLiteral("out"));
+        outputs << watched + QStringLiteral("/p.bin");
+        args = QStringList{QStringLiteral("build"), outputs[0], "big.bin=" + input.fileName(), QStringLiteral("--encrypt"),
+                           QStringLiteral("0"), QStringLiteral("--compress"), QStringLiteral("0")};
+    } else {
+        QList<PackageEntry> entries;
+        for (int i = 0; i < 3; ++i) {
+            PackageEntry e;
+            e.name = QStringLiteral("e%1.bin").arg(i);
+            e.data = QByteArray(int(big), char('a' + i));
+            entries.append(e);
+        }
+        QByteArray file;
+        QVERIFY(buildPackage(defaultPackagePassphrase(), entries, file, 1, 1));
+        put(QStringLiteral("p.bin"), file);
+        folder = path(QStringLiteral("new/inner"));
+        watched = folder;
+        for (const PackageEntry &e : entries)
+            outputs << folder + QLatin1Char('/') + e.name;
+        args = QStringList{QStringLiteral("extract"), path(QStringLiteral("p.bin")), folder};
+    }
+
+    QProcess p;
+    p.start(qEnvironmentVariable("KITEPKG_TOOL"), args);
+    QVERIFY(p.waitForStarted());
+    // The moment a temporary shows up, the signal.
+    bool staging = false;
+    QElapsedTimer clock;
+    clock.start();
+    while (!staging && !p.waitForFinished(0) && clock.elapsed() < 60000) {
+        const QStringList names = QDir(watched).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        staging = std::any_of(names.begin(), names.end(), [](const QString &n) { return n.startsWith(QLatin1Char('.')); });
+        if (!staging)
+            usleep(200);
+    }
+    if (!staging)
+        QSKIP(qPrintable("the tool ended before a temporary could be seen: " + p.readAllStandardError()));
+    QCOMPARE(::kill(pid_t(p.processId()), signal), 0);
+    QVERIFY(p.waitForFinished(30000));
+    // Ended by the signal, as without a handler (QProcess's exit code of a
+    // crash is the signal's number).
+    QCOMPARE(p.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(p.exitCode(), signal);
+
+    const bool done = QFileInfo::exists(outputs.last());
+    for (const QString &o : outputs)
+        QCOMPARE(QFileInfo::exists(o), done);
+    if (!done && !folder.isEmpty()) {
+        QVERIFY2(!QFileInfo::exists(folder), "a folder the tool made is left");
+        QVERIFY2(!QFileInfo::exists(path(QStringLiteral("new"))), "a folder the tool made is left");
+    }
+    if (QFileInfo::exists(watched)) {
+        for (const QString &name : QDir(watched).entryList(QDir::Files | QDir::Hidden | QDir::System))
+            QVERIFY2(!name.startsWith(QLatin1Char('.')), qPrintable("left behind: " + name));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestToolOutputs)

@@ -844,11 +844,10 @@ private slots:
 
     void oldVideoProcessorKeepsItsFlash()
     {
-        plugLark();
-        {
-            kemu::Lock lock;
-            device->videoProcessorVersion = {2, 1, 9};
-        }
+        // Set before the plug: the worker may read the version at once.
+        device = kemu::makeApiDevice(LarkRx, 2);
+        device->videoProcessorVersion = {2, 1, 9};
+        kemu::plug(device);
         QTRY_COMPARE_WITH_TIMEOUT(cell(1, 1), QString("2.1.9"), Wait);
         w->setFinished(false, KiteCommsThread::InfoLutReread);
         QCOMPARE(lastBox(), QString("Flash Memory Status: Please update to the latest Video Processor version."));

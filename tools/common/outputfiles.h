@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -51,9 +52,48 @@ private:
     {
         QString temporary;
         QString target;
+        void *cleanup;
     };
     QList<FileIdentity> m_inputs;
     QList<Staged> m_staged;
+};
+
+// Files written into one folder and never through a link in it: the folder
+// is opened once and every name is resolved relative to it without
+// following links, the temporaries included. A link to a file is refused;
+// a dangling link is replaced by the file. Folders that open() creates are
+// removed again by discard() and on an interrupt.
+class FolderFiles
+{
+public:
+    explicit FolderFiles(const QStringList &inputs = QStringList());
+    ~FolderFiles();
+    FolderFiles(const FolderFiles &) = delete;
+    FolderFiles &operator=(const FolderFiles &) = delete;
+
+    // Opens the folder, creating it and missing parents.
+    bool open(const QString &folder, QString *error);
+    // name: a plain file name (no folder part).
+    bool check(const QString &name, QString *error) const;
+    bool stage(const QString &name, const QByteArray &data, QString *error);
+    bool commit(QString *error);
+    // Removes every staged file and the folders open() created.
+    void discard();
+
+private:
+    QString shown(const QString &name) const;
+
+    struct Staged
+    {
+        QByteArray temporary;
+        QByteArray target;
+        void *cleanup;
+    };
+    QList<FileIdentity> m_inputs;
+    QList<Staged> m_staged;
+    QList<QPair<QByteArray, void *>> m_created; // outermost first
+    QString m_folder;
+    int m_fd = -1;
 };
 
 // One output file: check, stage and commit.

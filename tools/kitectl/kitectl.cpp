@@ -7,26 +7,41 @@
 #include "packagesettings.h"
 #include "packagesignature.h"
 #include "steptimer.h"
+#include "workerhost.h"
 #include "upgradeplan.h"
 #include "upgraderun.h"
+#include "supportbundle.h"
+#include "usbrecorder.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QTextStream>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <unistd.h>
+#include <cstdio>
 #include <functional>
 #include <memory>
 
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+// An upgrade batch is running: a signal must not end the program inside it.
+std::atomic<bool> g_deviceWrite{false};
+
+struct DeviceWrite {
+    DeviceWrite() { g_deviceWrite = true; }
+    ~DeviceWrite() { end(); }
+    void end() { g_deviceWrite = false; }
+};
 
 const char Usage[] =
     "Usage: kitectl COMMAND [OPTIONS]\n"
@@ -42,6 +57,10 @@ const char Usage[] =
     "      device to come back and read its versions again.  COMPONENT is\n"
     "      controller, video-processor, usb-driver, radio1, radio2 or\n"
     "      storage (or its manifest key).\n"
+    "  report OUTPUT.zip\n"
+    "      Identify the connected device afresh and put what the support desk\n"
+    "      needs into OUTPUT.zip: its information, the status log, a recording\n"
+    "      of the USB traffic, the program version and the platform.\n"
     "\n"
     "Options:\n"
     "  --model ID        the model of a device that cannot name it itself\n"
@@ -61,7 +80,11 @@ const char Usage[] =
     "                    environment variable KITEPKG_PASSPHRASE also sets it)\n"
     "  --digest NAME     OpenSSL digest of the key derivation\n"
     "  -v, --verbose     also print KiteManager's status log and debug lines\n"
+    "  --record FILE     write every USB exchange of the run to FILE (JSON Lines)\n"
+    "  --record-images   record the bytes of images written, not only their SHA-256\n"
+    "  --record-limit MIB  stop recording at that size (default 64)\n"
     "  -h, --help        show this help\n"
+    "  --version         print the version\n"
     "\n"
     "Ctrl-C during an upgrade lets the running step finish and starts no\n"
     "other; kitectl then says what was written and what was not, reads the\n"
@@ -128,6 +151,8 @@ struct Arguments {
     QString digest;
     bool verbose = false;
     bool help = false;
+    QString record;
+    UsbRecorder::Options recordOptions;
 };
 
 Arguments parse(const QStringList &args)
@@ -171,6 +196,13 @@ Arguments parse(const QStringList &args)
             passphraseGiven = true;
         } else if (arg == QLatin1String("--digest")) {
             a.digest = value();
+        } else if (arg == QLatin1String("--record")) {
+            a.record = value();
+        } else if (arg == QLatin1String("--record-images")) {
+            a.recordOptions.images = true;
+        } else if (arg == QLatin1String("--record-limit")) {
+            if (!UsbRecorder::parseLimitMiB(value().toStdString(), &a.recordOptions.limitBytes))
+                throw UsageError(QStringLiteral("--record-limit takes a number of MiB from 1 to 65536"));
         } else if (arg.startsWith(QLatin1Char('-'))) {
             throw UsageError(QStringLiteral("unknown option %1").arg(arg));
         } else {
@@ -185,6 +217,10 @@ Arguments parse(const QStringList &args)
     if (a.command == QLatin1String("info")) {
         if (!positional.isEmpty() || !a.only.isEmpty())
             throw UsageError(QStringLiteral("info takes no package"));
+    } else if (a.command == QLatin1String("report")) {
+        if (positional.size() != 1 || !a.only.isEmpty() || !a.record.isEmpty())
+            throw UsageError(QStringLiteral("report takes one output file"));
+        a.package = positional.first();
     } else if (a.command == QLatin1String("upgrade")) {
         if (positional.size() != 1)
             throw UsageError(QStringLiteral("upgrade takes one package"));
@@ -229,12 +265,8 @@ class Session : public QObject {
 public:
     Session(QTextStream &out, const QString &utils, bool verbose) : m_out(out)
     {
-        m_worker = new KiteCommsThread;
+        m_worker = m_host.worker();
         m_worker->setUtilsDir(utils);
-        m_worker->moveToThread(&m_thread);
-        connect(m_worker, &KiteCommsThread::threadStartRequested, &m_thread, [this] { m_thread.start(); });
-        connect(&m_thread, &QThread::started, m_worker, &KiteCommsThread::threadTask);
-        connect(m_worker, &KiteCommsThread::threadStopped, &m_thread, &QThread::quit, Qt::DirectConnection);
         connect(m_worker, &KiteCommsThread::connectionChange, this, [this](bool on, int mode) {
             if (mode == KiteCommsThread::VideoDevice)
                 return;
@@ -252,17 +284,15 @@ public:
                     Qt::DirectConnection);
         }
         g_previousHandler = qInstallMessageHandler(messageHandler);
-        m_worker->startThread();
+        m_host.start();
     }
     ~Session() override
     {
-        m_worker->stopThread();
-        m_thread.wait();
+        m_host.stop();
         // The worker thread has ended: nothing logs any more.
         qInstallMessageHandler(g_previousHandler);
         g_debugTarget = nullptr;
         printQueuedLines();
-        delete m_worker;
     }
 
     // From any thread: a line for -v, printed in this object's thread.  The
@@ -326,7 +356,7 @@ private:
     }
 
     QTextStream &m_out;
-    QThread m_thread;
+    WorkerHost m_host;
     KiteCommsThread *m_worker = nullptr;
     int m_infoSinceConnect = 0;
     QMutex m_linesLock;
@@ -502,6 +532,9 @@ public:
     {
         if (m_args.command == QLatin1String("upgrade") && !readPackage())
             return 2;
+        std::unique_ptr<UsbRecorder> recorder;
+        if (!m_args.record.isEmpty() && !startRecording(&recorder))
+            return 2;
         const QString utils = m_args.utils.isEmpty() ? m_options.defaultUtilsDir : m_args.utils;
         Session session(m_out, utils, m_args.verbose);
         m_session = &session;
@@ -565,6 +598,24 @@ private:
         return 130;
     }
 
+    bool startRecording(std::unique_ptr<UsbRecorder> *recorder)
+    {
+        if (!m_args.package.isEmpty() && QFileInfo(m_args.record).canonicalFilePath() == QFileInfo(m_args.package).canonicalFilePath()) {
+            m_err << "kitectl: the recording would overwrite the package\n";
+            return false;
+        }
+        UsbRecorder::Options options = m_args.recordOptions;
+        options.program = ("kitectl " + QCoreApplication::applicationVersion()).trimmed().toStdString();
+        std::string error;
+        // Said from the worker thread, so straight to stderr.
+        *recorder = UsbRecorder::start(QFile::encodeName(m_args.record).toStdString(), options, [](const std::string &text) {
+            std::fprintf(stderr, "kitectl: %s\n", text.c_str());
+        }, &error);
+        if (!*recorder)
+            m_err << "kitectl: " << QString::fromStdString(error) << '\n';
+        return bool(*recorder);
+    }
+
     bool readPackage()
     {
         QByteArray file;
@@ -573,9 +624,8 @@ private:
             m_err << "kitectl: " << error << '\n';
             return false;
         }
-        if (!openPackage(m_args.passphrase, file, m_info.entries, m_args.digest)) {
-            m_err << "kitectl: cannot open package " << m_args.package
-                  << " (not a package, damaged, or another passphrase or digest)\n";
+        if (!openPackage(m_args.passphrase, file, m_info.entries, m_args.digest, &error)) {
+            m_err << "kitectl: cannot open package " << m_args.package << ": " << error << '\n';
             return false;
         }
         if (!m_info.packagePublicKey.isEmpty()) {
@@ -760,7 +810,10 @@ private:
             m_out << componentRow(component).name << (ok ? ": done\n" : ": failed\n");
             m_out.flush();
         });
-        QObject::connect(&run, &UpgradeRun::allStepsWritten, &run, [this] {
+        // Until the last step is written, a SIGTERM waits for the running write.
+        DeviceWrite writing;
+        QObject::connect(&run, &UpgradeRun::allStepsWritten, &run, [this, &writing] {
+            writing.end();
             m_out << "waiting for the device to come back...\n";
             m_out.flush();
         });
@@ -783,6 +836,7 @@ private:
         if (run.phase() != UpgradeRun::Phase::Ended)
             loop.exec();
         interruptWatch.stop();
+        writing.end();
 
         auto idle = [worker] { return worker->upgradeRequests() == 0 && !worker->upgradeRunning(); };
         switch (run.outcome()) {
@@ -873,6 +927,19 @@ void kitectlInterrupt()
     g_interrupted = true;
 }
 
+bool kitectlSignal(int signal)
+{
+    const bool again = g_interrupted.exchange(true);
+    if (signal == SIGINT && !again)
+        return false;
+    if (!g_deviceWrite)
+        return true;
+    static const char text[] = "kitectl: a device write is in progress: it is finished first, then kitectl stops\n";
+    ssize_t written = write(STDERR_FILENO, text, sizeof text - 1);
+    (void)written;
+    return false;
+}
+
 int kitectlMain(const QStringList &arguments, QTextStream &out, QTextStream &err, const KitectlOptions &options)
 {
     g_interrupted = false;
@@ -886,6 +953,16 @@ int kitectlMain(const QStringList &arguments, QTextStream &out, QTextStream &err
     if (args.help) {
         out << Usage;
         return 0;
+    }
+    if (args.command == QLatin1String("report")) {
+        QStringList device;
+        if (args.modelId > 0)
+            device << QStringLiteral("--model") << QString::number(args.modelId);
+        if (args.waitMs > 0)
+            device << QStringLiteral("--wait") << QString::number(args.waitMs / 1000);
+        if (!args.utils.isEmpty())
+            device << QStringLiteral("--utils") << args.utils;
+        return kitectlReport(args.package, device, out, err, options);
     }
     return Command(args, options, out, err).run();
 }

@@ -25,3 +25,10 @@ int kitectlMain(const QStringList &arguments, QTextStream &out, QTextStream &err
 
 // Asks a running kitectlMain to cancel its upgrade (from a signal handler).
 void kitectlInterrupt();
+
+// What a signal asks of a running kitectlMain; async-signal-safe. The first
+// SIGINT cancels the upgrade after the running step. SIGTERM, SIGHUP and a
+// second SIGINT end the program at once (true: the caller ends it by the
+// signal), except during a device write, which is then finished first, as
+// the first SIGINT does, and the user is told so.
+bool kitectlSignal(int signal);

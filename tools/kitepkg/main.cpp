@@ -1,10 +1,13 @@
 // kitepkg: builds, lists, extracts and plans firmware packages.
+#include "commandline.h"
 #include "firmwareinfo.h"
+#include "interruptcleanup.h"
 #include "modelcatalogue.h"
 #include "outputfiles.h"
 #include "packagecontainer.h"
 #include "packagesettings.h"
 #include "packagesignature.h"
+#include "toolversion.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -28,7 +31,9 @@ const char kUsage[] =
     "      One line per entry in file order: tag, size in bytes, name.\n"
     "  extract PKG DIR\n"
     "      Write every entry into DIR (created if needed); nothing is written\n"
-    "      unless every entry can be.\n"
+    "      unless every entry can be. A symbolic link in DIR is never written\n"
+    "      through: one that leads to a file or folder is refused, a dangling\n"
+    "      one is replaced by the entry.\n"
     "  plan PKG --model ID --revision N\n"
     "      The models and revisions the package serves, then the version and\n"
     "      file planned for each component of that device. N is the hardware\n"
@@ -40,13 +45,17 @@ const char kUsage[] =
     "      already there. Encryption and compression stay as they were; OUT\n"
     "      must be a new file or one that is not IN.\n"
     "\n"
-    "Package files and the files put into one are read up to %d MiB.\n"
+    "Package files and the files put into one are read up to %d MiB, and a\n"
+    "package's entries may unpack to %d MiB together.\n"
+    "Interrupted (SIGINT, SIGTERM, SIGHUP), build and extract remove their\n"
+    "temporary files and the folders they made.\n"
     "\n"
     "Options of every command:\n"
     "  --passphrase P   package passphrase (default: the deployment's; the\n"
     "                   environment variable KITEPKG_PASSPHRASE also sets it)\n"
     "  --digest NAME    OpenSSL digest of the key derivation (default: %s)\n"
-    "  -h, --help       show this help\n";
+    "  -h, --help       show this help\n"
+    "  --version        print the version\n";
 
 int fail(const QString &message)
 {
@@ -131,8 +140,9 @@ bool loadPackage(const Options &o, const QString &path, QList<PackageEntry> *ent
     QByteArray file;
     if (!readPackageFile(path, &file, error))
         return false;
-    if (!openPackage(o.passphrase, file, *entries, o.digest)) {
-        *error = QStringLiteral("cannot open package %1 (not a package, damaged, or another passphrase or digest)").arg(path);
+    QString why;
+    if (!openPackage(o.passphrase, file, *entries, o.digest, &why)) {
+        *error = QStringLiteral("cannot open package %1: %2").arg(path, why);
         return false;
     }
     return true;
@@ -211,7 +221,8 @@ int build(const Options &o)
         QString error;
         if (!readPackageFile(path, &entry.data, &error))
             return fail(error);
-        total += entry.data.size();
+        // What the reader unpacks: the archive, names and checksums included.
+        total += 11 + entry.name.size() + entry.data.size();
         if (total > kPackageMaxBytes)
             return fail(QStringLiteral("the entries together are larger than the package limit of %1 MiB")
                             .arg(kPackageMaxBytes >> 20));
@@ -262,25 +273,18 @@ int extract(const Options &o)
         names.insert(e.name);
     }
     const QString folder = o.positional[2];
-    const QFileInfo folderInfo(folder);
-    if (folderInfo.exists() && !folderInfo.isDir())
+    if (QFileInfo::exists(folder) && !QFileInfo(folder).isDir())
         return fail(QStringLiteral("%1 exists and is not a folder").arg(folder));
-    const QDir dir(folder);
-    OutputFiles out({o.positional[1]});
+    FolderFiles out({o.positional[1]});
+    if (!out.open(folder, &error))
+        return fail(error);
     for (const PackageEntry &e : entries) {
-        if (!out.check(dir.filePath(e.name), &error))
+        if (!out.check(e.name, &error))
             return fail(error);
     }
-    const bool created = !folderInfo.exists();
-    if (!dir.mkpath(QStringLiteral(".")))
-        return fail(QStringLiteral("cannot create folder %1").arg(folder));
     for (const PackageEntry &e : entries) {
-        if (!out.stage(dir.filePath(e.name), e.data, &error)) {
-            out.discard();
-            if (created)
-                QDir().rmpath(folder);
+        if (!out.stage(e.name, e.data, &error))
             return fail(error);
-        }
     }
     if (!out.commit(&error))
         return fail(error);
@@ -371,9 +375,9 @@ int sign(const Options &o)
     if (!readPackageFile(o.key, &key, &error, 64 * 1024) || !readPackageFile(o.positional[1], &file, &error))
         return fail(error);
     QList<PackageEntry> entries;
-    if (!openPackage(o.passphrase, file, entries, o.digest))
-        return fail(QStringLiteral("cannot open package %1 (not a package, damaged, or another passphrase or digest)")
-                        .arg(o.positional[1]));
+    QString why;
+    if (!openPackage(o.passphrase, file, entries, o.digest, &why))
+        return fail(QStringLiteral("cannot open package %1: %2").arg(o.positional[1], why));
     if (!signPackageEntries(entries, key, &error))
         return fail(QStringLiteral("cannot sign with %1: %2").arg(o.key, error));
     // openPackage accepted the flags, so they are 0 or 1.
@@ -389,13 +393,16 @@ int sign(const Options &o)
 
 int main(int argc, char **argv)
 {
+    if (kite_tool_version(argc, argv, "kitepkg"))
+        return 0;
+    interruptcleanup::install();
     QCoreApplication app(argc, argv);
     Options o;
     QString error;
-    if (!parseArguments(app.arguments(), o, &error))
+    if (!parseArguments(commandLineArguments(), o, &error))
         return usageError(error);
     if (o.help || o.positional.isEmpty()) {
-        printf(kUsage, int(kPackageMaxBytes >> 20), qPrintable(defaultPackageDigest()));
+        printf(kUsage, int(kPackageMaxBytes >> 20), int(kPackageMaxBytes >> 20), qPrintable(defaultPackageDigest()));
         return o.help ? 0 : 2;
     }
     if (!isPackageDigest(o.digest))

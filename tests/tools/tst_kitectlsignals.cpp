@@ -1,0 +1,105 @@
+// kitectl as a user runs it, with no device on the bus: how long it takes
+// to give up when the restart stamp's lock was left taken, and how SIGTERM,
+// SIGHUP and a second Ctrl-C end it while it waits.
+#include <QtTest>
+
+#include "stamplock.h"
+
+#include <QProcess>
+#include <QSharedMemory>
+
+#include <csignal>
+
+class TestKitectlSignals : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void wedgedLock();
+    void signalDuringWait_data();
+    void signalDuringWait();
+
+private:
+    void start(QProcess &p, int waitSeconds);
+    // Holds the segment, so that the lock exists to be wedged.
+    std::unique_ptr<QSharedMemory> m_segment;
+};
+
+void TestKitectlSignals::init()
+{
+    m_segment.reset(new QSharedMemory(QStringLiteral("KiteManagerSharedMem")));
+    QVERIFY(m_segment->attach() || m_segment->create(4));
+    QVERIFY(stamplock::semaphore() >= 0);
+}
+
+void TestKitectlSignals::cleanup()
+{
+    stamplock::set(1);
+    m_segment.reset();
+}
+
+void TestKitectlSignals::start(QProcess &p, int waitSeconds)
+{
+    p.start(QStringLiteral(KITECTL_PATH), {QStringLiteral("info"), QStringLiteral("--wait"), QString::number(waitSeconds)});
+    QVERIFY(p.waitForStarted());
+}
+
+// Every wait on the lock is bounded: the program says why it goes on
+// without the stamp and ends as it would without a device.
+void TestKitectlSignals::wedgedLock()
+{
+    QVERIFY(stamplock::set(0));
+    QProcess p;
+    QElapsedTimer clock;
+    clock.start();
+    start(p, 1);
+    QVERIFY2(p.waitForFinished(15000), "kitectl still waits on the lock");
+    const QByteArray err = p.readAllStandardError();
+    QVERIFY2(clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY2(err.contains("the lock of the shared memory segment KiteManagerSharedMem did not come free within 3 s"),
+             err.constData());
+    QVERIFY2(err.contains("going on without the restart stamp"), err.constData());
+    QVERIFY2(err.contains("kitectl: no device found"), err.constData());
+}
+
+void TestKitectlSignals::signalDuringWait_data()
+{
+    QTest::addColumn<bool>("wedged");       // waiting on the lock, else for a device
+    QTest::addColumn<QList<int>>("sent"); // sent 0.5 s apart
+    QTest::newRow("SIGTERM, waiting for the lock") << true << QList<int>{SIGTERM};
+    QTest::newRow("SIGTERM, waiting for a device") << false << QList<int>{SIGTERM};
+    QTest::newRow("SIGHUP, waiting for a device") << false << QList<int>{SIGHUP};
+    QTest::newRow("second SIGINT, waiting for the lock") << true << QList<int>{SIGINT, SIGINT};
+}
+
+// Outside a device write the program ends promptly, by the signal.
+void TestKitectlSignals::signalDuringWait()
+{
+    QFETCH(bool, wedged);
+    QFETCH(QList<int>, sent);
+    if (wedged)
+        QVERIFY(stamplock::set(0));
+    QProcess p;
+    start(p, 60);
+    QTest::qWait(wedged ? 500 : 1500);
+    QVERIFY2(p.state() == QProcess::Running, p.readAllStandardError().constData());
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < sent.size(); ++i) {
+        if (i > 0)
+            QTest::qWait(500);
+        QVERIFY(p.state() == QProcess::Running);
+        QCOMPARE(::kill(pid_t(p.processId()), sent[i]), 0);
+    }
+    QVERIFY2(p.waitForFinished(10000), "kitectl did not end");
+    QVERIFY2(clock.elapsed() < 500 * sent.size() + 1000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(p.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(p.exitCode(), sent.last());
+}
+
+QTEST_GUILESS_MAIN(TestKitectlSignals)
+#include "tst_kitectlsignals.moc"
