@@ -15,9 +15,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QTextStream>
 #include <QTimer>
 
@@ -91,21 +93,14 @@ const char Usage[] =
 
 struct Component {
     FirmwareComponent component;
-    const char *name;   // on the command line and in the output
-    int bit;            // upgrade request bit (the controller's API writer)
-    int infoBit;        // deviceInfoChanged bit of its version; 0: none
+    const char *name;  // on the command line and in the output
 };
 
+// In FirmwareComponent order; request and version bits are UpgradePlan's.
 const Component Components[] = {
-    {FirmwareComponent::Controller, "controller", KiteCommsThread::FileControllerApi,
-     KiteCommsThread::InfoControllerVersion},
-    {FirmwareComponent::VideoProcessor, "video-processor", KiteCommsThread::FileVideoProcessor,
-     KiteCommsThread::InfoVideoProcessorVersion},
-    {FirmwareComponent::UsbDriver, "usb-driver", KiteCommsThread::FileUsbDriver,
-     KiteCommsThread::InfoUsbDriverVersion},
-    {FirmwareComponent::Radio1, "radio1", KiteCommsThread::FileRadio1, KiteCommsThread::InfoRadio1Version},
-    {FirmwareComponent::Radio2, "radio2", KiteCommsThread::FileRadio2, KiteCommsThread::InfoRadio2Version},
-    {FirmwareComponent::Storage, "storage", KiteCommsThread::FileStorage, 0},
+    {FirmwareComponent::Controller, "controller"}, {FirmwareComponent::VideoProcessor, "video-processor"},
+    {FirmwareComponent::UsbDriver, "usb-driver"},  {FirmwareComponent::Radio1, "radio1"},
+    {FirmwareComponent::Radio2, "radio2"},         {FirmwareComponent::Storage, "storage"},
 };
 
 const Component *componentNamed(const QString &text)
@@ -241,11 +236,13 @@ Arguments parse(const QStringList &args)
     return a;
 }
 
+class Session;
+
 // Debug lines of the worker and the device objects (qDebug) are for -v:
 // they reach the session's output on its own thread, or nowhere.
-std::atomic<QObject *> g_debugTarget{nullptr};
-std::function<void(const QString &)> *g_debugPrint = nullptr;
+std::atomic<Session *> g_debugTarget{nullptr};
 QtMessageHandler g_previousHandler = nullptr;
+void queueDebugLine(Session *session, const QString &message);
 
 void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
@@ -254,13 +251,8 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
             g_previousHandler(type, context, message);
         return;
     }
-    QObject *target = g_debugTarget.load();
-    if (!target)
-        return;
-    QMetaObject::invokeMethod(target, [message] {
-        if (g_debugPrint)
-            (*g_debugPrint)(message);
-    }, Qt::QueuedConnection);
+    if (Session *target = g_debugTarget.load())
+        queueDebugLine(target, message);
 }
 
 // The worker in its thread as the window runs it, and what it reported.
@@ -281,18 +273,10 @@ public:
         });
         connect(m_worker, &KiteCommsThread::deviceInfoChanged, this, [this](int mask) { m_infoSinceConnect |= mask; });
         if (verbose) {
-            m_printDebug = [this](const QString &line) {
-                m_out << "debug: " << line << '\n';
-                m_out.flush();
-            };
-            g_debugPrint = &m_printDebug;
             g_debugTarget = this;
-            connect(m_worker, &KiteCommsThread::sendDebugOutput, this, [this](const QString &line) {
-                m_out << "log: " << line;
-                if (!line.endsWith(QLatin1Char('\n')))
-                    m_out << '\n';
-                m_out.flush();
-            });
+            connect(m_worker, &KiteCommsThread::sendDebugOutput, this,
+                    [this](const QString &line) { queueLine(QStringLiteral("log: ") + line); },
+                    Qt::DirectConnection);
         }
         g_previousHandler = qInstallMessageHandler(messageHandler);
         m_host.start();
@@ -304,7 +288,21 @@ public:
         // The worker thread has ended: nothing logs any more.
         qInstallMessageHandler(g_previousHandler);
         g_debugTarget = nullptr;
-        g_debugPrint = nullptr;
+        printQueuedLines();
+    }
+
+    // From any thread: a line for -v, printed in this object's thread.  The
+    // line is a copy of its own, handed over under the lock.
+    void queueLine(const QString &line)
+    {
+        QString text(line.constData(), line.size());
+        if (!text.endsWith(QLatin1Char('\n')))
+            text += QLatin1Char('\n');
+        QMutexLocker lock(&m_linesLock);
+        const bool first = m_lines.isEmpty();
+        m_lines.append(std::move(text));
+        if (first)
+            QCoreApplication::postEvent(this, new QEvent(QEvent::User));
     }
 
     KiteCommsThread *worker() const { return m_worker; }
@@ -332,13 +330,40 @@ public:
     }
     int infoSinceConnect() const { return m_infoSinceConnect; }
 
+protected:
+    bool event(QEvent *e) override
+    {
+        if (e->type() != QEvent::User)
+            return QObject::event(e);
+        printQueuedLines();
+        return true;
+    }
+
 private:
+    void printQueuedLines()
+    {
+        QStringList lines;
+        {
+            QMutexLocker lock(&m_linesLock);
+            lines.swap(m_lines);
+        }
+        for (const QString &line : lines)
+            m_out << line;
+        m_out.flush();
+    }
+
     QTextStream &m_out;
     WorkerHost m_host;
     KiteCommsThread *m_worker = nullptr;
     int m_infoSinceConnect = 0;
-    std::function<void(const QString &)> m_printDebug;
+    QMutex m_linesLock;
+    QStringList m_lines;
 };
+
+void queueDebugLine(Session *session, const QString &message)
+{
+    session->queueLine(QStringLiteral("debug: ") + message);
+}
 
 // What must have been read of the device on its link: the identity and
 // every version the model has (and for `info` its side and region too).
