@@ -103,9 +103,16 @@ static void runUntil(int64_t t)
             break;
         if (s.virtualTime && it->first.first > s.virtualNow)
             s.virtualNow = it->first.first;
+        const int64_t due = it->first.first;
         std::function<void()> fn = std::move(it->second);
         s.events.erase(it);
+        const bool outerInEvent = s.inEvent;
+        const int64_t outerDue = s.eventDue;
+        s.inEvent = true;
+        s.eventDue = due;
         fn();
+        s.inEvent = outerInEvent;
+        s.eventDue = outerDue;
     }
 }
 
@@ -366,7 +373,8 @@ void at(uint32_t afterMs, std::function<void()> fn)
 {
     State &s = state();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
-    s.events.emplace(std::make_pair(now() + afterMs, s.nextEventSeq++), std::move(fn));
+    const int64_t from = s.inEvent ? s.eventDue : now();
+    s.events.emplace(std::make_pair(from + afterMs, s.nextEventSeq++), std::move(fn));
     notify();
 }
 

@@ -106,6 +106,11 @@ struct State {
     uint32_t sliceMs = 2;
     uint64_t nextEventSeq = 0;
     std::map<std::pair<int64_t, uint64_t>, std::function<void()>> events;
+    // While an event runs: the time it was due.  On the real clock events
+    // run when the host next calls in, maybe late; what they schedule is
+    // timed from when they were due, as on a device that keeps its own time.
+    bool inEvent = false;
+    int64_t eventDue = 0;
 
     // Hotplug: the callbacks hosts registered, and the events waiting for
     // the host's next libusb_handle_events*.

@@ -97,7 +97,7 @@ public:
     std::vector<int> unknownCommands() const;
 
     // The interface that owns the bulk endpoints 0x02 and 0x81 (default: the
-    // last one in the list).  Transfers need it claimed.
+    // last one in the list).  Transfers need it claimed; -1: any interface.
     int endpointInterface() const { return m_endpointInterface; }
     // Make libusb_open fail with LIBUSB_ERROR_ACCESS, or every claim with
     // LIBUSB_ERROR_BUSY (another program holds the device).

@@ -481,6 +481,73 @@ uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *dev)
     return knownDevice(dev, "libusb_get_device_address") ? dev->address : 0;
 }
 
+// One configuration with the model's interfaces; the interface with the bulk
+// endpoints lists OUT 0x02 and IN 0x81.
+int LIBUSB_CALL libusb_get_config_descriptor(libusb_device *dev, uint8_t config_index,
+                                             struct libusb_config_descriptor **config)
+{
+    State &s = state();
+    UsbLock lock(s.mutex);
+    recordCall("libusb_get_config_descriptor");
+    if (!knownDevice(dev, "libusb_get_config_descriptor"))
+        return LIBUSB_ERROR_INVALID_PARAM;
+    if (!config) {
+        misuse("libusb_get_config_descriptor with a null pointer");
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+    if (config_index != 0)
+        return LIBUSB_ERROR_NOT_FOUND;
+    const std::vector<int> &numbers = dev->model->interfaces();
+    auto *c = new libusb_config_descriptor{};
+    c->bLength = LIBUSB_DT_CONFIG_SIZE;
+    c->bDescriptorType = LIBUSB_DT_CONFIG;
+    c->bNumInterfaces = uint8_t(numbers.size());
+    c->bConfigurationValue = 1;
+    auto *interfaces = new libusb_interface[numbers.size() + 1]{};
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        auto *alt = new libusb_interface_descriptor{};
+        alt->bLength = LIBUSB_DT_INTERFACE_SIZE;
+        alt->bDescriptorType = LIBUSB_DT_INTERFACE;
+        alt->bInterfaceNumber = uint8_t(numbers[i]);
+        alt->bInterfaceClass = LIBUSB_CLASS_VENDOR_SPEC;
+        if (numbers[i] == dev->model->endpointInterface()) {
+            auto *eps = new libusb_endpoint_descriptor[2]{};
+            const uint8_t addresses[2] = {0x02, 0x81};
+            for (int e = 0; e < 2; ++e) {
+                eps[e].bLength = LIBUSB_DT_ENDPOINT_SIZE;
+                eps[e].bDescriptorType = LIBUSB_DT_ENDPOINT;
+                eps[e].bEndpointAddress = addresses[e];
+                eps[e].bmAttributes = LIBUSB_TRANSFER_TYPE_BULK;
+                eps[e].wMaxPacketSize = 64;
+            }
+            alt->bNumEndpoints = 2;
+            alt->endpoint = eps;
+        }
+        interfaces[i].altsetting = alt;
+        interfaces[i].num_altsetting = 1;
+    }
+    c->interface = interfaces;
+    *config = c;
+    return 0;
+}
+
+void LIBUSB_CALL libusb_free_config_descriptor(struct libusb_config_descriptor *config)
+{
+    State &s = state();
+    UsbLock lock(s.mutex);
+    recordCall("libusb_free_config_descriptor");
+    if (!config)
+        return;
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface &itf = config->interface[i];
+        for (int a = 0; a < itf.num_altsetting; ++a)
+            delete[] itf.altsetting[a].endpoint;
+        delete itf.altsetting;
+    }
+    delete[] config->interface;
+    delete config;
+}
+
 int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **dev_handle)
 {
     State &s = state();
@@ -655,7 +722,10 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned 
         return LIBUSB_ERROR_NOT_FOUND;
     }
     std::shared_ptr<Device> model = dev_handle->dev->model;
-    if (!dev_handle->claimed.count(model->endpointInterface())) {
+    const bool claimedEndpoints = model->endpointInterface() >= 0
+        ? dev_handle->claimed.count(model->endpointInterface()) > 0
+        : !dev_handle->claimed.empty();
+    if (!claimedEndpoints) {
         misuse("libusb_bulk_transfer on endpoint " + hex(endpoint) + " of interface " +
                std::to_string(model->endpointInterface()) + " that was not claimed");
         return LIBUSB_ERROR_NOT_FOUND;

@@ -1,7 +1,8 @@
 # kitectl: the worker and the upgrade sequencer from the command line.
-add_library(kite_kitectl STATIC ${CMAKE_CURRENT_LIST_DIR}/kitectl/kitectl.cpp ${CMAKE_CURRENT_LIST_DIR}/kitectl/kitectl.h)
+add_library(kite_kitectl STATIC ${CMAKE_CURRENT_LIST_DIR}/kitectl/kitectl.cpp ${CMAKE_CURRENT_LIST_DIR}/kitectl/kitectl.h
+  ${CMAKE_CURRENT_LIST_DIR}/kitectl/supportbundle.cpp ${CMAKE_CURRENT_LIST_DIR}/kitectl/supportbundle.h)
 target_include_directories(kite_kitectl PUBLIC ${CMAKE_CURRENT_LIST_DIR}/kitectl)
-target_link_libraries(kite_kitectl PUBLIC kite_comms kite_package kite_catalogue Qt5::Core)
+target_link_libraries(kite_kitectl PUBLIC kite_comms kite_package kite_catalogue Qt5::Core ZLIB::ZLIB)
 
 add_executable(kitectl ${CMAKE_CURRENT_LIST_DIR}/kitectl/main.cpp)
 # The installed program finds the DFU tool in KiteManager's folder.
@@ -9,7 +10,7 @@ file(RELATIVE_PATH _kitectl_utils ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR
      ${CMAKE_INSTALL_PREFIX}/${KITE_PROGRAM_DIR}/utils)
 target_compile_definitions(kitectl PRIVATE KITECTL_INSTALLED_UTILS="${_kitectl_utils}")
 # Static libraries first: the clock and libusb resolve what they leave open.
-target_link_libraries(kitectl PRIVATE kite_kitectl kite_comms kite_device kite_package kite_catalogue kite_color)
+target_link_libraries(kitectl PRIVATE kite_kitectl kite_commandline kite_comms kite_device kite_package kite_catalogue kite_color)
 target_link_libraries(kitectl PRIVATE kite_clock PkgConfig::LIBUSB Qt5::Core)
 install(TARGETS kitectl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # In the build tree the DFU tool link sits beside the program too.

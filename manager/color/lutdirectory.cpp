@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cstdio>
+
 #include <vector>
 
 namespace {
@@ -58,7 +60,7 @@ QString lutPresetName(const QString &path)
     return dot < 0 ? name : name.left(dot);
 }
 
-int loadLutDirectory(LutPresetStore &store, const QString &directory, const LutLog &log, QStringList *leftOut)
+int loadLutDirectory(LutPresetStore &store, const QString &directory, const LutLog &log, QVector<LutLeftOut> *leftOut)
 {
     const LutLog say = log ? log : LutLog([](const QString &line) { qDebug().noquote() << line.trimmed(); });
     const QDir dir(directory);
@@ -69,7 +71,7 @@ int loadLutDirectory(LutPresetStore &store, const QString &directory, const LutL
     auto leaveOut = [&](const QString &path) {
         say(QStringLiteral("LUT directory full, leaving out %1\n").arg(path));
         if (leftOut)
-            leftOut->append(path);
+            leftOut->append({path, QStringLiteral("the flash holds %1 presets").arg(kLutMaxPresets), true});
     };
     for (const QString &file : files) {
         const QString path = directory + QLatin1Char('/') + file;
@@ -79,8 +81,20 @@ int loadLutDirectory(LutPresetStore &store, const QString &directory, const LutL
         }
         uint8_t sourceSize = 0;
         int byteCount = 0;
-        if (!loadLutFile(path, store.lutSize, sourceSize, byteCount, lut.data(), log))
+        // The reader's own lines, but for the one naming the file, are its reason.
+        QStringList complaint;
+        const LutLog reader = [&](const QString &line) {
+            say(line);
+            if (!line.startsWith(QLatin1String("Loading ")))
+                complaint << line.trimmed();
+        };
+        if (!loadLutFile(path, store.lutSize, sourceSize, byteCount, lut.data(), reader)) {
+            const QString reason = complaint.isEmpty() ? QStringLiteral("not readable") : complaint.join(QStringLiteral("; "));
+            say(QStringLiteral("LUT file not read, left out: %1 (%2)\n").arg(path, reason));
+            if (leftOut)
+                leftOut->append({path, reason, false});
             continue;
+        }
         say(QStringLiteral("LUT file read correctly!\n"));
         if (!store.addPreset(path, lutPresetName(path), sourceSize, lut.data(), byteCount)) {
             leaveOut(path);
@@ -89,4 +103,23 @@ int loadLutDirectory(LutPresetStore &store, const QString &directory, const LutL
         ++added;
     }
     return added;
+}
+
+int printDefaultLuts(const QString &applicationDir)
+{
+    const QString folder = defaultLutDirectory(applicationDir);
+    printf("defaultLUTs: %s\n", qPrintable(folder));
+    LutPresetStore store;
+    store.reset();
+    QVector<LutLeftOut> leftOut;
+    const int added = loadLutDirectory(store, folder, [](const QString &) {}, &leftOut);
+    for (const Preset3DLUTStruct &p : store.presets)
+        printf("slot %d: %s (%d from %s)\n", p.slot, qPrintable(p.name), p.sourceSize, qPrintable(p.filePath));
+    for (const LutLeftOut &l : leftOut)
+        fprintf(stderr, "left out %s: %s\n", qPrintable(l.path), qPrintable(l.reason));
+    if (added == 0) {
+        fprintf(stderr, "no readable LUT file in %s\n", qPrintable(folder));
+        return 1;
+    }
+    return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -527,7 +528,7 @@ bool loadLutFile(const QString &path, uint8_t h, uint8_t &fileSize, int &byteCou
     }
     say(QStringLiteral("Loading 3D LUT from file %1\n").arg(path));
     // Non-blocking, so that a FIFO is refused instead of waited on.
-    const int fd = ::open(path.toUtf8().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         say(QStringLiteral("Can't open file %1\n").arg(path));
         return false;

@@ -1,10 +1,7 @@
 #include "kitecommsthread.h"
 
-#include "apiprotocol.h"
 #include "kite_clock.h"
-#include "modelcatalogue.h"
 #include "lutpresetstore.h"
-#include "presetflash.h"
 #include "radioframes.h"
 
 #include <QEventLoop>
@@ -13,55 +10,15 @@
 #include <QThread>
 #include <QTimer>
 
-#include <cstring>
 #include <memory>
 #include <vector>
 
 using namespace kite;
 
-namespace {
-
-QString versionText2(const QByteArray &v)
+KiteCommsThread::KiteCommsThread(QObject *parent) : QObject(parent)
 {
-    return QString::asprintf("%d.%d", uint8_t(v[0]), uint8_t(v[1]));
-}
-
-QString versionText3(const QByteArray &v)
-{
-    return QString::asprintf("%d.%d.%d", uint8_t(v[0]), uint8_t(v[1]), uint8_t(v[2]));
-}
-
-}  // namespace
-
-KiteCommsThread::KiteCommsThread(QObject *parent)
-    : QObject(parent),
-      m_requestedChannels(ChannelTableSize, '\0'),
-      m_requestedTxName(TxNameSize, '\0'),
-      m_controllerVersion(2, '\0'),
-      m_videoProcessorVersion(3, '\0'),
-      m_usbDriverVersion(3, '\0'),
-      m_radio1Version(3, '\0'),
-      m_radio2Version(4, '\0'),
-      m_txName(TxNameSize, '\0')
-{
-    m_channels.table = QByteArray(ChannelTableSize, '\0');
     m_link.setRestartHoldBack([this] { return m_guard.restartStampIsRecent(); });
-    m_radio.setEvents(&m_radioReports);
-}
-
-void KiteCommsThread::RadioReports::closedForRestart()
-{
-    m_worker.clearRetrievedFlags();
-}
-
-void KiteCommsThread::RadioReports::radioRestarting()
-{
-    emit m_worker.upgradeProgess(0, 0, FileRadioRestarting);
-}
-
-void KiteCommsThread::RadioReports::radioBack()
-{
-    emit m_worker.upgradeProgess(0, 0, FileRadioBack);
+    m_radio.setEvents(&m_reports);
 }
 
 KiteCommsThread::~KiteCommsThread() = default;
@@ -77,17 +34,7 @@ int KiteCommsThread::flashControllerWithDfuTool(const QString &imagePath)
     return m_dfuTool.flashControllerWithDfuTool(imagePath);
 }
 
-void KiteCommsThread::debugOutput(const QString &text)
-{
-    emit sendDebugOutput(text);
-}
-
-void KiteCommsThread::DebugLog::log(const QString &text)
-{
-    m_worker.debugOutput(text);
-}
-
-// ------------------------------------------------------------ GUI side
+// ------------------------------------------------------------ requests (GUI side)
 
 void KiteCommsThread::startThread()
 {
@@ -122,122 +69,138 @@ bool KiteCommsThread::isRunning() const
 
 bool KiteCommsThread::isConnected() const { return m_link.isConnected(); }
 int KiteCommsThread::usbCommsMode() const { return m_link.mode(); }
-quint32 KiteCommsThread::upgradeRequests() const { return m_upgradeWord; }
-void KiteCommsThread::clearUpgradeRequests() { m_upgradeWord = 0; }
-quint32 KiteCommsThread::settingRequests() const { return m_settingWord; }
+quint32 KiteCommsThread::upgradeRequests() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_upgradeWord.load() | m_queuedBits;
+}
+
+void KiteCommsThread::clearUpgradeRequests()
+{
+    QMutexLocker lock(&m_mutex);
+    m_queuedBits = 0;
+    m_upgradeWord.clear();
+}
+
+quint32 KiteCommsThread::settingRequests() const { return m_settingWord.load(); }
+
+namespace {
+
+// The images that go with `bits`, over those of `to`: each step's own.
+void takeImages(UpgradeImages *to, const UpgradeImages &from, quint32 bits)
+{
+    for (const UpgradeStep *step = upgradeStepsBegin(); step != upgradeStepsEnd(); ++step) {
+        if (!(bits & quint32(step->fileId)))
+            continue;
+        to->*step->image = from.*step->image;
+        if (step->companion)
+            to->*step->companion = from.*step->companion;
+    }
+}
+
+}  // namespace
+
+// While a batch runs (a cancelled step may still be writing) a new one
+// waits for its end: in the running word it would undo the cancel and
+// be run as part of the batch it was not meant for.
+void KiteCommsThread::postUpgrades(const UpgradeImages &images, quint32 bits)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_batchRunning) {
+            takeImages(&m_queuedImages, images, bits);
+            m_queuedBits |= bits;
+            return;
+        }
+        takeImages(&m_images, images, bits);
+        m_upgradeWord.post(bits);
+    }
+    emit killTaskWait();
+}
+
+void KiteCommsThread::postImage(const QByteArray *UpgradeImages::*slot, const QByteArray *image, quint32 bit)
+{
+    UpgradeImages images;
+    images.*slot = image;
+    postUpgrades(images, bit);
+}
 
 void KiteCommsThread::requestControllerUpgrade(const QByteArray *image)
 {
-    m_controllerImage = image;
-    m_upgradeWord |= FileControllerApi;
-    emit killTaskWait();
+    postImage(&UpgradeImages::controller, image, FileControllerApi);
 }
 
 void KiteCommsThread::requestVideoProcessorUpgrade(const QByteArray *image)
 {
-    m_videoProcessorImage = image;
-    m_upgradeWord |= FileVideoProcessor;
-    emit killTaskWait();
+    postImage(&UpgradeImages::videoProcessor, image, FileVideoProcessor);
 }
 
 void KiteCommsThread::requestUsbDriverUpgrade(const QByteArray *image)
 {
-    m_usbDriverImage = image;
-    m_upgradeWord |= FileUsbDriver;
-    emit killTaskWait();
+    postImage(&UpgradeImages::usbDriver, image, FileUsbDriver);
 }
 
 void KiteCommsThread::requestRadio1Upgrade(const QByteArray *image, const QByteArray *loader)
 {
-    m_radio1Image = image;
-    m_radio1Loader = loader;
-    m_upgradeWord |= FileRadio1;
-    emit killTaskWait();
+    UpgradeImages images;
+    images.radio1 = image;
+    images.radio1Loader = loader;
+    postUpgrades(images, FileRadio1);
 }
 
 void KiteCommsThread::requestRadio2Upgrade(const QByteArray *image)
 {
-    m_radio2Image = image;
-    m_upgradeWord |= FileRadio2;
-    emit killTaskWait();
+    postImage(&UpgradeImages::radio2, image, FileRadio2);
 }
 
 void KiteCommsThread::requestStorageUpgrade(const QByteArray *image)
 {
-    m_storageImage = image;
-    m_upgradeWord |= FileStorage;
-    emit killTaskWait();
-}
-
-void KiteCommsThread::requestUpgrades(const UpgradeBatch &batch)
-{
-    quint32 bits = 0;
-    if (batch.controller) {
-        m_controllerImage = batch.controller;
-        bits |= batch.controllerThroughDfu ? FileControllerDfu : FileControllerApi;
-    }
-    if (batch.videoProcessor) {
-        m_videoProcessorImage = batch.videoProcessor;
-        bits |= FileVideoProcessor;
-    }
-    if (batch.usbDriver) {
-        m_usbDriverImage = batch.usbDriver;
-        bits |= FileUsbDriver;
-    }
-    if (batch.radio1) {
-        m_radio1Image = batch.radio1;
-        m_radio1Loader = batch.radio1Loader;
-        bits |= FileRadio1;
-    }
-    if (batch.radio2) {
-        m_radio2Image = batch.radio2;
-        bits |= FileRadio2;
-    }
-    if (batch.storage) {
-        m_storageImage = batch.storage;
-        bits |= FileStorage;
-    }
-    if (bits == 0)
-        return;
-    m_upgradeWord |= bits;
-    emit killTaskWait();
+    postImage(&UpgradeImages::storage, image, FileStorage);
 }
 
 void KiteCommsThread::requestControllerDfuUpgrade(const QByteArray *image)
 {
-    m_controllerImage = image;
-    m_upgradeWord |= FileControllerDfu;
+    postImage(&UpgradeImages::controller, image, FileControllerDfu);
+}
+
+// A step is asked for when its image is given; the controller's image goes
+// to the API writer or to the DFU tool.
+void KiteCommsThread::requestUpgrades(const UpgradeBatch &batch)
+{
+    quint32 bits = 0;
+    for (const UpgradeStep *step = upgradeStepsBegin(); step != upgradeStepsEnd(); ++step) {
+        if (step->image == &UpgradeImages::controller && step->throughBootloader != batch.controllerThroughDfu)
+            continue;
+        if (batch.*step->image)
+            bits |= quint32(step->fileId);
+    }
+    if (bits != 0)
+        postUpgrades(batch, bits);
+}
+
+void KiteCommsThread::postSetting(quint32 bit)
+{
+    m_settingWord.post(bit);
     emit killTaskWait();
 }
 
 void KiteCommsThread::requestRegion(quint8 code)
 {
-    m_requestedRegion = code;
-    m_settingWord |= InfoRegion;
-    emit killTaskWait();
+    m_parameters.setRegion(code);
+    postSetting(InfoRegion);
 }
 
 void KiteCommsThread::requestFreqChannels(const QByteArray &table)
 {
-    {
-        QMutexLocker lock(&m_mutex);
-        m_requestedChannels = table.left(28).leftJustified(ChannelTableSize, '\0', true);
-        m_requestedChannelCount = 28;
-    }
-    m_settingWord |= InfoFreqChannels;
-    emit killTaskWait();
+    m_parameters.setChannels(table.left(28).leftJustified(ChannelTableSize, '\0', true), 28);
+    postSetting(InfoFreqChannels);
 }
 
 void KiteCommsThread::requestFreqChannels(const QByteArray &table, int count, quint8 bandwidth)
 {
-    {
-        QMutexLocker lock(&m_mutex);
-        m_requestedChannels = table.leftJustified(ChannelTableSize, '\0', true);
-        m_requestedChannelCount = qBound(0, count, ChannelTableSize - 1);
-        m_requestedBandwidth = bandwidth;
-    }
-    m_settingWord |= InfoFreqChannels;
-    emit killTaskWait();
+    m_parameters.setChannels(table.leftJustified(ChannelTableSize, '\0', true), qBound(0, count, ChannelTableSize - 1),
+                             bandwidth);
+    postSetting(InfoFreqChannels);
 }
 
 void KiteCommsThread::requestTxName(const QByteArray &text)
@@ -245,125 +208,84 @@ void KiteCommsThread::requestTxName(const QByteArray &text)
     uint8_t name[TxNameSize];
     kite::radio::radioName(reinterpret_cast<const uint8_t *>(text.constData()), size_t(text.size()), name,
                            sizeof name);
-    {
-        QMutexLocker lock(&m_mutex);
-        m_requestedTxName = QByteArray(reinterpret_cast<const char *>(name), TxNameSize);
-    }
-    m_settingWord |= InfoTxName;
-    emit killTaskWait();
+    m_parameters.setTxName(QByteArray(reinterpret_cast<const char *>(name), TxNameSize));
+    postSetting(InfoTxName);
 }
 
 void KiteCommsThread::requestFanMode(quint8 mode)
 {
-    m_requestedFanMode = mode;
-    m_settingWord |= InfoFanMode;
-    emit killTaskWait();
+    m_parameters.setFanMode(mode);
+    postSetting(InfoFanMode);
 }
 
 void KiteCommsThread::requestAudioPhase(quint8 mode)
 {
-    m_requestedAudioPhase = mode;
-    m_settingWord |= InfoAudioPhase;
-    emit killTaskWait();
+    m_parameters.setAudioPhase(mode);
+    postSetting(InfoAudioPhase);
 }
 
 void KiteCommsThread::requestHighQualityMode(quint8 mode)
 {
-    m_requestedHighQuality = mode;
-    m_settingWord |= quint32(InfoHighQuality);
-    emit killTaskWait();
+    m_parameters.setHighQuality(mode);
+    postSetting(quint32(InfoHighQuality));
 }
 
 void KiteCommsThread::requestIrKey(quint8 code)
 {
-    m_requestedIrKey = code;
-    m_settingWord |= InfoIrKey;
-    emit killTaskWait();
+    m_parameters.setIrKey(code);
+    postSetting(InfoIrKey);
 }
 
 void KiteCommsThread::requestConsoleCommand(const QString &text)
 {
-    {
-        QMutexLocker lock(&m_mutex);
-        m_requestedConsoleCommand = text;
-    }
-    m_settingWord |= InfoConsoleCommand;
-    emit killTaskWait();
+    m_parameters.setConsoleCommand(text);
+    postSetting(InfoConsoleCommand);
 }
 
 void KiteCommsThread::requestFlashWrite(LutPresetStore *store)
 {
-    m_lutStore = store;
-    m_settingWord |= InfoFlashWrite;
-    emit killTaskWait();
+    m_parameters.setLutStore(store);
+    postSetting(InfoFlashWrite);
 }
 
 void KiteCommsThread::setModelInfoOverride(const ModelInfo &record, bool enable)
 {
     if (enable)
         m_link.setModelRecord(record);
-    m_modelOverridden = enable;
+    m_state.setModelOverridden(enable);
 }
 
-bool KiteCommsThread::modelInfoOverridden() const { return m_modelOverridden; }
+// ------------------------------------------------------------ the cached state
 
-ModelInfo KiteCommsThread::modelInfo() const
-{
-    return m_link.modelRecord();
-}
-
-QByteArray KiteCommsThread::controllerVersion() const
-{
-    QMutexLocker lock(&m_mutex);
-    return m_controllerVersion;
-}
-
-QByteArray KiteCommsThread::videoProcessorVersion() const
-{
-    QMutexLocker lock(&m_mutex);
-    return m_videoProcessorVersion;
-}
-
-QByteArray KiteCommsThread::usbDriverVersion() const
-{
-    QMutexLocker lock(&m_mutex);
-    return m_usbDriverVersion;
-}
+bool KiteCommsThread::modelInfoOverridden() const { return m_state.modelOverridden(); }
+ModelInfo KiteCommsThread::modelInfo() const { return m_link.modelRecord(); }
+QByteArray KiteCommsThread::controllerVersion() const { return m_state.version(DeviceState::ControllerVersion); }
+QByteArray KiteCommsThread::videoProcessorVersion() const { return m_state.version(DeviceState::VideoProcessorVersion); }
+QByteArray KiteCommsThread::usbDriverVersion() const { return m_state.version(DeviceState::UsbDriverVersion); }
 
 QByteArray KiteCommsThread::radioVersions() const
 {
-    QMutexLocker lock(&m_mutex);
-    return m_radio1Version + m_radio2Version;
+    const DeviceState::Snapshot s = m_state.snapshot();
+    return s.radio1Version + s.radio2Version;
 }
 
-bool KiteCommsThread::regionRetrieved() const { return m_regionRetrieved; }
-quint8 KiteCommsThread::region() const { return m_region; }
-quint8 KiteCommsThread::bandwidth() const { return m_bandwidth; }
-bool KiteCommsThread::channelsRetrieved() const { return m_channelsRetrieved; }
+bool KiteCommsThread::regionRetrieved() const { return m_state.retrieved(DeviceState::Region); }
+quint8 KiteCommsThread::region() const { return m_state.byteValue(DeviceState::Region); }
+quint8 KiteCommsThread::bandwidth() const { return m_state.byteValue(DeviceState::Bandwidth); }
+bool KiteCommsThread::channelsRetrieved() const { return m_state.retrieved(DeviceState::Channels); }
+ChannelTable KiteCommsThread::channelTable() const { return m_state.channels(); }
+bool KiteCommsThread::txNameRetrieved() const { return m_state.retrieved(DeviceState::TxName); }
+QByteArray KiteCommsThread::txName() const { return m_state.txName(); }
+quint8 KiteCommsThread::fanMode() const { return m_state.byteValue(DeviceState::Fan); }
+quint8 KiteCommsThread::audioPhaseMode() const { return m_state.byteValue(DeviceState::Audio); }
+quint8 KiteCommsThread::highQualityMode() const { return m_state.byteValue(DeviceState::HighQuality); }
+int KiteCommsThread::side() const { return m_state.side(); }
+DeviceState::Snapshot KiteCommsThread::deviceSnapshot() const { return m_state.snapshot(); }
 
-ChannelTable KiteCommsThread::channelTable() const
-{
-    QMutexLocker lock(&m_mutex);
-    return m_channels;
-}
-
-bool KiteCommsThread::txNameRetrieved() const { return m_txNameRetrieved; }
-
-QByteArray KiteCommsThread::txName() const
-{
-    QMutexLocker lock(&m_mutex);
-    return m_txName;
-}
-
-quint8 KiteCommsThread::fanMode() const { return m_fanMode; }
-quint8 KiteCommsThread::audioPhaseMode() const { return m_audioPhase; }
-quint8 KiteCommsThread::highQualityMode() const { return m_highQuality; }
-int KiteCommsThread::side() const { return m_side; }
-
-void KiteCommsThread::setLutStore(LutPresetStore *store) { m_lutStore = store; }
-LutPresetStore *KiteCommsThread::lutStore() const { return m_lutStore; }
-void KiteCommsThread::markLutRereadPending() { m_lutRereadPending = true; }
-quint8 KiteCommsThread::lutSize() const { return m_lutSize; }
+void KiteCommsThread::setLutStore(LutPresetStore *store) { m_parameters.setLutStore(store); }
+LutPresetStore *KiteCommsThread::lutStore() const { return m_parameters.lutStore(); }
+void KiteCommsThread::markLutRereadPending() { m_state.setLutRereadPending(true); }
+quint8 KiteCommsThread::lutSize() const { return m_state.byteValue(DeviceState::LutSize); }
 
 int KiteCommsThread::timerStepCounter() const { return m_timerStepCounter; }
 void KiteCommsThread::setTimerStepCounter(int counter) { m_timerStepCounter = counter; }
@@ -394,7 +316,7 @@ bool KiteCommsThread::reportConnect(bool (DeviceLink::*open)(bool), int mode, bo
         // report has crossed threads: by then this pass has read the
         // identity under the old pick.
         if (mode == ApiDevice)
-            m_modelOverridden = false;
+            m_state.setModelOverridden(false);
         emit connectionChange(true, mode);
     }
     return true;
@@ -418,7 +340,19 @@ void KiteCommsThread::reportClose(int mode, bool keepRequests, bool quiet)
         emit connectionChange(false, mode);
     if (!keepRequests)
         failPendingRequests();
-    clearRetrievedFlags();
+    // The next unit on the bus may be another one.
+    m_state.clear();
+    m_radio.forgetUnit();
+}
+
+void KiteCommsThread::failPendingRequests()
+{
+    const quint32 upgrades = m_upgradeWord.take();
+    if (upgrades != 0)
+        emit upgradeFinished(false, int(upgrades));
+    const quint32 settings = m_settingWord.take();
+    if (settings != 0)
+        emit setFinished(false, int(settings));
 }
 
 // ------------------------------------------------------------ the loop
@@ -507,48 +441,14 @@ void KiteCommsThread::timedWait()
     kite_clock_wait_done(2000, timedOut ? 1 : 0);
 }
 
-void KiteCommsThread::failPendingRequests()
-{
-    const quint32 upgrades = m_upgradeWord.exchange(0);
-    if (upgrades != 0)
-        emit upgradeFinished(false, int(upgrades));
-    const quint32 settings = m_settingWord.exchange(0);
-    if (settings != 0)
-        emit setFinished(false, int(settings));
-}
-
-void KiteCommsThread::clearRetrievedFlags()
-{
-    m_modelRetrieved = false;
-    m_fanRetrieved = false;
-    m_audioRetrieved = false;
-    m_txNameRetrieved = false;
-    m_highQualityRetrieved = false;
-    m_controllerVersionRetrieved = false;
-    m_usbDriverVersionRetrieved = false;
-    m_videoProcessorVersionRetrieved = false;
-    m_sideRetrieved = false;
-    m_radio1VersionRetrieved = false;
-    m_radio2VersionRetrieved = false;
-    m_bandwidthRetrieved = false;
-    m_channelsRetrieved = false;
-    m_regionRetrieved = false;
-    m_lutSizeRetrieved = false;
-}
-
-bool KiteCommsThread::isApiModelId(int modelId) const
-{
-    return isApiModel(modelId);
-}
-
 void KiteCommsThread::detectionPass()
 {
     if (connectApi(false))
         return;
 
     if (m_link.probe_kite_device()) {
-        if (connectKite(false) && (m_upgradeWord.load() & FileControllerDfu))
-            m_sequencer.waitForBootloaderAndFlash();
+        if (connectKite(false) && m_upgradeWord.pending(FileControllerDfu))
+            runBatch(&UpgradeSequencer::waitForBootloaderAndFlash);
         return;
     }
 
@@ -557,8 +457,8 @@ void KiteCommsThread::detectionPass()
             m_link.setMode(DfuBootloader);
             emit connectionChange(true, DfuBootloader);
         }
-        if (m_upgradeWord.load() & FileControllerDfu)
-            m_sequencer.flashControllerInBootloader();
+        if (m_upgradeWord.pending(FileControllerDfu))
+            runBatch(&UpgradeSequencer::flashControllerInBootloader);
         return;
     }
 
@@ -571,10 +471,35 @@ void KiteCommsThread::detectionPass()
     }
 }
 
-// Bus probe of the open second-generation device; a lost device is
-// closed with its report and the pass ends.
-bool KiteCommsThread::apiPresent()
+template <typename Result>
+void KiteCommsThread::runBatch(Result (UpgradeSequencer::*serve)())
 {
+    {
+        QMutexLocker lock(&m_mutex);
+        m_batchRunning = true;
+    }
+    (m_sequencer.*serve)();
+    QMutexLocker lock(&m_mutex);
+    m_batchRunning = false;
+    if (m_queuedBits != 0) {
+        takeImages(&m_images, m_queuedImages, m_queuedBits);
+        m_upgradeWord.post(m_queuedBits);
+        m_queuedBits = 0;
+        // As the request's own wake-up would have: the next wait ends at once.
+        QMetaObject::invokeMethod(m_eventLoop, &QEventLoop::quit, Qt::QueuedConnection);
+    }
+}
+
+// Bus probe of the open device; a lost device is closed with its report
+// and the pass ends.
+bool KiteCommsThread::openDevicePresent()
+{
+    if (m_link.mode() == Radio1Device) {
+        if (m_link.probe_kite_device())
+            return true;
+        closeKite(false, false);
+        return false;
+    }
     if (m_link.probe_api_device())
         return true;
     closeApi(false, false);
@@ -587,651 +512,69 @@ void KiteCommsThread::secondGenerationPass()
         closeApi(false, false);
         return;
     }
-    readDeviceInformation();
+    m_settings.readSecondGeneration();
     if (!m_link.isConnected())
         return;
-    serveSettingRequests();
+    m_settings.serveSecondGeneration();
     if (!m_link.isConnected())
         return;
     if (m_upgradeWord.load() != 0)
-        m_sequencer.serveUpgradeRequests();
+        runBatch(&UpgradeSequencer::serveUpgradeRequests);
 }
-
-void KiteCommsThread::readDeviceInformation()
-{
-    int mask = 0;
-    bool lastReadOk = true;
-
-    // Model record.
-    bool modelOk = false;
-    if (!m_modelOverridden && !m_modelRetrieved) {
-        modelOk = m_commands.readIdentity() == 0;
-        lastReadOk = modelOk;
-        m_modelReadAttempted = true;
-    } else if (m_modelOverridden && m_modelReadAttempted) {
-        modelOk = true;
-    }
-    if (modelOk) {
-        m_link.resetConnectAttempts();
-        m_modelRetrieved = true;
-        m_modelReadAttempted = false;
-        mask = InfoModel;
-        if (m_side == 1) {
-            bool audioOk = m_audioRetrieved;
-            if (!audioOk) {
-                uint8_t mode = 0;
-                audioOk = m_commands.apiAudioPhaseRead(&mode) == 0;
-                lastReadOk = audioOk;
-                if (audioOk)
-                    m_audioPhase = mode;
-            }
-            if (audioOk) {
-                m_audioRetrieved = true;
-                mask = InfoModel | InfoAudioPhase;
-            }
-        }
-    }
-
-    const int modelId = modelInfo().modelId;
-    const bool apiModel = isApiModelId(modelId);
-
-    // Component versions the model has.
-    bool hasController = false, hasUsbDriver = false, hasVideoProcessor = false;
-    modelUpgradeRows(modelId, &hasController, &hasUsbDriver, &hasVideoProcessor);
-    struct Component {
-        bool has;
-        bool *retrieved;
-        int (ApiCommands::*read)(QByteArray *);
-        QByteArray *cached;
-        int bit;
-    };
-    const Component components[] = {
-        {hasController, &m_controllerVersionRetrieved, &ApiCommands::readControllerVersion, &m_controllerVersion,
-         InfoControllerVersion},
-        {hasVideoProcessor, &m_videoProcessorVersionRetrieved, &ApiCommands::readVideoProcessorVersion,
-         &m_videoProcessorVersion, InfoVideoProcessorVersion},
-        {hasUsbDriver, &m_usbDriverVersionRetrieved, &ApiCommands::readUsbDriverVersion, &m_usbDriverVersion,
-         InfoUsbDriverVersion},
-    };
-    for (const Component &c : components) {
-        if (!c.has)
-            continue;
-        if (!apiPresent())
-            return;
-        if (!*c.retrieved) {
-            QByteArray version;
-            lastReadOk = (m_commands.*c.read)(&version) == 0;
-            if (lastReadOk) {
-                {
-                    QMutexLocker lock(&m_mutex);
-                    *c.cached = version;
-                }
-                *c.retrieved = true;
-                mask |= c.bit;
-            }
-        }
-    }
-
-    // Radio side, through the pass-through.
-    if (!apiPresent())
-        return;
-    bool radioReads = true;
-    if (!m_radio1VersionRetrieved) {
-        uint8_t version[3] = {};
-        if (m_radio.readVersion1(version) == 0) {
-            {
-                QMutexLocker lock(&m_mutex);
-                m_radio1Version = QByteArray(reinterpret_cast<const char *>(version), 3);
-            }
-            m_radio1VersionRetrieved = true;
-            m_radioVersionFailures = 0;
-            mask |= InfoRadio1Version;
-            const uint8_t trace[2] = {1, 0};
-            m_radio.registerWrite(0x169, trace, 2, 0);
-        } else {
-            radioReads = false;
-            if (++m_radioVersionFailures >= 5) {
-                m_radioVersionFailures = 0;
-                const uint8_t trace[2] = {1, 0};
-                m_radio.registerWrite(0x169, trace, 2, 1000);
-            }
-        }
-    } else if (!lastReadOk) {
-        radioReads = false;
-    }
-    if (radioReads) {
-        QMutexLocker lock(&m_mutex);
-        radioReads = uint8_t(m_radio1Version[0]) != 0;
-    }
-
-    if (radioReads) {
-        if (!readRadioSettings(&mask, apiModel, modelId))
-            return;
-    }
-
-    // LUT size, from video processor 2.2.0 on (text comparison).
-    if (!m_lutSizeRetrieved && versionTextAtLeast(versionText3(videoProcessorVersion()), QStringLiteral("2.2.0"))) {
-        uint8_t size = 0;
-        if (m_commands.apiGetLutSize(&size) == 0) {
-            if (size < 1 || size > 64)
-                size = 17;
-            m_lutSize = size;
-            storeLutSize(size);
-            m_lutSizeRetrieved = true;
-        }
-    }
-
-    // Presets written back after a video processor upgrade.
-    if (m_lutRereadPending && m_lutSizeRetrieved) {
-        if (versionTextAtLeast(versionText2(controllerVersion()), QStringLiteral("1.6"))
-            && versionTextAtLeast(versionText3(videoProcessorVersion()), QStringLiteral("2.2.0"))) {
-            if (!rereadLutPresets())
-                emit setFinished(false, InfoLutReread);
-        }
-        m_lutRereadPending = false;
-    }
-
-    if (mask != 0)
-        emit deviceInfoChanged(mask);
-}
-
-// Side, channel parameters, region, TX name, high quality mode and the
-// radio 2 version.  False when the device went away.
-bool KiteCommsThread::readRadioSettings(int *mask, bool apiModel, int modelId)
-{
-    bool sideOk = m_sideRetrieved;
-    if (!m_sideRetrieved) {
-        int side = 0;
-        if (apiModel) {
-            side = modelSide(modelId);
-            sideOk = true;
-        } else {
-            sideOk = m_radio.readSide(&side) == 0;
-        }
-        if (sideOk) {
-            m_side = side;
-            m_sideRetrieved = true;
-            *mask |= InfoSide;
-        }
-    }
-    const int side = m_side;
-
-    if (sideOk && (!m_bandwidthRetrieved || !m_channelsRetrieved)) {
-        *mask |= InfoSide;
-        const bool tableModel = (modelId >= 1289 && modelId <= 1291) || (modelId >= 621 && modelId <= 634);
-        if (apiModel) {
-            if (!apiPresent())
-                return false;
-            if (side == 1) {
-                if (!m_bandwidthRetrieved) {
-                    uint8_t bw = 0;
-                    int length = 1;
-                    if (m_radio.paramRead(0x5D, &bw, &length) == 0 && length >= 1) {
-                        m_bandwidth = bw;
-                        m_bandwidthRetrieved = true;
-                    }
-                }
-                if (!m_channelsRetrieved) {
-                    uint8_t table[ChannelTableSize] = {};
-                    int length = ChannelTableSize;
-                    if (m_radio.paramRead(0x16B, table, &length) == 0) {
-                        QMutexLocker lock(&m_mutex);
-                        m_channels.table = QByteArray(reinterpret_cast<const char *>(table), ChannelTableSize);
-                        m_channels.count = qBound(0, length, ChannelTableSize);
-                        lock.unlock();
-                        m_channelsRetrieved = true;
-                        *mask |= InfoFreqChannels;
-                    }
-                }
-            } else if (side == 2) {
-                m_bandwidthRetrieved = true;
-                m_channelsRetrieved = true;
-            }
-        } else if (tableModel) {
-            if (!apiPresent())
-                return false;
-            if (side == 1 || side == 2) {
-                uint8_t table[28] = {};
-                int length = 28;
-                if (m_radio.paramRead(side == 1 ? 0x7F : 0x76, table, &length) == 0) {
-                    QMutexLocker lock(&m_mutex);
-                    m_channels.table = QByteArray(reinterpret_cast<const char *>(table), 28)
-                                           .leftJustified(ChannelTableSize, '\0');
-                    m_channels.count = 28;
-                    lock.unlock();
-                    m_channelsRetrieved = true;
-                    m_bandwidthRetrieved = true;
-                    *mask |= InfoFreqChannels;
-                }
-            }
-        }
-    }
-
-    if (!apiPresent())
-        return false;
-    if (!m_regionRetrieved) {
-        uint8_t region = 0;
-        int length = 1;
-        if (m_radio.paramRead(apiModel ? 0x57 : 0x01, &region, &length) == 0 && length >= 1) {
-            m_region = region;
-            m_regionRetrieved = true;
-            *mask |= InfoRegion;
-        }
-    }
-
-    if (!apiPresent())
-        return false;
-    if (side == 1) {
-        if (!m_txNameRetrieved) {
-            uint8_t name[TxNameSize] = {};
-            int length = TxNameSize;
-            const int rc = apiModel ? m_radio.paramRead(0x15A, name, &length) : m_radio.readTxName(name);
-            if (rc == 0) {
-                {
-                    QMutexLocker lock(&m_mutex);
-                    m_txName = QByteArray(reinterpret_cast<const char *>(name), TxNameSize);
-                }
-                m_txNameRetrieved = true;
-                *mask |= InfoTxName;
-            }
-        }
-        const bool hqModel = modelId == 1289 || modelId == 1290 || (modelId >= 621 && modelId <= 633);
-        if (!apiModel && hqModel && !m_highQualityRetrieved) {
-            uint8_t mode = 0;
-            int length = 1;
-            if (m_radio.paramRead(0x7C, &mode, &length) == 0 && length >= 1) {
-                m_highQuality = mode;
-                m_highQualityRetrieved = true;
-                *mask |= InfoHighQuality;
-            }
-        }
-    }
-
-    if (!m_radio2VersionRetrieved) {
-        uint8_t version[4] = {};
-        if (m_radio.readVersion2(version) == 0) {
-            {
-                QMutexLocker lock(&m_mutex);
-                m_radio2Version = QByteArray(reinterpret_cast<const char *>(version), 4);
-            }
-            m_radio2VersionRetrieved = true;
-            *mask |= InfoRadio2Version;
-        }
-    }
-    return true;
-}
-
-// ------------------------------------------------------------ setting requests
-
-void KiteCommsThread::settingSucceeded(quint32 bit)
-{
-    m_settingWord &= ~bit;
-    emit setFinished(true, int(bit));
-}
-
-void KiteCommsThread::settingFailed(quint32 bit)
-{
-    m_settingWord = 0;
-    emit setFinished(false, int(bit));
-}
-
-void KiteCommsThread::applySettingsStep()
-{
-    const int side = m_side;
-    if (side == 1) {
-        if (isApiModelId(modelInfo().modelId))
-            m_commands.apiSettingsChanged();
-        else
-            m_radio.restart();
-    } else if (side == 2) {
-        if (modelInfo().modelId > 1263)
-            m_commands.apiSettingsChanged();
-        m_radio.restart();
-    }
-}
-
-void KiteCommsThread::serveSettingRequests()
-{
-    const int modelId = modelInfo().modelId;
-    const bool apiModel = isApiModelId(modelId);
-    const int side = m_side;
-
-    if (settingPending(InfoRegion)) {
-        const uint8_t region = m_requestedRegion;
-        int rc;
-        if (apiModel) {
-            rc = m_radio.paramWrite(0x58, &region, 1);
-            if (rc == 0) {
-                const uint8_t power = region == 15 ? (side == 1 ? 90 : 120) : (side == 1 ? 180 : 200);
-                m_radio.paramWrite(0x166, &power, 1);
-                if (side == 1) {
-                    {
-                        QMutexLocker lock(&m_mutex);
-                        m_requestedBandwidth = 0;
-                    }
-                    if (m_bandwidth != 0) {
-                        const uint8_t zero = 0;
-                        m_radio.paramWrite(0x67, &zero, 1);
-                    }
-                }
-                const uint8_t table[3] = {1, 0xFF, 0xFF};
-                {
-                    QMutexLocker lock(&m_mutex);
-                    m_requestedChannels = QByteArray(reinterpret_cast<const char *>(table + 1), 2)
-                                              .leftJustified(ChannelTableSize, '\0');
-                    m_requestedChannelCount = 2;
-                }
-                m_radio.paramWrite(0x167, table, 3);
-            }
-        } else {
-            rc = m_radio.paramWrite(0x01, &region, 1);
-        }
-        if (rc == 0) {
-            settingSucceeded(InfoRegion);
-            m_regionRetrieved = false;
-            applySettingsStep();
-        } else {
-            settingFailed(InfoRegion);
-        }
-    }
-
-    if (settingPending(InfoFanMode)) {
-        if (m_commands.apiFanMode(m_requestedFanMode) == 0) {
-            settingSucceeded(InfoFanMode);
-            m_fanRetrieved = false;
-        } else {
-            settingFailed(InfoFanMode);
-        }
-    }
-
-    if (settingPending(InfoAudioPhase)) {
-        if (m_commands.apiAudioPhaseWrite(m_requestedAudioPhase) == 0) {
-            settingSucceeded(InfoAudioPhase);
-            m_audioRetrieved = false;
-        } else {
-            settingFailed(InfoAudioPhase);
-        }
-    }
-
-    if (settingPending(InfoTxName)) {
-        QByteArray name;
-        {
-            QMutexLocker lock(&m_mutex);
-            name = m_requestedTxName;
-        }
-        const auto *bytes = reinterpret_cast<const uint8_t *>(name.constData());
-        const int rc = apiModel ? m_radio.paramWrite(0x159, bytes, TxNameSize) : m_radio.writeTxName(bytes);
-        if (rc == 0) {
-            settingSucceeded(InfoTxName);
-            m_txNameRetrieved = false;
-            if (apiModel)
-                m_commands.apiSettingsChanged();
-        } else {
-            settingFailed(InfoTxName);
-        }
-    }
-
-    if (settingPending(quint32(InfoHighQuality))) {
-        const uint8_t mode = m_requestedHighQuality;
-        if (m_radio.paramWrite(0x7C, &mode, 1) == 0) {
-            settingSucceeded(quint32(InfoHighQuality));
-            m_highQualityRetrieved = false;
-            m_radio.restart();
-        } else {
-            settingFailed(quint32(InfoHighQuality));
-        }
-    }
-
-    if (settingPending(InfoFreqChannels)) {
-        QByteArray requested;
-        int count;
-        uint8_t bandwidth;
-        {
-            QMutexLocker lock(&m_mutex);
-            requested = m_requestedChannels;
-            count = m_requestedChannelCount;
-            bandwidth = m_requestedBandwidth;
-        }
-        int rc;
-        if (apiModel) {
-            QByteArray table;
-            if (count == 0) {
-                table = QByteArray("\x01\xFF\xFF", 3);
-            } else {
-                table = QByteArray(1, '\x01') + requested.left(count);
-            }
-            if (bandwidth != m_bandwidth)
-                m_radio.paramWrite(0x67, &bandwidth, 1);
-            rc = m_radio.paramWrite(0x167, reinterpret_cast<const uint8_t *>(table.constData()), table.size());
-        } else if (side == 1 || side == 2) {
-            rc = m_radio.paramWrite(side == 1 ? 0x7F : 0x76, reinterpret_cast<const uint8_t *>(requested.constData()), 28);
-        } else {
-            rc = 1;
-        }
-        if (rc == 0) {
-            settingSucceeded(InfoFreqChannels);
-            m_channelsRetrieved = false;
-            m_bandwidthRetrieved = false;
-            applySettingsStep();
-        } else {
-            settingFailed(InfoFreqChannels);
-        }
-    }
-
-    serveKeyAndConsoleRequests();
-
-    if (settingPending(InfoFlashWrite)) {
-        debugOutput(QStringLiteral("Upgrade Status - Writing Flash Filesystem\n"));
-        LutPresetStore *store = m_lutStore;
-        if (store && writeFlashArea(m_commands, store) == 0)
-            settingSucceeded(InfoFlashWrite);
-        else
-            settingFailed(InfoFlashWrite);
-    }
-}
-
-// ------------------------------------------------------------ first generation
 
 void KiteCommsThread::firstGenerationPass()
 {
-    if (!m_link.probe_kite_device()) {
-        closeKite(false, false);
+    if (!openDevicePresent())
         return;
-    }
-    readFirstGenerationInformation();
+    m_settings.readFirstGeneration();
     if (!m_link.isConnected())
         return;
-    serveFirstGenerationSettings();
+    m_settings.serveFirstGeneration();
     if (!m_link.isConnected())
         return;
     if (m_upgradeWord.load() != 0)
-        m_sequencer.serveFirstGenerationUpgrades();
+        runBatch(&UpgradeSequencer::serveFirstGenerationUpgrades);
 }
 
-void KiteCommsThread::readFirstGenerationInformation()
+// ------------------------------------------------------------ reports
+
+void KiteCommsThread::Reports::log(const QString &text) { emit m_worker.sendDebugOutput(text); }
+void KiteCommsThread::Reports::closedForRestart() { m_worker.m_state.clear(); }
+void KiteCommsThread::Reports::radioRestarting() { emit m_worker.upgradeProgess(0, 0, FileRadioRestarting); }
+void KiteCommsThread::Reports::radioBack() { emit m_worker.upgradeProgess(0, 0, FileRadioBack); }
+
+void KiteCommsThread::Reports::stepProgress(qint64 done, qint64 total, int fileId)
 {
-    int mask = 0;
-    bool radioReads = true;
-    if (!m_sideRetrieved) {
-        int side = 0;
-        if (m_radio.readSide(&side) == 0) {
-            m_side = side;
-            m_sideRetrieved = true;
-            mask = InfoSide;
-        } else if (m_radio1VersionRetrieved) {
-            radioReads = false;
-        }
-    }
-    if (radioReads && !m_radio1VersionRetrieved) {
-        uint8_t version[3] = {};
-        if (m_radio.readVersion1(version) == 0) {
-            {
-                QMutexLocker lock(&m_mutex);
-                m_radio1Version = QByteArray(reinterpret_cast<const char *>(version), 3);
-            }
-            m_radio1VersionRetrieved = true;
-            mask |= InfoRadio1Version;
-        } else {
-            radioReads = false;
-        }
-    }
-    if (radioReads) {
-        QMutexLocker lock(&m_mutex);
-        radioReads = uint8_t(m_radio1Version[0]) != 0;
-    }
-    if (radioReads) {
-        const int modelId = modelInfo().modelId;
-        const int side = m_side;
-        if (modelId >= 621 && modelId <= 634) {
-            if (!m_link.probe_kite_device()) {
-                closeKite(false, false);
-                return;
-            }
-            if (!m_channelsRetrieved && (side == 1 || side == 2)) {
-                uint8_t table[28] = {};
-                int length = 28;
-                if (m_radio.paramRead(side == 1 ? 0x7F : 0x76, table, &length) == 0) {
-                    QMutexLocker lock(&m_mutex);
-                    m_channels.table = QByteArray(reinterpret_cast<const char *>(table), 28)
-                                           .leftJustified(ChannelTableSize, '\0');
-                    m_channels.count = 28;
-                    lock.unlock();
-                    m_channelsRetrieved = true;
-                    mask |= InfoFreqChannels;
-                }
-            }
-        }
-        if (!m_link.probe_kite_device()) {
-            closeKite(false, false);
-            return;
-        }
-        if (!m_regionRetrieved) {
-            uint8_t region = 0;
-            int length = 1;
-            if (m_radio.paramRead(0x01, &region, &length) == 0 && length >= 1) {
-                m_region = region;
-                m_regionRetrieved = true;
-                mask |= InfoRegion;
-            }
-        }
-        if (!m_link.probe_kite_device()) {
-            closeKite(false, false);
-            return;
-        }
-        if (!m_radio2VersionRetrieved) {
-            uint8_t version2[4] = {};
-            if (m_radio.readVersion2(version2) == 0) {
-                version2[3] = 255;  // first-generation reads give three numbers
-                {
-                    QMutexLocker lock(&m_mutex);
-                    m_radio2Version = QByteArray(reinterpret_cast<const char *>(version2), 4);
-                }
-                m_radio2VersionRetrieved = true;
-                mask |= InfoRadio2Version;
-            }
-        }
-    }
-    if (mask != 0)
-        emit deviceInfoChanged(mask);
+    emit m_worker.upgradeProgess(done, total, fileId);
 }
 
-void KiteCommsThread::serveFirstGenerationSettings()
+void KiteCommsThread::Reports::timerStarted(int fileId, int stepSize, int total)
 {
-    const int side = m_side;
-    if (settingPending(InfoRegion)) {
-        const uint8_t region = m_requestedRegion;
-        if (m_radio.paramWrite(0x01, &region, 1) == 0) {
-            settingSucceeded(InfoRegion);
-            m_regionRetrieved = false;
-            radioRestartAndReconnect();
-            if (!m_link.isConnected())
-                return;
-        } else {
-            settingFailed(InfoRegion);
-        }
-    }
-    // Fan and audio do not exist on these devices: dropped without a result.
-    if (settingPending(InfoFanMode)) {
-        m_settingWord &= ~quint32(InfoFanMode);
-        m_fanRetrieved = false;
-    }
-    if (settingPending(InfoAudioPhase)) {
-        m_settingWord &= ~quint32(InfoAudioPhase);
-        m_audioRetrieved = true;
-    }
-    if (settingPending(InfoFreqChannels)) {
-        QByteArray requested;
-        {
-            QMutexLocker lock(&m_mutex);
-            requested = m_requestedChannels;
-        }
-        const int rc = (side == 1 || side == 2)
-            ? m_radio.paramWrite(side == 1 ? 0x7F : 0x76, reinterpret_cast<const uint8_t *>(requested.constData()), 28)
-            : 1;
-        if (rc == 0) {
-            settingSucceeded(InfoFreqChannels);
-            m_channelsRetrieved = false;
-            radioRestartAndReconnect();
-            if (!m_link.isConnected())
-                return;
-        } else {
-            settingFailed(InfoFreqChannels);
-        }
-    }
-    serveKeyAndConsoleRequests();
+    m_worker.m_timerStepCounter = 0;
+    m_worker.m_timerStepSize = stepSize;
+    m_worker.m_timerTotal = total;
+    emit m_worker.upgradeProgressByTimer(true, fileId);
 }
 
-// The IR key and console requests are served alike in both passes.
-void KiteCommsThread::serveKeyAndConsoleRequests()
+int KiteCommsThread::Reports::timerStopped(int fileId)
 {
-    if (settingPending(InfoIrKey)) {
-        if (m_radio.sendIrKey(m_requestedIrKey) == 0)
-            settingSucceeded(InfoIrKey);
-        else
-            settingFailed(InfoIrKey);
-    }
-    if (settingPending(InfoConsoleCommand)) {
-        QString command;
-        {
-            QMutexLocker lock(&m_mutex);
-            command = m_requestedConsoleCommand;
-        }
-        if (runConsoleCommand(command) == 0)
-            settingSucceeded(InfoConsoleCommand);
-        else
-            settingFailed(InfoConsoleCommand);
-    }
+    emit m_worker.upgradeProgressByTimer(false, fileId);
+    return m_worker.m_timerStepCounter;
 }
 
-// ------------------------------------------------------------ LUT presets
-
-void KiteCommsThread::storeLutSize(uint8_t size)
+void KiteCommsThread::Reports::stepFinished(bool succeeded, int fileId)
 {
-    if (LutPresetStore *store = m_lutStore)
-        store->setLutSize(size);
+    emit m_worker.upgradeFinished(succeeded, fileId);
 }
 
-bool KiteCommsThread::rereadLutPresets()
-{
-    return readLutPresetsFromDevice(m_commands, m_lutStore) == 0;
-}
+void KiteCommsThread::Reports::disconnected(int mode) { emit m_worker.connectionChange(false, mode); }
+bool KiteCommsThread::Reports::connectApiQuietly() { return m_worker.connectApi(true); }
+void KiteCommsThread::Reports::closeApi(bool keepRequests, bool quiet) { m_worker.closeApi(keepRequests, quiet); }
+void KiteCommsThread::Reports::closeKite(bool keepRequests, bool quiet) { m_worker.closeKite(keepRequests, quiet); }
+bool KiteCommsThread::Reports::stillPresent() { return m_worker.openDevicePresent(); }
+void KiteCommsThread::Reports::infoChanged(int deviceInfoId) { emit m_worker.deviceInfoChanged(deviceInfoId); }
 
-// On a Radio 1 connection the restart closes the connection and opens it
-// again once the radio is back.
-void KiteCommsThread::radioRestartAndReconnect()
+void KiteCommsThread::Reports::settingFinished(bool succeeded, int deviceInfoId)
 {
-    m_radio.restart();
-}
-
-// ------------------------------------------------------------ console
-
-// The outcome is in the log only; the request itself always succeeds.
-int KiteCommsThread::runConsoleCommand(const QString &text)
-{
-    DiagnosticConsole::Device device;
-    device.firstGeneration = m_link.mode() == Radio1Device;
-    device.modelId = m_link.modelRecord().modelId;
-    device.side = m_side;
-    m_console.run(text, device);
-    return 0;
+    emit m_worker.setFinished(succeeded, deviceInfoId);
 }

@@ -9,11 +9,14 @@
 
 #include "apicommands.h"
 #include "devicelink.h"
+#include "devicesettings.h"
+#include "devicestate.h"
 #include "diagnosticconsole.h"
 #include "dfutool.h"
 #include "instanceguard.h"
 #include "logsink.h"
 #include "radiolink.h"
+#include "requests.h"
 #include "upgradesequencer.h"
 
 #include <QByteArray>
@@ -26,12 +29,6 @@
 
 class QEventLoop;
 class LutPresetStore;
-
-// A channel table as cached or requested (52 bytes and a signed count).
-struct ChannelTable {
-    QByteArray table;  // always 52 bytes
-    int count = 0;
-};
 
 class KiteCommsThread : public QObject {
     Q_OBJECT
@@ -47,39 +44,39 @@ public:
     Q_ENUM(UsbCommsMode)
 
     // fileId: upgrade steps, also the bits of the upgrade request word.
-    static constexpr int FileControllerApi = 0x1;
-    static constexpr int FileVideoProcessor = 0x2;
-    static constexpr int FileUsbDriver = 0x4;
-    static constexpr int FileRadio1 = 0x8;
-    static constexpr int FileRadio2 = 0x10;
-    static constexpr int FileStorage = 0x20;
-    static constexpr int FileControllerDfu = 0x40;
-    static constexpr int FileDeviceNotBack = 0x80;
-    static constexpr int FileRadioRestarting = 0x200;
-    static constexpr int FileRadioBack = 0x400;
+    static constexpr int FileControllerApi = kite::FileControllerApi;
+    static constexpr int FileVideoProcessor = kite::FileVideoProcessor;
+    static constexpr int FileUsbDriver = kite::FileUsbDriver;
+    static constexpr int FileRadio1 = kite::FileRadio1;
+    static constexpr int FileRadio2 = kite::FileRadio2;
+    static constexpr int FileStorage = kite::FileStorage;
+    static constexpr int FileControllerDfu = kite::FileControllerDfu;
+    static constexpr int FileDeviceNotBack = kite::FileDeviceNotBack;
+    static constexpr int FileRadioRestarting = kite::FileRadioRestarting;
+    static constexpr int FileRadioBack = kite::FileRadioBack;
 
     // deviceInfoId: bits of deviceInfoChanged and of setFinished / the
     // setting request word.
-    static constexpr int InfoModel = 0x2;
-    static constexpr int InfoControllerVersion = 0x4;
-    static constexpr int InfoVideoProcessorVersion = 0x8;
-    static constexpr int InfoUsbDriverVersion = 0x10;
-    static constexpr int InfoRadio1Version = 0x20;
-    static constexpr int InfoRadio2Version = 0x40;
-    static constexpr int InfoSide = 0x100;
-    static constexpr int InfoRegion = 0x200;
-    static constexpr int InfoTxName = 0x400;
-    static constexpr int InfoFreqChannels = 0x1000;
-    static constexpr int InfoIrKey = 0x2000;
-    static constexpr int InfoConsoleCommand = 0x4000;
-    static constexpr int InfoFanMode = 0x8000;
-    static constexpr int InfoAudioPhase = 0x80000;
-    static constexpr int InfoFlashWrite = 0x400000;
-    static constexpr int InfoLutReread = 0x1000000;
-    static constexpr int InfoHighQuality = int(0x80000000u);
+    static constexpr int InfoModel = kite::InfoModel;
+    static constexpr int InfoControllerVersion = kite::InfoControllerVersion;
+    static constexpr int InfoVideoProcessorVersion = kite::InfoVideoProcessorVersion;
+    static constexpr int InfoUsbDriverVersion = kite::InfoUsbDriverVersion;
+    static constexpr int InfoRadio1Version = kite::InfoRadio1Version;
+    static constexpr int InfoRadio2Version = kite::InfoRadio2Version;
+    static constexpr int InfoSide = kite::InfoSide;
+    static constexpr int InfoRegion = kite::InfoRegion;
+    static constexpr int InfoTxName = kite::InfoTxName;
+    static constexpr int InfoFreqChannels = kite::InfoFreqChannels;
+    static constexpr int InfoIrKey = kite::InfoIrKey;
+    static constexpr int InfoConsoleCommand = kite::InfoConsoleCommand;
+    static constexpr int InfoFanMode = kite::InfoFanMode;
+    static constexpr int InfoAudioPhase = kite::InfoAudioPhase;
+    static constexpr int InfoFlashWrite = kite::InfoFlashWrite;
+    static constexpr int InfoLutReread = kite::InfoLutReread;
+    static constexpr int InfoHighQuality = kite::InfoHighQuality;
 
-    static constexpr int ChannelTableSize = 52;
-    static constexpr int TxNameSize = 10;
+    static constexpr int ChannelTableSize = DeviceState::ChannelTableSize;
+    static constexpr int TxNameSize = DeviceState::TxNameSize;
 
     explicit KiteCommsThread(QObject *parent = nullptr);
     ~KiteCommsThread() override;
@@ -97,7 +94,7 @@ public:
     quint32 upgradeRequests() const;
     // True while the loop runs upgrade steps (also after a cancel has
     // cleared the word, until the running step has ended).
-    bool upgradeRunning() const { return m_upgradeRunning; }
+    bool upgradeRunning() const { return m_sequencer.running(); }
     void clearUpgradeRequests();
     quint32 settingRequests() const;
 
@@ -112,15 +109,8 @@ public:
     // Several steps posted as one batch: the loop sees all of their bits at
     // once, never a first part of them (it would run and restart the device
     // before the rest arrived).
-    struct UpgradeBatch {
-        const QByteArray *controller = nullptr;
+    struct UpgradeBatch : UpgradeImages {
         bool controllerThroughDfu = false;
-        const QByteArray *videoProcessor = nullptr;
-        const QByteArray *usbDriver = nullptr;
-        const QByteArray *radio1 = nullptr;
-        const QByteArray *radio1Loader = nullptr;  // may stay null with radio1
-        const QByteArray *radio2 = nullptr;
-        const QByteArray *storage = nullptr;
     };
     void requestUpgrades(const UpgradeBatch &batch);
 
@@ -155,6 +145,8 @@ public:
     quint8 audioPhaseMode() const;
     quint8 highQualityMode() const;
     int side() const;
+    // The whole cached state at one moment.
+    DeviceState::Snapshot deviceSnapshot() const;
 
     void setLutStore(LutPresetStore *store);
     LutPresetStore *lutStore() const;
@@ -196,28 +188,31 @@ public slots:
     void threadTask();
 
 private:
-    class DebugLog : public LogSink {
+    // The worker as the device objects, the sequencer and the passes see
+    // it: log lines, the radio's restarts, progress and results become
+    // the signals; closes and reconnects come with their reports.
+    class Reports : public LogSink, public RadioEvents, public UpgradeHost, public PassHost {
     public:
-        explicit DebugLog(KiteCommsThread &worker) : m_worker(worker) {}
+        explicit Reports(KiteCommsThread &worker) : m_worker(worker) {}
         void log(const QString &text) override;
-
-    private:
-        KiteCommsThread &m_worker;
-    };
-    // The radio's re-enumeration and long restarts as the worker sees them.
-    class RadioReports : public RadioEvents {
-    public:
-        explicit RadioReports(KiteCommsThread &worker) : m_worker(worker) {}
         void closedForRestart() override;
         void radioRestarting() override;
         void radioBack() override;
+        void stepProgress(qint64 done, qint64 total, int fileId) override;
+        void timerStarted(int fileId, int stepSize, int total) override;
+        int timerStopped(int fileId) override;
+        void stepFinished(bool succeeded, int fileId) override;
+        void disconnected(int mode) override;
+        bool connectApiQuietly() override;
+        void closeApi(bool keepRequests, bool quiet) override;
+        void closeKite(bool keepRequests, bool quiet) override;
+        bool stillPresent() override;
+        void infoChanged(int deviceInfoId) override;
+        void settingFinished(bool succeeded, int deviceInfoId) override;
 
     private:
         KiteCommsThread &m_worker;
     };
-    // The sequencer reports through the signals and keeps the request word
-    // and the cached state up to date.
-    friend class UpgradeSequencer;
 
     // The connection with its reports: the mode change, and unless kept
     // the pending requests failed; a close forgets what was read.
@@ -227,6 +222,7 @@ private:
     void closeApi(bool keepRequests, bool quiet);
     void closeKite(bool keepRequests, bool quiet);
     void reportClose(int mode, bool keepRequests, bool quiet);
+    void failPendingRequests();
 
     // Loop passes.
     bool stopRequested() const;
@@ -234,38 +230,21 @@ private:
     void detectionPass();
     void secondGenerationPass();
     void firstGenerationPass();
-    bool apiPresent();
-    void readDeviceInformation();
-    void serveSettingRequests();
-    bool settingPending(quint32 bit) const { return (m_settingWord.load() & bit) != 0; }
-    void settingSucceeded(quint32 bit);
-    void settingFailed(quint32 bit);
-    void failPendingRequests();
-    void clearRetrievedFlags();
-    bool readRadioSettings(int *mask, bool apiModel, int modelId);
-    void readFirstGenerationInformation();
-    void serveFirstGenerationSettings();
-    void storeLutSize(uint8_t size);
-    bool rereadLutPresets();
-    bool isApiModelId(int modelId) const;
-    void debugOutput(const QString &text);
+    bool openDevicePresent();
+    void postUpgrades(const UpgradeImages &images, quint32 bits);
+    void postImage(const QByteArray *UpgradeImages::*slot, const QByteArray *image, quint32 bit);
+    template <typename Result>
+    void runBatch(Result (UpgradeSequencer::*serve)());
+    void postSetting(quint32 bit);
 
-    // Radio restart with the reconnection it needs; the console.
-    void radioRestartAndReconnect();
-    int runConsoleCommand(const QString &text);
-    void applySettingsStep();
-    void serveKeyAndConsoleRequests();
-
-    // the device objects (worker thread)
-    DebugLog m_log{*this};
-    RadioReports m_radioReports{*this};
+    // the device objects and the passes over them (worker thread)
+    Reports m_reports{*this};
     DeviceLink m_link;
     ApiCommands m_commands{m_link};
-    RadioLink m_radio{m_link, m_commands, m_log};
+    RadioLink m_radio{m_link, m_commands, m_reports};
     InstanceGuard m_guard;
-    DfuTool m_dfuTool{m_log};
-    UpgradeSequencer m_sequencer{*this, m_link, m_commands, m_radio, m_dfuTool, m_guard};
-    DiagnosticConsole m_console{m_commands, m_radio, m_log};
+    DfuTool m_dfuTool{m_reports};
+    DiagnosticConsole m_console{m_commands, m_radio, m_reports};
 
     // control
     mutable QMutex m_mutex;
@@ -273,72 +252,24 @@ private:
     bool m_stopRequested = false;
     QEventLoop *m_eventLoop = nullptr;
 
-    // requests
-    std::atomic<quint32> m_upgradeWord{0};
-    std::atomic<bool> m_upgradeRunning{false};
-    std::atomic<quint32> m_settingWord{0};
-    const QByteArray *m_controllerImage = nullptr;
-    const QByteArray *m_videoProcessorImage = nullptr;
-    const QByteArray *m_usbDriverImage = nullptr;
-    const QByteArray *m_radio1Image = nullptr;
-    const QByteArray *m_radio1Loader = nullptr;
-    const QByteArray *m_radio2Image = nullptr;
-    const QByteArray *m_storageImage = nullptr;
-    uint8_t m_requestedRegion = 0;
-    QByteArray m_requestedChannels;  // locked
-    int m_requestedChannelCount = 0;  // locked
-    uint8_t m_requestedBandwidth = 0;  // locked
-    uint8_t m_requestedFanMode = 0;
-    uint8_t m_requestedAudioPhase = 0;
-    uint8_t m_requestedHighQuality = 0;
-    uint8_t m_requestedIrKey = 0;
-    QByteArray m_requestedTxName;  // locked
-    QString m_requestedConsoleCommand;  // locked
-    std::atomic<LutPresetStore *> m_lutStore{nullptr};
+    // requests (set by the window's thread, served by this one)
+    RequestWord m_upgradeWord;
+    RequestWord m_settingWord;
+    UpgradeImages m_images;
+    // A batch posted while another runs, locked.
+    bool m_batchRunning = false;
+    quint32 m_queuedBits = 0;
+    UpgradeImages m_queuedImages;
+    SettingParameters m_parameters;
 
-    // connection (worker thread)
-    uint8_t m_radioVersionFailures = 0;
+    // what was read of the device
+    DeviceState m_state;
     bool m_videoPresent = false;
 
-    // identity
-    std::atomic<bool> m_modelOverridden{false};
-    bool m_modelReadAttempted = false;
-
-    // versions, locked
-    QByteArray m_controllerVersion;
-    QByteArray m_videoProcessorVersion;
-    QByteArray m_usbDriverVersion;
-    QByteArray m_radio1Version;
-    QByteArray m_radio2Version;
-
-    // radio settings
-    std::atomic<quint8> m_region{0};
-    std::atomic<quint8> m_bandwidth{0};
-    ChannelTable m_channels;  // locked
-    std::atomic<quint8> m_fanMode{0};
-    std::atomic<quint8> m_audioPhase{0};
-    std::atomic<quint8> m_highQuality{0};
-    QByteArray m_txName;  // locked
-    std::atomic<int> m_side{0};
-
-    // retrieved flags (set by the worker, read by the window for three)
-    bool m_modelRetrieved = false;
-    bool m_fanRetrieved = false;
-    bool m_audioRetrieved = false;
-    std::atomic<bool> m_txNameRetrieved{false};
-    bool m_highQualityRetrieved = false;
-    bool m_controllerVersionRetrieved = false;
-    bool m_usbDriverVersionRetrieved = false;
-    bool m_videoProcessorVersionRetrieved = false;
-    bool m_sideRetrieved = false;
-    bool m_radio1VersionRetrieved = false;
-    bool m_radio2VersionRetrieved = false;
-    bool m_bandwidthRetrieved = false;
-    std::atomic<bool> m_channelsRetrieved{false};
-    std::atomic<bool> m_regionRetrieved{false};
-    bool m_lutSizeRetrieved = false;
-    std::atomic<bool> m_lutRereadPending{false};
-    std::atomic<quint8> m_lutSize{17};
+    UpgradeSequencer m_sequencer{{m_reports, m_link, m_commands, m_radio, m_dfuTool, m_guard, m_reports, m_state,
+                                  m_upgradeWord, m_images}};
+    DeviceSettings m_settings{{m_reports, m_link, m_commands, m_radio, m_console, m_reports, m_state, m_settingWord,
+                               m_parameters}};
 
     // timer-driven progress
     std::atomic<int> m_timerStepCounter{0};

@@ -1,25 +1,54 @@
-// The upgrade batch of a pass: the components in their fixed order, the
-// restarts and reconnections between them, and the controller flash
-// through the DFU bootloader.  Runs on the worker thread, over the device
-// objects; it reports through the worker's signals and keeps the worker's
-// request word and cached state up to date.
+// The upgrade batch of a pass: the rows of the step table in their fixed
+// order, the restarts and reconnections between them, and the controller
+// flash through the DFU bootloader.  Runs on the worker thread, over the
+// device objects; it is handed the images, the upgrade request word and
+// the cached state, and reports through a small interface.
 #pragma once
+
+#include "upgradesteps.h"
+
+#include <QString>
+
+#include <atomic>
 
 class ApiCommands;
 class DeviceLink;
 class DfuTool;
 class InstanceGuard;
-class KiteCommsThread;
+class LogSink;
 class RadioLink;
-struct DfuToolInput;
+
+// What the sequencer needs of the connection's owner: the reports, and the
+// closes and reconnects that are reported (or kept quiet) as the owner's.
+class UpgradeHost {
+public:
+    virtual ~UpgradeHost() = default;
+    virtual void stepProgress(qint64 done, qint64 total, int fileId) = 0;
+    // The long device-side erase the window shows on a timer.
+    virtual void timerStarted(int fileId, int stepSize, int total) = 0;
+    virtual int timerStopped(int fileId) = 0;  // timer steps shown
+    virtual void stepFinished(bool succeeded, int fileId) = 0;
+    virtual void disconnected(int mode) = 0;
+    virtual bool connectApiQuietly() = 0;
+    virtual void closeApi(bool keepRequests, bool quiet) = 0;
+    virtual void closeKite(bool keepRequests, bool quiet) = 0;
+};
 
 class UpgradeSequencer {
 public:
-    UpgradeSequencer(KiteCommsThread &worker, DeviceLink &link, ApiCommands &commands, RadioLink &radio,
-                     DfuTool &dfuTool, InstanceGuard &guard)
-        : m_worker(worker), m_link(link), m_commands(commands), m_radio(radio), m_dfuTool(dfuTool), m_guard(guard)
-    {
-    }
+    struct Parts {
+        UpgradeHost &host;
+        DeviceLink &link;
+        ApiCommands &commands;
+        RadioLink &radio;
+        DfuTool &dfuTool;
+        InstanceGuard &guard;
+        LogSink &log;
+        DeviceState &state;
+        RequestWord &requests;
+        const UpgradeImages &images;
+    };
+    explicit UpgradeSequencer(const Parts &parts) : m(parts) {}
 
     // The batch on a second-generation device, and on a first-generation
     // one (controller through the DFU tool, radio steps).
@@ -32,22 +61,23 @@ public:
     bool waitForBootloaderAndFlash();
     bool flashControllerInBootloader();
 
+    // True while steps run (also after a cancel has cleared the word,
+    // until the running step has ended).
+    bool running() const { return m_running; }
+
 private:
     class WriteReport;
+    class Running;
 
-    // The image as the tool gets it; false (the step failed and logged)
-    // when it cannot be flashed.
-    bool controllerImageUsable(DfuToolInput *input);
-    void serveRadioUpgradeSteps();
+    void runSteps(unsigned road, bool *batch);
+    void runStep(const UpgradeStep &step, unsigned road, bool *batch);
+    // The image as the tool gets it is usable; otherwise the step failed.
+    bool controllerImageUsable();
     bool reconnectQuietly(int tries);
-    void upgradeStepSucceeded(int bit);
-    void upgradeStepFailed(int bit);
-    bool upgradePending(int bit) const;
+    void stepSucceeded(int bit);
+    void stepFailed(int bit);
+    bool pending(quint32 bits) const { return m.requests.pending(bits); }
 
-    KiteCommsThread &m_worker;
-    DeviceLink &m_link;
-    ApiCommands &m_commands;
-    RadioLink &m_radio;
-    DfuTool &m_dfuTool;
-    InstanceGuard &m_guard;
+    Parts m;
+    std::atomic<bool> m_running{false};
 };

@@ -2,6 +2,7 @@
 #include "devicelink.h"
 
 #include "apiprotocol.h"
+#include "usbrecorder.h"
 
 #include "kite_clock.h"
 
@@ -57,6 +58,7 @@ bool scanBus(const IdentityTest &test)
     const ssize_t count = libusb_get_device_list(nullptr, &list);
     if (count < 0)
         return false;
+    usbtap::listed(list, count);
     bool found = false;
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device_descriptor descriptor;
@@ -93,11 +95,16 @@ int64_t wallMicros()
 libusb_device_handle *openAndClaim(libusb_device *device, int interface)
 {
     libusb_device_handle *handle = nullptr;
-    if (libusb_open(device, &handle) != 0)
+    const int opened = libusb_open(device, &handle);
+    if (opened != 0) {
+        usbtap::opened(device, nullptr, interface, opened);
         return nullptr;
+    }
     if (libusb_kernel_driver_active(handle, interface) == 1)
         libusb_detach_kernel_driver(handle, interface);
-    if (libusb_claim_interface(handle, interface) != 0) {
+    const int claimed = libusb_claim_interface(handle, interface);
+    usbtap::opened(device, handle, interface, claimed);
+    if (claimed != 0) {
         libusb_reset_device(handle);
         libusb_close(handle);
         return nullptr;
@@ -115,6 +122,7 @@ libusb_device_handle *openFirst(const IdentityTest &matches, int interface,
     const ssize_t count = libusb_get_device_list(nullptr, &list);
     if (count < 0)
         return nullptr;
+    usbtap::listed(list, count);
     libusb_device_handle *handle = nullptr;
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device_descriptor descriptor;
@@ -128,6 +136,7 @@ libusb_device_handle *openFirst(const IdentityTest &matches, int interface,
         if (accept(handle))
             break;
         libusb_release_interface(handle, interface);
+        usbtap::closing(handle);
         libusb_close(handle);
         handle = nullptr;
     }
@@ -174,12 +183,12 @@ int DeviceLink::api_transfer(uint8_t cmd, const uint8_t *payload, int length, ui
         // error instead of waiting out the reply timeout.
         for (int offset = 0; offset < total; offset += ApiPacketSize) {
             const int piece = std::min(ApiPacketSize, total - offset);
-            const int rc = libusb_bulk_transfer(m_handle, EndpointOut, bytes + offset, piece, &transferred, timeoutMs);
+            const int rc = usbtap::bulkTransfer(m_handle, EndpointOut, bytes + offset, piece, &transferred, timeoutMs);
             if (rc < 0)
                 return rc;
         }
         if (total % ApiPacketSize == 0) {
-            const int rc = libusb_bulk_transfer(m_handle, EndpointOut, bytes, 0, &transferred, timeoutMs);
+            const int rc = usbtap::bulkTransfer(m_handle, EndpointOut, bytes, 0, &transferred, timeoutMs);
             if (rc < 0)
                 return rc;
         }
@@ -191,7 +200,7 @@ int DeviceLink::api_transfer(uint8_t cmd, const uint8_t *payload, int length, ui
         if (elapsed >= int64_t(timeoutMs))
             return 1;
         int got = 0;
-        const int rc = libusb_bulk_transfer(m_handle, EndpointIn, in, sizeof in, &got,
+        const int rc = usbtap::bulkTransfer(m_handle, EndpointIn, in, sizeof in, &got,
                                             unsigned(int64_t(timeoutMs) - elapsed));
         if (rc < 0)
             return rc;
@@ -385,6 +394,7 @@ void DeviceLink::closeConnection(int interfaceNumber, int mode, bool quiet)
 {
     if (m_handle) {
         libusb_release_interface(m_handle, interfaceNumber);
+        usbtap::closing(m_handle);
         libusb_close(m_handle);
         m_handle = nullptr;
     }

@@ -178,6 +178,13 @@ bool isNameText(const uint8_t *data, int length)
     return true;
 }
 
+void registerName(const uint8_t *data, size_t length, uint8_t *out, size_t size)
+{
+    std::fill(out, out + size, uint8_t(0));
+    for (size_t i = 0; i < length && i < size && data[i] != 0x00 && data[i] != 0xFF; ++i)
+        out[i] = data[i];
+}
+
 void radioName(const uint8_t *text, size_t length, uint8_t *out, size_t size)
 {
     std::fill(out, out + size, uint8_t(0));

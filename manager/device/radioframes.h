@@ -91,8 +91,13 @@ BareName bareNameBlock(const uint8_t *block, int length, std::vector<uint8_t> *n
 constexpr int BareNameBlock = 12;
 constexpr int NameLength = 30;
 
-// A name may hold printable ASCII and zero bytes only.
+// The bare answer's name may hold printable ASCII and zero bytes only.
 bool isNameText(const uint8_t *data, int length);
+
+// The transmitter name held in the name register's bytes: up to the first
+// zero byte or erased byte (0xFF), at most `size` bytes, the rest zero.  A
+// register that was never written reads as an empty name.
+void registerName(const uint8_t *data, size_t length, uint8_t *out, size_t size);
 
 // The transmitter name as the radio gets it, from the operator's text (UTF-8
 // up to its first zero byte): one byte per character, printable ASCII as it

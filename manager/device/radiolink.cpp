@@ -425,13 +425,9 @@ int RadioLink::kite_name_get(uint8_t name[NameSize])
     rc = m_protocol.kite_recv_name(CmdRegisterRead, answer.data, int(sizeof answer.data), &answer.length, 10);
     if (rc != 0)
         return rc;
-    // The window shows the name as text: anything but printable ASCII is
-    // no name.
-    const int length = std::min(answer.length, RegisterNameLength);
-    if (!isNameText(answer.data, length))
-        return AnswerTimeout;
-    std::memset(name, 0, NameSize);
-    std::memcpy(name, answer.data, size_t(std::min(length, NameSize)));
+    // A framed answer is the register whatever its bytes (the bare one was
+    // checked on arrival); an erased register is no name yet, not a failure.
+    registerName(answer.data, size_t(std::min(answer.length, RegisterNameLength)), name, NameSize);
     return 0;
 }
 

@@ -98,6 +98,8 @@ public:
 
     // The side the radio reported last (0 until then).
     int side() const { return m_side; }
+    // The link closed: what was learned of that unit goes with it.
+    void forgetUnit() { m_side = 0; }
 
 private:
     enum class Bracket { Plain, Retry, Name, Version, Trace, Mac };

@@ -1,6 +1,7 @@
 #include "radioprotocol.h"
 
 #include "kite_clock.h"
+#include "usbrecorder.h"
 
 #include <libusb-1.0/libusb.h>
 
@@ -35,7 +36,7 @@ int UsbRadioTransport::bulkOut(const uint8_t *data, int length, unsigned timeout
         return LIBUSB_ERROR_NO_DEVICE;
     int sent = 0;
     // libusb takes a non-const buffer for both directions; OUT never writes it.
-    const int rc = libusb_bulk_transfer(handle, EndpointOut, const_cast<unsigned char *>(data), length, &sent,
+    const int rc = usbtap::bulkTransfer(handle, EndpointOut, const_cast<unsigned char *>(data), length, &sent,
                                         timeoutMs);
     if (rc != 0)
         return rc;
@@ -48,7 +49,7 @@ int UsbRadioTransport::bulkIn(uint8_t *data, int capacity, int *received, unsign
     libusb_device_handle *handle = m_handle ? m_handle() : nullptr;
     if (!handle)
         return LIBUSB_ERROR_NO_DEVICE;
-    return libusb_bulk_transfer(handle, EndpointIn, data, capacity, received, timeoutMs);
+    return usbtap::bulkTransfer(handle, EndpointIn, data, capacity, received, timeoutMs);
 }
 
 RadioProtocol::RadioProtocol(RadioTransport &transport, Log log) : m_transport(transport), m_log(std::move(log)) {}

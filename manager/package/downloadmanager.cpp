@@ -74,14 +74,17 @@ bool DownloadManager::downloadStart(DM_PACKAGE extDmPackage)
         });
     }
     m_deadline->start(deadline);
-    send(address);
+    send(address, true);
     return true;
 }
 
-void DownloadManager::send(const QUrl &address)
+void DownloadManager::send(const QUrl &address, bool first)
 {
     QNetworkRequest request(address);
-    request.setRawHeader("User-Agent", "KiteManager");
+    // Only the first request names the program; a redirect is followed
+    // with a plain request.
+    if (first)
+        request.setRawHeader("User-Agent", "KiteManager");
     // Redirects are checked here, not followed by the network layer.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(m_transferTimeoutMs);
@@ -176,7 +179,7 @@ void DownloadManager::downloadFinished()
         } else {
             m_secure = m_secure || isSecure(next);
             dropReply();
-            send(next);
+            send(next, false);
         }
         return;
     }

@@ -84,7 +84,7 @@ private slots:
     void headersArrived();
 
 private:
-    void send(const QUrl &address);
+    void send(const QUrl &address, bool first);
     void abortWith(const QString &reason);
     void finish(DM_STATUS result, const QString &reason);
     void dropReply();

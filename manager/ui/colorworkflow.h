@@ -1,6 +1,9 @@
 #pragma once
 
+#include "lutdirectory.h"
+
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -12,7 +15,8 @@ class QWidget;
 // The window's side of keeping the receiver's LUT presets usable: when the
 // presets cannot be read back after a video processor upgrade, the store is
 // rebuilt from the default LUT files shipped with the program and written
-// to the device behind the busy dialog.
+// to the device behind the busy dialog. A folder that gives no preset at
+// all leaves the device's presets alone, with a warning.
 class ColorWorkflow
 {
 public:
@@ -37,10 +41,13 @@ public:
     void setLutDirectory(const QString &directory) { m_parts.lutDirectory = directory; }
     QString lutDirectory() const { return m_parts.lutDirectory; }
 
+    // Rebuilds the store from the default folder and has it written; when
+    // no file of the folder reads, writes nothing and warns instead.
     void reinitialiseLuts();
-    // Presets from the default LUT folder; how many were added.
-    int loadDefaultLuts();
+    // Presets from the default LUT folder into `store`; how many were added.
+    int loadDefaultLuts(LutPresetStore &store, QVector<LutLeftOut> *leftOut = nullptr);
 
 private:
     Parts m_parts;
+    QStringList m_leftOut;  // default files the pending write goes without
 };

@@ -1,12 +1,8 @@
-// The diagnostic console's window side: the prompt behind "Send
-// Message...", the words the window answers itself (single component
-// files for the Upgrade tab, hidden options, the model override), and the
-// lines it posts to the worker.
-#include "updatesdialog.h"
-#include "ui_updatesdialog.h"
+#include "consoleprompt.h"
 
 #include "kitecommsthread.h"
 #include "modelcatalogue.h"
+#include "settingstab.h"
 #include "upgradetab.h"
 
 #include <QFile>
@@ -16,12 +12,10 @@
 #include <QMessageBox>
 #include <QSettings>
 #include <QStringList>
-#include <QTabWidget>
 
 namespace {
 
 const QString Prefix = QStringLiteral("Send Message - ");
-const QString ScreenControlsTitle = QStringLiteral("Screen Controls");
 const QString ManagerConfiguration = QStringLiteral("Manager Configuration");
 
 // Serial numbers are model id x 100000 in 32 bits.
@@ -69,19 +63,21 @@ bool decimal(const QString &text, int min, int max, int *value)
 
 }  // namespace
 
-void updatesdialog::on_sendMessageBtn_clicked()
+ConsolePrompt::ConsolePrompt(const Parts &parts) : m_parts(parts), m_worker(parts.worker) {}
+
+void ConsolePrompt::prompt()
 {
     bool ok = false;
-    const QString text = QInputDialog::getText(this, QStringLiteral("Enter Message"), QStringLiteral("Message:"),
+    const QString text = QInputDialog::getText(m_parts.window, QStringLiteral("Enter Message"), QStringLiteral("Message:"),
                                                QLineEdit::Normal, m_lastConsoleLine, &ok,
                                                Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     if (!ok)
         return;
     m_lastConsoleLine = text.trimmed();
-    runConsoleLine(m_lastConsoleLine);
+    runLine(m_lastConsoleLine);
 }
 
-void updatesdialog::runConsoleLine(const QString &line)
+void ConsolePrompt::runLine(const QString &line)
 {
     const QString word = line.toLower();
     for (const FileWord &file : FileWords) {
@@ -92,31 +88,34 @@ void updatesdialog::runConsoleLine(const QString &line)
         }
     }
     if (word == QLatin1String("screencontrols")) {
-        const bool shown = screenControlsTabShown();
-        showScreenControlsTab(!shown);
+        const bool shown = m_parts.screenControlsShown();
+        m_parts.showScreenControls(!shown);
         if (shown) {
-            appendDebugOutput(Prefix + QStringLiteral("\"screencontrols\": Screen controls are no longer available.\n"));
-            QMessageBox::information(this, ManagerConfiguration, QStringLiteral("Screen controls are no longer available!"));
+            m_parts.log(Prefix + QStringLiteral("\"screencontrols\": Screen controls are no longer available.\n"));
+            QMessageBox::information(m_parts.window, ManagerConfiguration,
+                                     QStringLiteral("Screen controls are no longer available!"));
         } else {
-            appendDebugOutput(Prefix + QStringLiteral("\"screencontrols\": Screen controls are now available.\n"));
-            QMessageBox::information(this, ManagerConfiguration, QStringLiteral("Screen controls are now available!"));
+            m_parts.log(Prefix + QStringLiteral("\"screencontrols\": Screen controls are now available.\n"));
+            QMessageBox::information(m_parts.window, ManagerConfiguration,
+                                     QStringLiteral("Screen controls are now available!"));
         }
         return;
     }
     if (word == QLatin1String("softwareversion")) {
         QFile version(QStringLiteral(":/myresources/VERSION"));
         const QString text = version.open(QIODevice::ReadOnly) ? QString::fromUtf8(version.readAll()) : QString();
-        appendDebugOutput(Prefix + QStringLiteral("\"softwareversion\": ") + text + QLatin1Char('\n'));
+        m_parts.log(Prefix + QStringLiteral("\"softwareversion\": ") + text + QLatin1Char('\n'));
         return;
     }
     if (word == QLatin1String("frequenciesalwayscheckable")) {
         m_frequenciesAlwaysCheckable = !m_frequenciesAlwaysCheckable;
-        appendDebugOutput(turned(word, m_frequenciesAlwaysCheckable));
+        m_parts.log(turned(word, m_frequenciesAlwaysCheckable));
         return;
     }
     if (word == QLatin1String("selectfrequencies")) {
-        setSelectFrequenciesSwitch(!m_selectFrequenciesSwitch);
-        appendDebugOutput(turned(word, m_selectFrequenciesSwitch));
+        const bool on = !m_parts.settings->selectFrequenciesSwitch();
+        m_parts.settings->setSelectFrequenciesSwitch(on);
+        m_parts.log(turned(word, on));
         return;
     }
 
@@ -129,22 +128,22 @@ void updatesdialog::runConsoleLine(const QString &line)
     // Everything else is the device's: only while the radio answers.
     const QByteArray radio = m_worker->radioVersions();
     if (!m_worker->isConnected() || radio.isEmpty() || quint8(radio.at(0)) == 0) {
-        QMessageBox::warning(this, QStringLiteral("Lumetra Device Controls"),
+        QMessageBox::warning(m_parts.window, QStringLiteral("Lumetra Device Controls"),
                              QStringLiteral("Error - Cannot communicate with device."));
         return;
     }
-    showBusyDialog(QStringLiteral("Lumetra Device Send Message"), QStringLiteral("Sending message..."),
-                   Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    m_parts.settings->showRequestBusy(QStringLiteral("Lumetra Device Send Message"), QStringLiteral("Sending message..."),
+                                Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     m_worker->requestConsoleCommand(line);
 }
 
-void updatesdialog::modelInfoOverrideLine(const QString &line, const QString &value)
+void ConsolePrompt::modelInfoOverrideLine(const QString &line, const QString &value)
 {
     const QString head = Prefix + QStringLiteral("\"modelinfooverride\": ");
     const QStringList items = value.split(QLatin1Char(','));
     if (items.size() == 1 && items.at(0).trimmed() == QLatin1String("off")) {
         m_worker->setModelInfoOverride(ModelInfo(), false);
-        appendDebugOutput(head + QStringLiteral("Model info override has been turned off!\n"));
+        m_parts.log(head + QStringLiteral("Model info override has been turned off!\n"));
         return;
     }
     int modelId = 0;
@@ -156,45 +155,37 @@ void updatesdialog::modelInfoOverrideLine(const QString &line, const QString &va
         record.serialNumber = quint32(modelId) * 100000u;
         record.hwRevision = quint8(revision);
         m_worker->setModelInfoOverride(record, true);
-        appendDebugOutput(head + QStringLiteral("Model info override enabled with Model=%1 and HW-Rev=%2!\n")
-                                     .arg(modelId)
-                                     .arg(revision));
+        m_parts.log(head + QStringLiteral("Model info override enabled with Model=%1 and HW-Rev=%2!\n")
+                               .arg(modelId)
+                               .arg(revision));
         // The window lays itself out for the model it is now told of.
-        deviceInfoChanged(KiteCommsThread::InfoModel);
+        m_parts.modelChanged();
         return;
     }
-    appendDebugOutput(Prefix + QLatin1Char('"') + line + QStringLiteral("\": Unrecognized request!\n"));
+    m_parts.log(Prefix + QLatin1Char('"') + line + QStringLiteral("\": Unrecognized request!\n"));
 }
 
-void updatesdialog::loadComponentFile(FirmwareComponent component, const QString &name, const QString &filter,
+void ConsolePrompt::loadComponentFile(FirmwareComponent component, const QString &name, const QString &filter,
                                       const QString &loadedText)
 {
     QSettings settings(QStringLiteral("Norvane"), QStringLiteral("KiteManager"));
     settings.beginGroup(QStringLiteral("Settings"));
     const QString path = QFileDialog::getOpenFileName(
-        this, QStringLiteral("Open File"), settings.value(QStringLiteral("PackageFileLocation")).toString(), filter);
+        m_parts.window, QStringLiteral("Open File"), settings.value(QStringLiteral("PackageFileLocation")).toString(), filter);
     if (path.isEmpty())
         return;
     settings.setValue(QStringLiteral("PackageFileLocation"), QFileInfo(path).absolutePath());
     const QString title = QStringLiteral("File Load Status");
     if (!QFileInfo(path).exists()) {
-        QMessageBox::warning(this, title, QStringLiteral("Error - File does not exist!"));
+        QMessageBox::warning(m_parts.window, title, QStringLiteral("Error - File does not exist!"));
         return;
     }
     // Nothing counts as loaded unless the whole file is there.
     QByteArray image;
-    if (!UpgradeTab::readLoadableFile(path, &image) || !m_upgradeTab->loadSingleComponent(component, name, image)) {
-        QMessageBox::warning(this, title, QStringLiteral("Error - File could not be loaded!"));
+    if (!UpgradeTab::readLoadableFile(path, &image)
+        || !m_parts.upgradeTab->loadSingleComponent(component, name, image)) {
+        QMessageBox::warning(m_parts.window, title, QStringLiteral("Error - File could not be loaded!"));
         return;
     }
-    QMessageBox::information(this, QStringLiteral("Load Status"), loadedText);
-}
-
-bool updatesdialog::screenControlsTabShown() const
-{
-    const QTabWidget *tabs = ui->kiteOptionsTabs;
-    for (int i = 0; i < tabs->count(); ++i)
-        if (tabs->tabText(i) == ScreenControlsTitle)
-            return true;
-    return false;
+    QMessageBox::information(m_parts.window, QStringLiteral("Load Status"), loadedText);
 }

@@ -1,6 +1,8 @@
 #include "pairingsupport.h"
 
+#include <QLabel>
 #include <QSettings>
+#include <QWidget>
 
 #ifndef KITE_PAIRING_SUPPORT_URL
 #error "KITE_PAIRING_SUPPORT_URL must be set by the build"
@@ -26,4 +28,17 @@ QUrl pairingSupportUrl()
     if (isWebAddress(configured))
         return configured;
     return QUrl(QStringLiteral(KITE_PAIRING_SUPPORT_URL), QUrl::StrictMode);
+}
+
+void linkPairingSupport(QWidget *pages)
+{
+    static const QString placeholder = QStringLiteral("#pairing-support");
+    const QString address = pairingSupportUrl().toString(QUrl::FullyEncoded).toHtmlEscaped();
+    for (QLabel *label : pages->findChildren<QLabel *>()) {
+        if (!label->text().contains(placeholder))
+            continue;
+        label->setText(label->text().replace(placeholder, address));
+        label->setOpenExternalLinks(true);
+        label->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    }
 }

@@ -2,11 +2,14 @@
 add_library(kite_ui STATIC
   updatesdialog.cpp updatesdialog.h updatesdialog.ui
   upgradetab.cpp upgradetab.h
+  busydialog.cpp busydialog.h
+  onlineupdatecheck.cpp onlineupdatecheck.h
+  settingstab.cpp settingstab.h
   colorworkflow.cpp colorworkflow.h
   selectkitemodeldialog.cpp selectkitemodeldialog.h selectkitemodeldialog.ui
   sessionlog.cpp sessionlog.h
-  settingstab.cpp pairingsupport.cpp pairingsupport.h
-  consoleprompt.cpp
+  pairingsupport.cpp pairingsupport.h
+  consoleprompt.cpp consoleprompt.h
   channeltables.cpp channeltables.h dialogrules.h
   configfreqchannelsdialog.cpp configfreqchannelsdialog.h configfreqchannelsdialog.ui
   configuration.cpp configuration.h configuration.ui

@@ -1,34 +1,26 @@
 #include "updatesdialog.h"
 #include "ui_updatesdialog.h"
 
-#include "apiconfiguration.h"
-#include "audiophasecontroldialog.h"
-#include "configfreqchannelsdialog.h"
-#include "configuration.h"
-#include "fancontroldialog.h"
-#include "highqualitymodedialog.h"
+#include "colorworkflow.h"
+#include "consoleprompt.h"
 #include "kitecommsthread.h"
+#include "lutdirectory.h"
 #include "modelcatalogue.h"
+#include "onlineupdatecheck.h"
 #include "originakiteresetlupdatedialog.h"
-#include "osdnamedialog.h"
-#include "packagecontainer.h"
-#include "packagesettings.h"
-#include "packagesignature.h"
+#include "pairingsupport.h"
 #include "reconnectusbcabledialog.h"
 #include "selectkitemodeldialog.h"
 #include "sessionlog.h"
-#include "colorworkflow.h"
+#include "settingstab.h"
 #include "upgradetab.h"
 #include "lutdirectory.h"
-#include "versioncompare.h"
+#include "workerhost.h"
 
 #include <QDesktopServices>
 #include <QCoreApplication>
 #include <QFile>
-#include <QMessageBox>
-#include <QProgressBar>
 #include <QTextCursor>
-#include <QThread>
 #include <QTimer>
 
 // The resources are compiled into a static library; pull them in by name.
@@ -63,22 +55,17 @@ bool pairsFromMenu(int modelId)
 updatesdialog::updatesdialog(QWidget *parent)
     : QDialog(parent)
     , m_downloadManager()
-    , m_progressDialog(QString(), QStringLiteral("Cancel"), 0, 100, this)
-    , m_progressBar(new QProgressBar(&m_progressDialog))
+    , m_upgradeBusy(this, QStringLiteral("upgradeBusyDialog"))
     , m_lutStore()
     , ui(new Ui::updatesdialog)
 {
     initResources();
-    // A progress dialog shows itself on its own after a while unless reset.
-    m_progressDialog.reset();
-    m_progressDialog.hide();
-
     ui->setupUi(this);
     ui->warningStatusLabel->clear();
     ui->kiteManageUpdateBtn->hide();
 
-    m_programVersion = programVersion();
-    ui->aboutVersionLabel->setText(m_programVersion);
+    const QString version = programVersion();
+    ui->aboutVersionLabel->setText(version);
 
     QFile licenseFile(QStringLiteral(":/myresources/LICENSE.TXT"));
     QByteArray license;
@@ -86,59 +73,55 @@ updatesdialog::updatesdialog(QWidget *parent)
         license = licenseFile.readAll();
     ui->licenseTextBrowser->setText(QString::fromLatin1(license));
 
-    m_configFreqChannelsDialog = new ConfigFreqChannelsDialog(this);
-    m_configurationDialog = new Configuration(this);
-    m_apiConfigurationDialog = new apiconfiguration(this);
-    m_osdNameDialog = new osdnamedialog(this);
-    m_highQualityModeDialog = new highqualitymodedialog(this);
-    m_fanControlDialog = new FanControlDialog(this);
-    m_audioPhaseControlDialog = new AudioPhaseControlDialog(this);
     m_selectKiteModelDialog = new SelectKiteModelDialog(this);
     m_resetUpdateDialog = new OriginaKiteResetlUpdateDialog(this);
     m_reconnectUsbCableDialog = new reconnectUSBcableDialog(this);
 
     showScreenControlsTab(false);
     setPairingPage(PairingAwaitingInfoPage);
-    setupPairingSupportLinks();
+    linkPairingSupport(ui->pairingStackedWidget);
 
     ui->kiteOptionsTabs->removeTab(ColorProcessingIndex);
 
+    OnlineUpdateCheck::Parts check;
+    check.window = this;
+    check.manager = &m_downloadManager;
+    check.info = &m_firmwareInfo;
+    check.programVersion = version;
+    m_updateCheck = new OnlineUpdateCheck(check, this);
+    connect(m_updateCheck, &OnlineUpdateCheck::logLine, this, &updatesdialog::appendDebugOutput);
+    connect(m_updateCheck, &OnlineUpdateCheck::programUpdateAvailable, ui->kiteManageUpdateBtn, &QWidget::show);
+    connect(m_updateCheck, &OnlineUpdateCheck::packageDownloaded, this, &updatesdialog::loadPackage);
     connect(&m_downloadManager, &DownloadManager::signalDownloadFinished, this, &updatesdialog::downloadFinished);
     connect(&m_downloadManager, &DownloadManager::signalDownloadProgress, this, &updatesdialog::downloadProgess);
-
-    m_progressDialog.setMinimumWidth(420);
-    m_progressDialog.setAutoClose(false);
-    m_progressDialog.setAutoReset(false);
-    m_progressDialog.setWindowModality(Qt::WindowModal);
-    m_progressDialog.setBar(m_progressBar);
-    m_progressDialog.setMinimumDuration(0);
-    m_progressDialog.reset();
 
     m_progressTimer = new QTimer(this);
     connect(m_progressTimer, &QTimer::timeout, this, &updatesdialog::onTimerTimeout);
 
-    m_thread = new QThread;
-    m_worker = new KiteCommsThread;
-    m_worker->moveToThread(m_thread);
+    m_workerHost = new WorkerHost;
+    m_worker = m_workerHost->worker();
 
     UpgradeTab::Parts parts;
     parts.ui = ui;
     parts.window = this;
     parts.worker = m_worker;
     parts.info = &m_firmwareInfo;
-    parts.progress = &m_progressDialog;
-    parts.progressBar = m_progressBar;
+    parts.progress = &m_upgradeBusy;
+    parts.progressBar = m_upgradeBusy.bar();
     parts.progressTimer = m_progressTimer;
     parts.resetDialog = m_resetUpdateDialog;
     parts.reconnectDialog = m_reconnectUsbCableDialog;
-    parts.armCancel = [this] {
-        disconnect(&m_progressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelDownload);
-        connect(&m_progressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelUpgrade,
-                Qt::UniqueConnection);
-    };
     parts.log = [this](const QString &text) { appendDebugOutput(text); };
     parts.modelLayout = [this](const ModelInfo &info, int mode) { applyModelLayout(info, mode); };
     m_upgradeTab = new UpgradeTab(parts, this);
+    connect(&m_upgradeBusy, &QProgressDialog::canceled, this, &updatesdialog::cancelUpgrade);
+
+    SettingsTab::Parts settings;
+    settings.ui = ui;
+    settings.window = this;
+    settings.worker = m_worker;
+    settings.log = [this](const QString &text) { appendDebugOutput(text); };
+    m_settings = new SettingsTab(settings, this);
 
     ColorWorkflow::Parts color;
     color.window = this;
@@ -146,14 +129,21 @@ updatesdialog::updatesdialog(QWidget *parent)
     color.store = &m_lutStore;
     color.warningLabel = ui->warningStatusLabel;
     color.log = [this](const QString &text) { appendDebugOutput(text); };
-    color.busy = [this](const QString &title, const QString &label) { showBusyDialog(title, label); };
+    color.busy = [this](const QString &title, const QString &label) { m_settings->showRequestBusy(title, label); };
     color.lutDirectory = defaultLutDirectory(QCoreApplication::applicationDirPath());
     m_colorWorkflow = std::make_unique<ColorWorkflow>(color);
 
-    // QThread::start takes a defaulted priority, so name it the old way.
-    connect(m_worker, SIGNAL(threadStartRequested()), m_thread, SLOT(start()));
-    connect(m_thread, &QThread::started, m_worker, &KiteCommsThread::threadTask);
-    connect(m_worker, &KiteCommsThread::threadStopped, m_thread, &QThread::quit, Qt::DirectConnection);
+    ConsolePrompt::Parts console;
+    console.window = this;
+    console.worker = m_worker;
+    console.upgradeTab = m_upgradeTab;
+    console.settings = m_settings;
+    console.log = [this](const QString &text) { appendDebugOutput(text); };
+    console.screenControlsShown = [this] { return ui->kiteOptionsTabs->indexOf(ui->screenControlsTab) >= 0; };
+    console.showScreenControls = [this](bool shown) { showScreenControlsTab(shown); };
+    console.modelChanged = [this] { deviceInfoChanged(KiteCommsThread::InfoModel); };
+    m_console = std::make_unique<ConsolePrompt>(console);
+
     connect(m_worker, &KiteCommsThread::connectionChange, this, &updatesdialog::connectionChanged);
     connect(m_worker, &KiteCommsThread::upgradeProgess, this, &updatesdialog::upgradeProgess);
     connect(m_worker, &KiteCommsThread::upgradeFinished, this, &updatesdialog::upgradeFinished);
@@ -163,7 +153,7 @@ updatesdialog::updatesdialog(QWidget *parent)
 
     // Before the start: the first pass runs at once and may log.
     connect(m_worker, &KiteCommsThread::sendDebugOutput, this, &updatesdialog::appendDebugOutput);
-    m_worker->startThread();
+    m_workerHost->start();
 
     connect(m_resetUpdateDialog, &OriginaKiteResetlUpdateDialog::cancelUpgrade, this, &updatesdialog::cancelUpgrade);
 
@@ -171,11 +161,6 @@ updatesdialog::updatesdialog(QWidget *parent)
     refreshUpgradeTable();
     refreshWizardSummary();
     showSelectModelOption(false);
-
-    ui->selectFreqChannelsButton->hide();
-    ui->setTxNameButton->hide();
-    ui->setAudioPhaseButton->hide();
-    ui->setHighQualityModeButton->hide();
 
     checkUpdatesFunction(DM_MANAGER_WIN);
 
@@ -189,10 +174,7 @@ updatesdialog::~updatesdialog()
     disconnect(&m_downloadManager, nullptr, this, nullptr);
     // The request ends the loop's wait (a running device step finishes
     // first); the loop closes the device and quits the thread itself.
-    m_worker->stopThread();
-    m_thread->wait();
-    delete m_thread;
-    delete m_worker;
+    delete m_workerHost;
     delete ui;
 }
 
@@ -265,6 +247,14 @@ void updatesdialog::setPairingPage(int page)
     ui->pairingStackedWidget->setCurrentIndex(page);
 }
 
+void updatesdialog::logConnectionStatus(const QString &line, bool connected)
+{
+    if (!connected && m_disconnectionLogged)
+        return;
+    m_disconnectionLogged = !connected;
+    appendDebugOutput(line);
+}
+
 void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
 {
     if (usbCommsMode == KiteCommsThread::VideoDevice)
@@ -283,7 +273,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
         setPairingPage(PairingAwaitingInfoPage);
         ui->warningStatusLabel->clear();
         ui->connectionStatusLabel->setText(NotConnectedLabel);
-        appendDebugOutput(QStringLiteral("Connection Status - Disconnected from Lumetra device.\n"));
+        logConnectionStatus(QStringLiteral("Connection Status - Disconnected from Lumetra device.\n"), false);
         showScreenControlsTab(false);
         break;
 
@@ -297,13 +287,13 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             ui->connectionStatusLabel->setText(QStringLiteral("<font color='green'>Connected</font>"));
             setDevicePlaceholders(Retrieving);
             refreshVersionTexts();
-            appendDebugOutput(QStringLiteral("Connection Status - Connected to Lumetra device.\n"));
+            logConnectionStatus(QStringLiteral("Connection Status - Connected to Lumetra device.\n"), true);
             const int modelId = m_worker->modelInfo().modelId;
             if (modelId != 0)
                 setPairingPage(pairsFromMenu(modelId) ? PairingTxPage : PairingRxPage);
         } else {
             ui->connectionStatusLabel->setText(NotConnectedLabel);
-            appendDebugOutput(QStringLiteral("Connection Status - Disconnected from Lumetra device.\n"));
+            logConnectionStatus(QStringLiteral("Connection Status - Disconnected from Lumetra device.\n"), false);
             setPairingPage(PairingAwaitingInfoPage);
             ui->warningStatusLabel->clear();
         }
@@ -316,12 +306,12 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             setDevicePlaceholders(Retrieving);
             m_upgradeTab->setCurrentVersionText(FirmwareComponent::Controller, QStringLiteral("Unknown"));
             refreshVersionTexts();
-            appendDebugOutput(QStringLiteral("Connection Status - Connected to Lumetra device via Radio 1.\n"));
+            logConnectionStatus(QStringLiteral("Connection Status - Connected to Lumetra device via Radio 1.\n"), true);
             setPairingPage(pairsFromMenu(m_worker->modelInfo().modelId) ? PairingTxPage : PairingRxPage);
             showSelectModelDialog();
         } else {
             ui->connectionStatusLabel->setText(NotConnectedLabel);
-            appendDebugOutput(QStringLiteral("Connection Status - Disconnected from Radio 1.\n"));
+            logConnectionStatus(QStringLiteral("Connection Status - Disconnected from Radio 1.\n"), false);
             setPairingPage(PairingAwaitingInfoPage);
             showScreenControlsTab(false);
             ui->warningStatusLabel->clear();
@@ -334,7 +324,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
         setDevicePlaceholders(Retrieving);
         m_upgradeTab->setCurrentVersionText(FirmwareComponent::Controller, QStringLiteral("Unknown"));
         refreshVersionTexts();
-        appendDebugOutput(QStringLiteral("Connection Status - Connected to Lumetra device via bootloader.\n"));
+        logConnectionStatus(QStringLiteral("Connection Status - Connected to Lumetra device via bootloader.\n"), true);
         setPairingPage(PairingAwaitingInfoPage);
         for (int row = 3; row <= 5; ++row)
             ui->tableWidget->hideRow(row);
@@ -348,7 +338,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
         break;
     }
 
-    updateSettingsButtonsEnabled();
+    m_settings->enableButtonsForLink();
     refreshWizardSummary();
 }
 
@@ -395,7 +385,7 @@ void updatesdialog::loadPackageFromDisk()
 void updatesdialog::deviceInfoChanged(int deviceInfoId)
 {
     m_upgradeTab->deviceInfoChanged(deviceInfoId);
-    settingWarnings(deviceInfoId);
+    m_settings->settingWarnings(deviceInfoId);
 }
 
 void updatesdialog::applyModelLayout(const ModelInfo &info, int usbCommsMode)
@@ -405,8 +395,8 @@ void updatesdialog::applyModelLayout(const ModelInfo &info, int usbCommsMode)
     else
         showScreenControlsTab(modelSide(info.modelId) == 2 && info.modelId != 1264 && info.modelId != 1269);
     setPairingPage(pairsFromMenu(info.modelId) ? PairingTxPage : PairingNextGenPage);
-    updateSettingsButtonVisibility();
-    updateSettingsButtonsEnabled();
+    m_settings->showButtonsForModel();
+    m_settings->enableButtonsForLink();
 }
 
 void updatesdialog::showSelectModelOption(bool isShown)
@@ -467,17 +457,16 @@ void updatesdialog::showSelectModelDialog()
 
 void updatesdialog::on_closeBtn_clicked()
 {
-    m_progressDialog.hide();
-    m_downloadCanceled = true;
-    m_downloadManager.downloadCancel();
+    m_upgradeBusy.hide();
+    m_settings->busyDialog()->hide();
+    m_updateCheck->cancel();
     close();
 }
 
 void updatesdialog::on_updatesdialog_finished(int result)
 {
     Q_UNUSED(result);
-    m_downloadCanceled = true;
-    m_downloadManager.downloadCancel();
+    m_updateCheck->abandon();
 }
 
 void updatesdialog::on_updateFromFileBtn_clicked()
@@ -552,150 +541,22 @@ void updatesdialog::cancelUpgrade()
 
 void updatesdialog::checkUpdatesFunction(DM_PACKAGE package)
 {
-    const bool firmware = package == DM_FIRMWARE;
-    const QString title = QStringLiteral("Download Status");
-    // Without an update service the program asks nobody.
-    if (m_firmwareInfo.updateServiceUrl.isEmpty()) {
-        if (firmware) {
-            QMessageBox::warning(this, title, QStringLiteral("Error - No update service is configured for this program."));
-            appendDebugOutput(QStringLiteral("Download Status - No update service is configured.\n"));
-        }
-        return;
-    }
-    // One request at a time: a check while another runs is refused openly
-    // instead of showing a dialog that nothing would ever close.
-    if (m_downloadManager.status() == DM_BUSY) {
-        if (firmware) {
-            QMessageBox::warning(this, title,
-                                 QStringLiteral("Error - Another download is in progress. Please try again in a moment."));
-            appendDebugOutput(QStringLiteral("Download Status - Firmware check refused: another download is in progress.\n"));
-        }
-        return;
-    }
-
-    m_downloadCanceled = false;
-    // The service's answer is held to the small answer's limits.
-    m_downloadManager.setServiceUrl(m_firmwareInfo.updateServiceUrl);
-    m_downloadManager.setUrl(m_firmwareInfo.updateServiceUrl);
-    m_downloadStep = DownloadStep::ServiceAnswer;
-    if (!m_downloadManager.downloadStart(package)) {
-        m_downloadStep = DownloadStep::None;
-        downloadFailed(package);
-        return;
-    }
-
-    disconnect(&m_progressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelUpgrade);
-    connect(&m_progressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelDownload, Qt::UniqueConnection);
-
-    if (!firmware)
-        return;
-    m_progressDialog.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    m_progressDialog.setCancelButtonText(QStringLiteral("Cancel"));
-    m_progressDialog.setWindowTitle(QStringLiteral("Status"));
-    m_progressDialog.setLabelText(QStringLiteral("Checking for latest available firmware file..."));
-    // The bar itself, not the dialog's value: a modal dialog's setValue runs
-    // the event loop, which could deliver the completion right here.
-    m_progressBar->setRange(0, 100);
-    m_progressBar->setTextVisible(true);
-    m_progressBar->setValue(0);
-    m_progressBar->setFormat(QStringLiteral("0.0%"));
-    m_progressDialog.show();
-    appendDebugOutput(QStringLiteral("Download Status - Attempting to load latest firmware file from the Internet.\n"));
+    m_updateCheck->check(package);
 }
 
 void updatesdialog::downloadProgess(qint64 bytesRead, qint64 totalBytes)
 {
-    // An unknown total: a busy bar rather than an invented percentage.
-    if (totalBytes < 0) {
-        m_progressBar->setRange(0, 0);
-        m_progressBar->setTextVisible(false);
-        return;
-    }
-    double percent = 0.0;
-    int value = 0;
-    if (totalBytes != 0) {
-        percent = double(bytesRead * 100) / double(totalBytes);
-        value = qBound(0, int(percent), 100);
-    }
-    m_progressBar->setRange(0, 100);
-    m_progressBar->setTextVisible(true);
-    m_progressBar->setValue(value);
-    m_progressBar->setFormat(QString::asprintf("%0.1f%%", percent));
+    m_updateCheck->progress(bytesRead, totalBytes);
 }
 
 void updatesdialog::cancelDownload()
 {
-    m_progressDialog.hide();
-    m_downloadCanceled = true;
-    m_downloadManager.downloadCancel();
+    m_updateCheck->cancel();
 }
 
 void updatesdialog::downloadFinished(DM_STATUS dmstatus, DM_PACKAGE dmpackage)
 {
-    const DownloadStep step = m_downloadStep;
-    m_downloadStep = DownloadStep::None;
-    if (dmstatus != DM_SUCCESS) {
-        downloadFailed(dmpackage);
-        return;
-    }
-
-    const QString url = m_downloadManager.url();
-    if (step == DownloadStep::ServiceAnswer && url == m_firmwareInfo.updateServiceUrl) {
-        m_firmwareInfo.readUpdateAnswer(m_downloadManager.data(), dmpackage);
-        switch (dmpackage) {
-        case DM_FIRMWARE:
-            m_progressDialog.setLabelText(QStringLiteral("Downloading the latest firmware file..."));
-            m_progressBar->setRange(0, 100);
-            m_progressBar->setTextVisible(true);
-            m_progressBar->setValue(0);
-            m_progressBar->setFormat(QStringLiteral("0.0%"));
-            m_downloadManager.setUrl(m_firmwareInfo.latestPackageUrl);
-            m_downloadStep = DownloadStep::Package;
-            if (!m_downloadManager.downloadStart(DM_FIRMWARE)) {
-                m_downloadStep = DownloadStep::None;
-                downloadFailed(DM_FIRMWARE);
-            }
-            return;
-        case DM_MANAGER_WIN:
-        case DM_MANAGER_OSX:
-            // By number: as text, 1.0.10 would sort before 1.0.6.
-            if (!m_firmwareInfo.downloadsPageUrl.isEmpty() &&
-                isNewerVersion(m_firmwareInfo.latestPackageVersion, m_programVersion))
-                ui->kiteManageUpdateBtn->show();
-            return;
-        case DM_QSGUIDE:
-            return;
-        }
-    }
-
-    m_progressDialog.hide();
-    if (step == DownloadStep::Package && url == m_firmwareInfo.latestPackageUrl && dmpackage == DM_FIRMWARE) {
-        loadPackage(m_downloadManager.data());
-        return;
-    }
-    if (dmpackage == DM_FIRMWARE) {
-        QMessageBox::warning(this, QStringLiteral("Download Status"), QStringLiteral("Failed to download firmware file"));
-        appendDebugOutput(QStringLiteral("Download Status - Failed to download firmware file from the Internet.\n"));
-    }
-}
-
-void updatesdialog::downloadFailed(DM_PACKAGE package)
-{
-    m_progressDialog.hide();
-    const QString reason = m_downloadManager.errorString();
-    if (m_downloadCanceled) {
-        appendDebugOutput(QStringLiteral("Download Status - Download canceled.\n"));
-        return;
-    }
-    if (package == DM_FIRMWARE) {
-        QMessageBox::warning(this, QStringLiteral("Download Status"), QStringLiteral("Failed to download firmware file"));
-        appendDebugOutput(QStringLiteral("Download Status - Failed to download firmware file from the Internet.\n"));
-    } else {
-        // The start-up check stays quiet: an offline start is no error worth a box.
-        appendDebugOutput(QStringLiteral("Download Status - Failed to check for a newer version of this program.\n"));
-    }
-    if (!reason.isEmpty())
-        appendDebugOutput(QStringLiteral("Download Status - Reason: %1.\n").arg(reason));
+    m_updateCheck->finished(dmstatus, dmpackage);
 }
 
 void updatesdialog::on_kiteManageUpdateBtn_clicked()
@@ -711,4 +572,60 @@ void updatesdialog::on_checkUpdatesBtn_clicked()
 void updatesdialog::on_s1_checkUpdatesBtn_clicked()
 {
     checkUpdatesFunction(DM_FIRMWARE);
+}
+
+// ------------------------------------------------------------ Settings tab
+
+void updatesdialog::on_selectRegionButton_clicked() { m_settings->selectRegion(); }
+void updatesdialog::on_selectFreqChannelsButton_clicked() { m_settings->selectFrequencies(); }
+void updatesdialog::on_selectFanModeButton_clicked() { m_settings->selectFanMode(); }
+void updatesdialog::on_setAudioPhaseButton_clicked() { m_settings->selectAudioPhase(); }
+void updatesdialog::on_setTxNameButton_clicked() { m_settings->selectTxName(); }
+void updatesdialog::on_setHighQualityModeButton_clicked() { m_settings->selectHighQualityMode(); }
+
+void updatesdialog::setSelectFrequenciesSwitch(bool on)
+{
+    m_settings->setSelectFrequenciesSwitch(on);
+}
+
+void updatesdialog::setFinished(bool succeeded, int deviceInfoId)
+{
+    m_settings->requestEnded();
+    // The LUT flash write and re-read are reported by the colour workflow.
+    if (m_colorWorkflow->setFinished(succeeded, deviceInfoId))
+        return;
+    m_settings->report(succeeded, deviceInfoId);
+}
+
+// ------------------------------------------------------------ Screen Controls tab
+
+void updatesdialog::sendIrKey(quint8 code) { m_settings->sendIrKey(code); }
+
+void updatesdialog::on_irCmdSetupBtn_clicked() { m_settings->keyClicked(QStringLiteral("Menu"), 0x0A); }
+void updatesdialog::on_irCmdStatusBtn_clicked() { m_settings->keyClicked(QStringLiteral("Status"), 0x7F); }
+void updatesdialog::on_irCmdUpBtn_clicked() { m_settings->keyClicked(QStringLiteral("Up"), 0x10); }
+void updatesdialog::on_irCmdLeftBtn_clicked() { m_settings->keyClicked(QStringLiteral("Left"), 0x04); }
+void updatesdialog::on_irCmdSelectBtn_clicked() { m_settings->keyClicked(QStringLiteral("OK"), 0x08); }
+void updatesdialog::on_irCmdRightBtn_clicked() { m_settings->keyClicked(QStringLiteral("Right"), 0x07); }
+void updatesdialog::on_irCmdDownBtn_clicked() { m_settings->keyClicked(QStringLiteral("Down"), 0x1F); }
+void updatesdialog::on_irCmdOpenBtn_clicked() { m_settings->keyClicked(QStringLiteral("Source"), 0x0D); }
+void updatesdialog::on_irCmdEscBtn_clicked() { m_settings->keyClicked(QStringLiteral("Exit"), 0x0B); }
+void updatesdialog::on_irCmdAddBtn_clicked() { m_settings->keyClicked(QStringLiteral("Add"), 0x1E); }
+void updatesdialog::on_irCmdDeleteBtn_clicked() { m_settings->keyClicked(QStringLiteral("Delete"), 0x02); }
+void updatesdialog::on_irCmdInput1Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 1"), 0x01); }
+void updatesdialog::on_irCmdInput2Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 2"), 0x09); }
+void updatesdialog::on_irCmdInput3Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 3"), 0x00); }
+void updatesdialog::on_irCmdInput4Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 4"), 0x64); }
+void updatesdialog::on_irCmdInput5Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 5"), 0x65); }
+void updatesdialog::on_irCmdInput6Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 6"), 0x66); }
+void updatesdialog::on_irCmdInput7Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 7"), 0x67); }
+void updatesdialog::on_irCmdInput8Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 8"), 0x68); }
+
+// ------------------------------------------------------------ Status tab
+
+void updatesdialog::on_sendMessageBtn_clicked() { m_console->prompt(); }
+
+bool updatesdialog::frequenciesAlwaysCheckable() const
+{
+    return m_console->frequenciesAlwaysCheckable();
 }

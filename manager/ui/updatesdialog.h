@@ -3,31 +3,26 @@
 #include <QDialog>
 
 #include <memory>
-#include <QProgressDialog>
 
+#include "busydialog.h"
 #include "downloadmanager.h"
 #include "firmwareinfo.h"
 #include "lutpresetstore.h"
 
-class QProgressBar;
 struct ModelInfo;
-class QThread;
+class WorkerHost;
 class QTimer;
 class KiteCommsThread;
 class SessionLog;
 
-class ConfigFreqChannelsDialog;
-class Configuration;
-class apiconfiguration;
-class osdnamedialog;
-class highqualitymodedialog;
-class FanControlDialog;
-class AudioPhaseControlDialog;
 class SelectKiteModelDialog;
 class OriginaKiteResetlUpdateDialog;
 class reconnectUSBcableDialog;
 class UpgradeTab;
 class ColorWorkflow;
+class ConsolePrompt;
+class OnlineUpdateCheck;
+class SettingsTab;
 
 namespace Ui {
 class updatesdialog;
@@ -35,7 +30,10 @@ class updatesdialog;
 
 // The main window. Owns the comms worker and its thread for the life of the
 // process; every device operation is requested from here and run by the
-// worker, which reports back through queued signals.
+// worker, which reports back through queued signals. The rules live in the
+// window's parts (UpgradeTab, SettingsTab, OnlineUpdateCheck,
+// ConsolePrompt, ColorWorkflow); the window creates them over its form, forwards its
+// slots and the worker's reports to them and presents the connection.
 class updatesdialog : public QDialog
 {
     Q_OBJECT
@@ -63,6 +61,8 @@ public:
     void loadPackageFromDisk();
     UpgradeTab *upgradeTab() const { return m_upgradeTab; }
     ColorWorkflow *colorWorkflow() const { return m_colorWorkflow.get(); }
+    SettingsTab *settingsTab() const { return m_settings; }
+    OnlineUpdateCheck *onlineUpdateCheck() const { return m_updateCheck; }
 
     // About-tab text of a VERSION resource: its first three dotted parts.
     static QString versionLabelText(const QByteArray &resource);
@@ -95,7 +95,9 @@ public slots:
     // selection to every model.
     void setSelectFrequenciesSwitch(bool on);
     // The console's "frequenciesalwayscheckable" switch.
-    bool frequenciesAlwaysCheckable() const { return m_frequenciesAlwaysCheckable; }
+    bool frequenciesAlwaysCheckable() const;
+    // The busy dialog of an upgrade (each operation has its own).
+    BusyDialog *upgradeBusyDialog() { return &m_upgradeBusy; }
 
 private slots:
     void on_updateFromFileBtn_clicked();
@@ -114,7 +116,7 @@ private slots:
     void on_kiteManageUpdateBtn_clicked();
     void on_checkUpdatesBtn_clicked();
     void on_s1_checkUpdatesBtn_clicked();
-    // Status tab: the diagnostic console's prompt (consoleprompt.cpp).
+    // Status tab: the diagnostic console's prompt.
     void on_sendMessageBtn_clicked();
 
     // Settings tab.
@@ -147,6 +149,7 @@ private slots:
     void on_irCmdInput8Btn_clicked();
 
 private:
+    void logConnectionStatus(const QString &line, bool connected);
     void installModelOverride(int listIndex);
     void setDevicePlaceholders(const QString &text);
     void refreshVersionTexts();
@@ -156,43 +159,16 @@ private:
     void refreshComponentPlan();
     // The window's part of a model report: tabs, pages and buttons for the model.
     void applyModelLayout(const ModelInfo &info, int usbCommsMode);
-    void downloadFailed(DM_PACKAGE package);
 
-    // Settings, Pairing and Screen Controls (settingstab.cpp).
-    bool settingReachable(const QString &title, const QString &text);
-    bool settingRetrieved(bool retrieved, const QString &title);
-    bool settingServedOnLink() const;
-    void showBusyDialog(const QString &title, const QString &label,
-                        Qt::WindowFlags flags = Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
-    void updateSettingsButtonVisibility();
-    void updateSettingsButtonsEnabled();
-    void settingWarnings(int deviceInfoId);
-    void setupPairingSupportLinks();
-    void irKeyClicked(const QString &logName, quint8 code);
-
-    // The console: a line the window answers itself or posts to the worker.
-    void runConsoleLine(const QString &line);
-    void modelInfoOverrideLine(const QString &line, const QString &value);
-    void loadComponentFile(FirmwareComponent component, const QString &name, const QString &filter,
-                           const QString &loadedText);
-    bool screenControlsTabShown() const;
-
-    // Construction order matters: the download manager, the progress dialog
-    // and the preset store come before the form and are destroyed after it.
+    // Construction order matters: the download manager, the upgrade's busy
+    // dialog and the preset store come before the form and are destroyed
+    // after it.
     DownloadManager m_downloadManager;
-    QProgressDialog m_progressDialog;
-    QProgressBar *m_progressBar;  // owned by the progress dialog once installed
+    BusyDialog m_upgradeBusy;
     LutPresetStore m_lutStore;  // the worker reads it for the flash-filesystem write
     FirmwareInfo m_firmwareInfo;
     Ui::updatesdialog *ui = nullptr;
 
-    ConfigFreqChannelsDialog *m_configFreqChannelsDialog = nullptr;
-    Configuration *m_configurationDialog = nullptr;
-    apiconfiguration *m_apiConfigurationDialog = nullptr;
-    osdnamedialog *m_osdNameDialog = nullptr;
-    highqualitymodedialog *m_highQualityModeDialog = nullptr;
-    FanControlDialog *m_fanControlDialog = nullptr;
-    AudioPhaseControlDialog *m_audioPhaseControlDialog = nullptr;
     SelectKiteModelDialog *m_selectKiteModelDialog = nullptr;
     OriginaKiteResetlUpdateDialog *m_resetUpdateDialog = nullptr;
     reconnectUSBcableDialog *m_reconnectUsbCableDialog = nullptr;
@@ -200,20 +176,15 @@ private:
     QTimer *m_progressTimer = nullptr;
     UpgradeTab *m_upgradeTab = nullptr;
     std::unique_ptr<ColorWorkflow> m_colorWorkflow;
+    SettingsTab *m_settings = nullptr;
+    OnlineUpdateCheck *m_updateCheck = nullptr;
+    std::unique_ptr<ConsolePrompt> m_console;
 
-    QThread *m_thread = nullptr;
+    WorkerHost *m_workerHost = nullptr;  // the worker and its thread
     KiteCommsThread *m_worker = nullptr;
 
     SessionLog *m_sessionLog = nullptr;
-    bool m_selectFrequenciesSwitch = false;
-    bool m_frequenciesAlwaysCheckable = false;
-    QString m_lastConsoleLine;
-
-    QString m_programVersion;  // as the About tab shows it
-    // Which answer the download in flight is: a completion is matched to
-    // the step that asked for it, not only to its address.
-    enum class DownloadStep { None, ServiceAnswer, Package };
-    DownloadStep m_downloadStep = DownloadStep::None;
-    bool m_downloadCanceled = false;
-
+    // The last connection line was a disconnection: an unplug is reported
+    // twice (the close, then the empty bus), and logged once.
+    bool m_disconnectionLogged = false;
 };

@@ -16,6 +16,9 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QShortcut>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMessageBox>
@@ -103,39 +106,43 @@ bool windows8Host()
         && (os.minorVersion() == 2 || os.minorVersion() == 3);
 }
 
-qint64 trimmedSize(const QByteArray &image)
-{
-    return kite::trimmedLength(reinterpret_cast<const uint8_t *>(image.constData()), image.size());
-}
 
 }  // namespace
 
 UpgradeTab::UpgradeTab(const Parts &parts, QObject *parent)
-    : QObject(parent), m_parts(parts), ui(parts.ui), m_worker(parts.worker), m_info(*parts.info)
+    : QObject(parent), m_parts(parts), ui(parts.ui), m_worker(parts.worker), m_info(*parts.info),
+      m_run(parts.worker)
 {
-    // A cancel lets the running step finish and reports nothing for the
-    // steps not started: the dialog waits until the worker is idle.
-    m_cancelWatch.setInterval(100);
-    connect(&m_cancelWatch, &QTimer::timeout, this, [this] {
-        if (m_worker->upgradeRequests() != 0 || m_worker->upgradeRunning())
-            return;
-        m_cancelWatch.stop();
-        if (!m_cancelling)
-            return;
-        m_cancelling = false;
-        m_parts.progress->hide();
-        m_parts.reconnectDialog->hide();
-        m_parts.log(QStringLiteral("Upgrade Status - Firmware upgrade canceled.\n"));
-    });
-    m_returnTimer.setSingleShot(true);
-    m_returnTimer.setInterval(ReturnWaitMs);
-    connect(&m_returnTimer, &QTimer::timeout, this, [this] {
-        if (m_awaitingReturn)
-            notReturned();
-    });
-    m_clock.start();
+    m_run.setReturnWait(ReturnWaitMs);
+    connect(&m_run, &UpgradeRun::stepProgress, this, &UpgradeTab::showStepProgress);
+    connect(&m_run, &UpgradeRun::bootloaderAwaited, this, &UpgradeTab::showBootloaderAwaited);
+    connect(&m_run, &UpgradeRun::radioRestarting, this, &UpgradeTab::showRadioRestarting);
+    connect(&m_run, &UpgradeRun::radioBack, this, [this] { m_parts.reconnectDialog->hide(); });
+    connect(&m_run, &UpgradeRun::stepEnded, this, &UpgradeTab::showStepEnded);
+    connect(&m_run, &UpgradeRun::allStepsWritten, this, &UpgradeTab::showAllStepsWritten);
+    connect(&m_run, &UpgradeRun::ended, this, &UpgradeTab::showOutcome);
+    // The busy dialog of a running upgrade goes only when the run ends.
+    m_parts.progress->installEventFilter(this);
     setupTable();
     setDevicePlaceholders(QStringLiteral("...not connected..."));
+}
+
+void UpgradeTab::holdEscape(bool hold)
+{
+    // Escape cancels a progress dialog through its shortcut, or rejects it
+    // and so hides it: neither while an upgrade runs (Cancel is its button).
+    for (QShortcut *shortcut : m_parts.progress->findChildren<QShortcut *>()) {
+        if (shortcut->key() == QKeySequence(QKeySequence::Cancel))
+            shortcut->setEnabled(!hold);
+    }
+}
+
+bool UpgradeTab::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_parts.progress && m_run.active() && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape)
+        return true;
+    return QObject::eventFilter(watched, event);
 }
 
 int UpgradeTab::rowOfFileId(int fileId)
@@ -270,8 +277,21 @@ void UpgradeTab::showPage(Page page)
 
 // ------------------------------------------------------------ loading
 
+bool UpgradeTab::refuseWhileUpgrading()
+{
+    // The worker reads the images of a posted batch from the entries.
+    if (!m_run.active() && m_worker->upgradeRequests() == 0)
+        return false;
+    warn(LoadStatus, QStringLiteral("Error - Please wait for the firmware upgrade to end before loading another "
+                                    "firmware file!"));
+    m_parts.log(QStringLiteral("Firmware File Load Status - Not loaded: a firmware upgrade is still running.\n"));
+    return true;
+}
+
 void UpgradeTab::loadPackageFromDisk()
 {
+    if (refuseWhileUpgrading())
+        return;
     QSettings settings(QStringLiteral("Norvane"), QStringLiteral("KiteManager"));
     settings.beginGroup(QStringLiteral("Settings"));
     const QString start = settings.value(QStringLiteral("PackageFileLocation")).toString();
@@ -313,7 +333,7 @@ bool UpgradeTab::loadPackageFile(const QString &path)
 bool UpgradeTab::loadSingleComponent(FirmwareComponent component, const QString &name, const QByteArray &image)
 {
     // The worker reads the images of a posted batch from the entries.
-    if (image.isEmpty() || m_worker->upgradeRequests() != 0)
+    if (image.isEmpty() || m_worker->upgradeRequests() != 0 || m_run.active())
         return false;
     // Replaced, not added beside: the lookup takes the first of a name.
     m_info.entries.erase(std::remove_if(m_info.entries.begin(), m_info.entries.end(),
@@ -338,8 +358,7 @@ bool UpgradeTab::loadSingleComponent(FirmwareComponent component, const QString 
 
 bool UpgradeTab::loadPackage(const QByteArray &fileBytes)
 {
-    // The worker reads the images of a posted batch from the entries.
-    if (m_worker->upgradeRequests() != 0)
+    if (refuseWhileUpgrading())
         return false;
     m_packageLoaded = false;
     ui->fwpackageTreeWidget->clear();
@@ -578,18 +597,6 @@ void UpgradeTab::refreshWizardSummary()
 
 void UpgradeTab::deviceInfoChanged(int deviceInfoId)
 {
-    if (m_awaitingReturn) {
-        const int mode = m_worker->usbCommsMode();
-        // Second generation: the restarted device's identity read anew;
-        // first generation: its radio read again after the closing step.
-        if ((m_returnSawLoss && mode == KiteCommsThread::ApiDevice && (deviceInfoId & KiteCommsThread::InfoModel))
-            || (m_batchMode == KiteCommsThread::Radio1Device && mode == KiteCommsThread::Radio1Device
-                && (deviceInfoId & KiteCommsThread::InfoRadio1Version)))
-            QTimer::singleShot(0, this, [this] {
-                if (m_awaitingReturn)
-                    returned();
-            });
-    }
     const ModelInfo info = m_worker->modelInfo();
     const int mode = m_worker->usbCommsMode();
     bool hasController = false, hasUsbDriver = false, hasVideoProcessor = false;
@@ -669,19 +676,14 @@ void UpgradeTab::deviceInfoChanged(int deviceInfoId)
         refreshComponentPlan();
     }
     refreshWizardSummary();
+    m_run.deviceInfoChanged(deviceInfoId);
 }
 
 // ------------------------------------------------------------ starting
 
 void UpgradeTab::showUpgradeProgressDialog(const QString &label)
 {
-    m_cancelling = false;
-    m_awaitingReturn = false;
-    m_returnTimer.stop();
-    m_batchMode = m_worker->usbCommsMode();
-    m_cancelWatch.stop();
     QProgressDialog *dialog = m_parts.progress;
-    m_parts.armCancel();
     dialog->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     dialog->setCancelButtonText(QStringLiteral("Cancel"));
     dialog->setWindowTitle(QStringLiteral("Firmware Upgrade Status"));
@@ -690,6 +692,53 @@ void UpgradeTab::showUpgradeProgressDialog(const QString &label)
     m_parts.progressBar->setTextVisible(false);
     m_parts.progressBar->setValue(0);
     dialog->show();
+}
+
+UnitReading UpgradeTab::unitReading() const
+{
+    UnitReading unit;
+    unit.usbCommsMode = m_worker->usbCommsMode();
+    unit.model = m_worker->modelInfo();
+    unit.side = m_worker->side();
+    for (int row = 0; row < RowCount; ++row) {
+        unit.current[row] = m_info.component(Rows[row].component).currentVersion;
+        // The placeholders ("...retrieving...") are not versions.
+        unit.read[row] = !unit.current[row].startsWith(QLatin1String("..."));
+    }
+    return unit;
+}
+
+bool UpgradeTab::downgradesConfirmed(const UpgradePlan &plan)
+{
+    const QList<PlanStep> older = plan.downgrades();
+    if (older.isEmpty())
+        return true;
+    QString text = QStringLiteral("The firmware file holds older versions than the Lumetra device has:\n");
+    for (const PlanStep &step : older)
+        text += QStringLiteral("\n- %1: %2 on the device, %3 in the file")
+                    .arg(QLatin1String(Rows[rowOf(step.component)].label), step.current, step.planned);
+    text += QStringLiteral("\n\nDo you want to downgrade these components?");
+    const QMessageBox::StandardButton answer = QMessageBox::question(
+        m_parts.window, QStringLiteral("Upgrade Warning"), text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer == QMessageBox::Yes)
+        return true;
+    m_parts.log(QStringLiteral("Upgrade Status - Downgrade declined; nothing was written.\n"));
+    return false;
+}
+
+void UpgradeTab::startRun(const UpgradePlan &plan, const QString &label, const QString &logLine)
+{
+    for (const PlanStep &step : plan.steps()) {
+        if (!step.runs)
+            continue;
+        QProgressBar *bar = rowBar(rowOf(step.component));
+        bar->setMaximum(100);
+        bar->setValue(0);
+    }
+    m_run.start(plan);
+    showUpgradeProgressDialog(label);
+    holdEscape(true);
+    m_parts.log(logLine);
 }
 
 void UpgradeTab::startAdvancedUpgrade()
@@ -707,30 +756,17 @@ void UpgradeTab::startAdvancedUpgrade()
         warn(UpgradeStatus, QStringLiteral("Error - Please wait for Lumetra firmware info to be retrieved!"));
         return;
     }
-    bool checked[RowCount];
+    PlanRequest request;
+    request.selection = PlanRequest::Chosen;
+    request.allowDowngrade = true;  // asked below, by name
+    request.refuseOffLink = false;
     bool any = false;
     for (int row = 0; row < RowCount; ++row) {
-        checked[row] = checkBox(row)->isChecked();
-        any = any || checked[row];
+        request.chosen[row] = checkBox(row)->isChecked();
+        any = any || request.chosen[row];
     }
     if (!any) {
         warn(UpgradeStatus, QStringLiteral("Error - No upgrades have been checked!"));
-        return;
-    }
-    const int vp = rowOf(FirmwareComponent::VideoProcessor), r1 = rowOf(FirmwareComponent::Radio1);
-    const int usb = rowOf(FirmwareComponent::UsbDriver), r2 = rowOf(FirmwareComponent::Radio2);
-    const int st = rowOf(FirmwareComponent::Storage);
-    if (m_info.component(FirmwareComponent::VideoProcessor).currentVersion == QLatin1String("0.0.0") && !checked[vp]
-        && (checked[usb] || checked[r1] || checked[r2] || checked[st])) {
-        warn(QStringLiteral("Upgrade Warning"),
-             QStringLiteral("Error - Please upgrade the Video Processor component before the USB Driver, Radio 1, "
-                            "Radio 2, or Storage components!"));
-        return;
-    }
-    if (m_info.component(FirmwareComponent::Radio1).currentVersion == QLatin1String("0.0.0") && !checked[r1]
-        && (checked[r2] || checked[st])) {
-        warn(QStringLiteral("Upgrade Warning"),
-             QStringLiteral("Error - Please upgrade the Radio-1 component before the Radio-2 or Storage components!"));
         return;
     }
     static const char *const Missing[RowCount] = {
@@ -741,64 +777,31 @@ void UpgradeTab::startAdvancedUpgrade()
         "Error - There is no upgrade file for the Radio 2 Component!",
         "Error - There is no upgrade file for the Storage Component!",
     };
-    const QByteArray *images[RowCount] = {};
-    for (int row = 0; row < RowCount; ++row) {
-        if (!checked[row])
-            continue;
-        images[row] = plannedImage(Rows[row].component);
-        if (!images[row]) {
-            warn(QStringLiteral("Upgrade Fault"), QLatin1String(Missing[row]));
-            return;
-        }
+    const UpgradePlan plan = UpgradePlan::make(m_info, unitReading(), request);
+    switch (plan.problem()) {
+    case PlanProblem::VideoProcessorFirst:
+        warn(QStringLiteral("Upgrade Warning"),
+             QStringLiteral("Error - Please upgrade the Video Processor component before the USB Driver, Radio 1, "
+                            "Radio 2, or Storage components!"));
+        return;
+    case PlanProblem::Radio1First:
+        warn(QStringLiteral("Upgrade Warning"),
+             QStringLiteral("Error - Please upgrade the Radio-1 component before the Radio-2 or Storage components!"));
+        return;
+    case PlanProblem::None:
+        break;
+    default:
+        warn(QStringLiteral("Upgrade Fault"), QLatin1String(Missing[rowOf(plan.problemComponent())]));
+        return;
     }
-
-    for (int row = 0; row < RowCount; ++row) {
-        if (checked[row]) {
-            rowBar(row)->setMaximum(100);
-            rowBar(row)->setValue(0);
-        }
-    }
-    m_bytesDone = 0;
-    m_bytesTotal = 0;
-
-    KiteCommsThread::UpgradeBatch batch;
-    if (checked[0]) {
-        batch.controller = images[0];
-        batch.controllerThroughDfu = mode == KiteCommsThread::Radio1Device || mode == KiteCommsThread::DfuBootloader;
-        if (!batch.controllerThroughDfu)
-            m_bytesTotal += images[0]->size();
-    }
-    if (checked[vp]) {
-        batch.videoProcessor = images[vp];
-        m_bytesTotal += trimmedSize(*images[vp]);
-    }
-    if (checked[usb]) {
-        batch.usbDriver = images[usb];
-        m_bytesTotal += images[usb]->size();
-    }
-    if (checked[r1]) {
-        batch.radio1 = images[r1];
-        batch.radio1Loader = plannedImage(FirmwareComponent::Radio1Loader);
-        m_bytesTotal += images[r1]->size();
-    }
-    if (checked[r2]) {
-        batch.radio2 = images[r2];
-        m_bytesTotal += images[r2]->size();
-    }
-    if (checked[st]) {
-        batch.storage = images[st];
-        m_bytesTotal += images[st]->size();
-    }
-    m_worker->requestUpgrades(batch);
-
-    showUpgradeProgressDialog(QStringLiteral("Initializing firmware upgrade process..."));
-    m_parts.log(QStringLiteral("Upgrade Status - upgrade process has started.\n"));
+    if (!downgradesConfirmed(plan))
+        return;
+    startRun(plan, QStringLiteral("Initializing firmware upgrade process..."),
+             QStringLiteral("Upgrade Status - upgrade process has started.\n"));
 }
 
 void UpgradeTab::startWizardUpgrade()
 {
-    m_bytesDone = 0;
-    m_bytesTotal = 0;
     const int mode = m_worker->usbCommsMode();
     if (mode != KiteCommsThread::DfuBootloader && !m_worker->isConnected()) {
         warn(UpgradeStatus, QStringLiteral("Error - Lumetra device is not connected!"));
@@ -812,69 +815,70 @@ void UpgradeTab::startWizardUpgrade()
         warn(UpgradeStatus, QStringLiteral("Error - Please wait for Lumetra firmware information to be retrieved!"));
         return;
     }
-
-    const AutomaticSelection pick =
-        m_info.automaticSelection(mode, [this](FirmwareComponent c) { return upToDateInTable(c); });
-    // Look every image up before the first request reaches the worker.
-    const QByteArray *radio1 = pick.radio1 ? plannedImage(FirmwareComponent::Radio1) : nullptr;
-    const QByteArray *loader = pick.radio1Loader ? plannedImage(FirmwareComponent::Radio1Loader) : nullptr;
-    const QByteArray *radio2 = pick.radio2 ? plannedImage(FirmwareComponent::Radio2) : nullptr;
-    const QByteArray *storage = pick.storage ? plannedImage(FirmwareComponent::Storage) : nullptr;
-    if (radio1)
-        m_bytesTotal += radio1->size();
-    if (radio2)
-        m_bytesTotal += radio2->size();
-    if (storage)
-        m_bytesTotal += storage->size();
-    if (m_bytesTotal == 0) {
+    PlanRequest request;
+    request.selection = PlanRequest::Wizard;
+    request.allowDowngrade = true;  // asked below, by name
+    request.refuseOffLink = false;
+    const UpgradePlan plan = UpgradePlan::make(m_info, unitReading(), request);
+    if (!plan.runsAnything()) {
         warn(UpgradeStatus, QStringLiteral("There are no component upgrades available!"));
         return;
     }
-    for (const QByteArray *image : {radio1, radio2, storage}) {
-        if (!image)
-            continue;
-        const int row = image == radio1 ? 3 : image == radio2 ? 4 : 5;
-        rowBar(row)->setMaximum(100);
-        rowBar(row)->setValue(0);
-    }
-    KiteCommsThread::UpgradeBatch batch;
-    batch.radio1 = radio1;
-    batch.radio1Loader = loader;
-    batch.radio2 = radio2;
-    batch.storage = storage;
-    m_worker->requestUpgrades(batch);
-
-    showUpgradeProgressDialog(QStringLiteral("Initializing firmware upgrade process...\nPlease wait..."));
-    m_parts.log(QStringLiteral("Upgrade Status - Upgrade process has started.\n"));
+    if (!downgradesConfirmed(plan))
+        return;
+    startRun(plan, QStringLiteral("Initializing firmware upgrade process...\nPlease wait..."),
+             QStringLiteral("Upgrade Status - Upgrade process has started.\n"));
 }
 
 // ------------------------------------------------------------ progress
 
 void UpgradeTab::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, int fileId)
 {
-    if (fileId == KiteCommsThread::FileControllerDfu && bytesRead < 0) {
-        m_parts.progress->setLabelText(QStringLiteral(
-            "USER ACTION REQUIRED!\nPlease power cycle Lumetra device while holding down the reset button..."));
+    m_run.upgradeProgess(bytesRead, totalBytes, fileId);
+}
+
+void UpgradeTab::upgradeProgressByTimer(bool bStart, int fileId)
+{
+    m_run.upgradeProgressByTimer(bStart, fileId);
+}
+
+void UpgradeTab::onTimerTimeout()
+{
+    m_run.timerTick();
+}
+
+void UpgradeTab::upgradeFinished(bool succeeded, int fileId)
+{
+    m_run.upgradeFinished(succeeded, fileId);
+}
+
+void UpgradeTab::connectionReported(bool connected, int usbCommsMode)
+{
+    m_run.connectionChange(connected, usbCommsMode);
+}
+
+void UpgradeTab::showBootloaderAwaited()
+{
+    m_parts.progress->setLabelText(QStringLiteral(
+        "USER ACTION REQUIRED!\nPlease power cycle Lumetra device while holding down the reset button..."));
+    m_parts.progress->hide();
+    m_parts.resetDialog->showSdi2kTxPicture();
+    m_parts.resetDialog->show();
+}
+
+void UpgradeTab::showRadioRestarting()
+{
+    if (windows8Host() && m_lastModelId == 634) {
         m_parts.progress->hide();
-        m_parts.resetDialog->showSdi2kTxPicture();
-        m_parts.resetDialog->show();
-        return;
+        m_parts.reconnectDialog->show();
     }
-    if (fileId == KiteCommsThread::FileRadioRestarting) {
-        if (windows8Host() && m_lastModelId == 634) {
-            m_parts.progress->hide();
-            m_parts.reconnectDialog->show();
-        }
-        return;
-    }
-    if (fileId == KiteCommsThread::FileRadioBack) {
-        m_parts.reconnectDialog->hide();
-        return;
-    }
+}
+
+void UpgradeTab::showStepProgress(int fileId, qint64 bytesRead, qint64 totalBytes)
+{
     const int row = rowOfFileId(fileId);
     if (row < 0)
         return;
-
     const double p = totalBytes > 0 ? double(bytesRead) * 100.0 / double(totalBytes) : 0.0;
     QProgressBar *bar = rowBar(row);
     QString step;
@@ -888,7 +892,7 @@ void UpgradeTab::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, int f
         bar->setTextVisible(true);
         bar->setValue(qBound(0, qRound(p), 100));
         step = QStringLiteral("Upgrading %1 component").arg(QLatin1String(Rows[row].label))
-            + QString::asprintf(" (%lld / %lld)", bytesRead, totalBytes);
+            + QString::asprintf(" (%lld / %lld)", qlonglong(bytesRead), qlonglong(totalBytes));
     }
 
     m_parts.resetDialog->hide();
@@ -896,126 +900,89 @@ void UpgradeTab::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, int f
     m_parts.progress->show();
     QProgressBar *overall = m_parts.progressBar;
     double total = 0.0;
-    if (m_bytesTotal == 0) {
+    if (m_run.bytesTotal() == 0) {
         overall->setValue(0);
     } else {
-        total = double(m_bytesDone + bytesRead) * 100.0 / double(m_bytesTotal);
+        total = m_run.overallPercent(bytesRead);
         overall->setMaximum(total < 0.05 ? 0 : 100);
         overall->setTextVisible(false);
         overall->setValue(qBound(0, qRound(total), 100));
     }
     // Long steps also say how long they have taken and about how long
     // they still need.
-    m_stepTimer.progress(fileId, bytesRead, totalBytes, m_clock.elapsed());
-    const QString timing = m_stepTimer.text(m_clock.elapsed());
+    const QString timing = m_run.stepTimingText();
     m_parts.progress->setLabelText(step + QStringLiteral("\n(Total upgrade progress: ")
                                    + QString::asprintf("%0.1f%%", total) + QLatin1Char(')')
                                    + (timing.isEmpty() ? QString() : QLatin1Char('\n') + timing));
 }
 
-void UpgradeTab::upgradeProgressByTimer(bool bStart, int fileId)
-{
-    m_timerFileId = fileId;
-    if (bStart)
-        m_parts.progressTimer->start(1000);
-    else
-        m_parts.progressTimer->stop();
-}
-
-void UpgradeTab::onTimerTimeout()
-{
-    const int n = m_worker->timerStepCounter() + 1;
-    const qint64 at = qint64(m_worker->timerStepSize()) * n;
-    if (at < m_worker->timerTotal()) {
-        m_worker->setTimerStepCounter(n);
-        upgradeProgess(at, m_worker->timerTotal(), m_timerFileId);
-    }
-}
-
-void UpgradeTab::upgradeFinished(bool succeeded, int fileId)
+void UpgradeTab::showStepEnded(int fileId, bool succeeded)
 {
     m_parts.resetDialog->hide();
     const int row = rowOfFileId(fileId);
-    if (row >= 0 && rowBar(row)->maximum() == 0) {
+    if (row < 0)
+        return;
+    if (rowBar(row)->maximum() == 0) {
         rowBar(row)->setMaximum(100);
         rowBar(row)->setTextVisible(true);
     }
-
     if (!succeeded) {
-        m_parts.progress->hide();
-        m_parts.reconnectDialog->hide();
-        if (fileId == KiteCommsThread::FileDeviceNotBack)
-            warn(UpgradeStatus, QStringLiteral(
-                "Failed to reconnect during/following firmware upgrade. Please try again if necessary."));
-        else if (row >= 0)
-            m_parts.log(QLatin1String(Rows[row].failed));
+        m_parts.log(QLatin1String(Rows[row].failed));
         return;
     }
-
-    if (row >= 0) {
-        const FirmwareComponent c = Rows[row].component;
-        const QByteArray *image = plannedImage(c);
-        if (image && fileId == KiteCommsThread::FileVideoProcessor) {
-            const qint64 trimmed = trimmedSize(*image);
-            m_bytesDone += trimmed;
-            LutPresetStore::storeVideoProcessorSize(int(trimmed));
-        } else if (image && fileId != KiteCommsThread::FileControllerDfu) {
-            // The DFU flash is not part of the total: counting it here would
-            // show the batch complete before its other steps have run.
-            m_bytesDone += image->size();
-        }
-        m_parts.log(QLatin1String(Rows[row].done));
+    if (fileId == KiteCommsThread::FileVideoProcessor) {
+        if (const PlanStep *step = m_run.plan().step(FirmwareComponent::VideoProcessor))
+            LutPresetStore::storeVideoProcessorSize(int(step->countedBytes));
     }
-    if (m_bytesDone < m_bytesTotal) {
+    m_parts.log(QLatin1String(Rows[row].done));
+    const int requested = m_run.requestedBits();
+    if ((m_run.writtenBits() & requested) != requested)
         m_parts.progress->setLabelText(
             QStringLiteral("Initializing next upgrade phase... please wait...\n(Total upgrade progress: ")
-            + QString::asprintf("%0.1f%%", double(m_bytesDone) * 100.0 / double(m_bytesTotal)) + QLatin1Char(')'));
-        return;
-    }
-    m_cancelling = false;  // it all ran before the cancel took effect
-    // Every step is done; the batch ends with a restart (or the radio's
-    // closing step). Success is told once the device is back and read.
-    m_awaitingReturn = true;
-    m_returnSawLoss = false;
-    m_returnTimer.start();
+            + QString::asprintf("%0.1f%%", m_run.overallPercent(0)) + QLatin1Char(')'));
+}
+
+void UpgradeTab::showAllStepsWritten()
+{
+    // Success is told once the device is back and read.
     m_parts.progress->setLabelText(
         QStringLiteral("Initializing next upgrade phase... please wait...\n(Total upgrade progress: ")
         + QString::asprintf("%0.1f%%", 100.0) + QLatin1Char(')'));
 }
 
-void UpgradeTab::connectionReported(bool connected, int usbCommsMode)
+void UpgradeTab::hideUpgradeDialogs()
 {
-    if (!m_awaitingReturn)
-        return;
-    if (!connected || usbCommsMode != m_batchMode)
-        m_returnSawLoss = true;
-    // A first-generation link names no model of its own: back is back.
-    if (m_returnSawLoss && connected && usbCommsMode == KiteCommsThread::Radio1Device)
-        returned();
-}
-
-void UpgradeTab::returned()
-{
-    m_returnTimer.stop();
-    endReturnWait();
-    inform(UpgradeStatus, QStringLiteral("Firmware upgrade completed successfully."));
-    m_parts.log(QStringLiteral("Upgrade Status - Firmware upgrade completed successfully.\n"));
-}
-
-void UpgradeTab::endReturnWait()
-{
-    m_awaitingReturn = false;
+    m_parts.resetDialog->hide();
     // The dialog may meanwhile be another operation's busy indicator.
     if (m_parts.progress->windowTitle() == QLatin1String("Firmware Upgrade Status"))
         m_parts.progress->hide();
     m_parts.reconnectDialog->hide();
 }
 
-void UpgradeTab::notReturned()
+void UpgradeTab::showOutcome(UpgradeRun::Outcome outcome)
 {
-    endReturnWait();
-    warn(UpgradeStatus,
-         QStringLiteral("Failed to reconnect during/following firmware upgrade. Please try again if necessary."));
+    holdEscape(false);
+    hideUpgradeDialogs();
+    const QString notBack =
+        QStringLiteral("Failed to reconnect during/following firmware upgrade. Please try again if necessary.");
+    switch (outcome) {
+    case UpgradeRun::Outcome::Done:
+        inform(UpgradeStatus, QStringLiteral("Firmware upgrade completed successfully."));
+        m_parts.log(QStringLiteral("Upgrade Status - Firmware upgrade completed successfully.\n"));
+        break;
+    case UpgradeRun::Outcome::NotBack:
+        warn(UpgradeStatus, notBack);
+        break;
+    case UpgradeRun::Outcome::Failed:
+        if (m_run.failedFileId() == KiteCommsThread::FileDeviceNotBack)
+            warn(UpgradeStatus, notBack);
+        break;
+    case UpgradeRun::Outcome::Cancelled:
+        m_parts.log(QStringLiteral("Upgrade Status - Firmware upgrade canceled.\n"));
+        break;
+    default:
+        break;
+    }
 }
 
 void UpgradeTab::cancelUpgrade()
@@ -1028,15 +995,16 @@ void UpgradeTab::cancelUpgrade()
     if (auto *button = dialog->findChild<QPushButton *>())
         button->hide();
     QTimer::singleShot(0, dialog, [this, dialog] {
-        if (m_cancelling)
+        if (m_run.cancelRequested() && m_run.active())
             dialog->setCancelButton(nullptr);
     });
-    m_cancelling = true;
-    m_cancelWatch.start();
     m_parts.progressBar->setValue(0);
     m_parts.progressBar->setMaximum(0);
     m_parts.progressBar->setTextVisible(false);
     dialog->reset();
     dialog->show();
-    m_worker->clearUpgradeRequests();
+    if (m_run.active())
+        m_run.cancel();
+    else
+        m_worker->clearUpgradeRequests();
 }

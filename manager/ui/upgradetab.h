@@ -1,9 +1,9 @@
 #pragma once
 
 #include "firmwareinfo.h"
-#include "steptimer.h"
+#include "upgradeplan.h"
+#include "upgraderun.h"
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -47,9 +47,6 @@ public:
         OriginaKiteResetlUpdateDialog *resetDialog = nullptr;
         reconnectUSBcableDialog *reconnectDialog = nullptr;
         FirmwareInfo *info = nullptr;  // the window's record
-        // Points the progress dialog's canceled() at the upgrade's cancel
-        // (a download uses the same dialog).
-        std::function<void()> armCancel;
         std::function<void(const QString &)> log;
         // The window's part of a model report: Screen Controls tab, pairing
         // page and settings buttons for this model and link.
@@ -91,7 +88,7 @@ public:
     void upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, int fileId);
     void upgradeFinished(bool succeeded, int fileId);
     // How long the device may take to come back after an upgrade.
-    void setReturnWait(int ms) { m_returnTimer.setInterval(ms); }
+    void setReturnWait(int ms) { m_run.setReturnWait(ms); }
     // A connection report as the worker sent it (a late one may be stale:
     // that the device was away is what counts here).
     void connectionReported(bool connected, int usbCommsMode);
@@ -99,9 +96,10 @@ public:
     void onTimerTimeout();
     void cancelUpgrade();
 
-    // Bytes of the running upgrade.
-    qint64 bytesDone() const { return m_bytesDone; }
-    qint64 bytesTotal() const { return m_bytesTotal; }
+    // The running (or last) upgrade.
+    const UpgradeRun &run() const { return m_run; }
+    qint64 bytesDone() const { return m_run.bytesDone(); }
+    qint64 bytesTotal() const { return m_run.bytesTotal(); }
 
     // Table row of a component, or of an upgrade fileId (-1 if none).
     static int rowOfFileId(int fileId);
@@ -122,27 +120,30 @@ private:
     void inform(const QString &title, const QString &text);
     void showUpgradeProgressDialog(const QString &label);
     const QByteArray *plannedImage(FirmwareComponent component) const;
+    UnitReading unitReading() const;
+    // Asks before older versions are written; false: nothing is started.
+    bool downgradesConfirmed(const UpgradePlan &plan);
+    void startRun(const UpgradePlan &plan, const QString &label, const QString &logLine);
+    // Refuses (with a word) what would replace the images of a pending batch.
+    bool refuseWhileUpgrading();
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void holdEscape(bool hold);
+
+    // The run's reports, shown.
+    void showStepProgress(int fileId, qint64 bytesRead, qint64 totalBytes);
+    void showBootloaderAwaited();
+    void showRadioRestarting();
+    void showStepEnded(int fileId, bool succeeded);
+    void showAllStepsWritten();
+    void showOutcome(UpgradeRun::Outcome outcome);
+    void hideUpgradeDialogs();
 
     Parts m_parts;
     Ui::updatesdialog *ui;
     KiteCommsThread *m_worker;
     FirmwareInfo &m_info;
     bool m_packageLoaded = false;
-    qint64 m_bytesTotal = 0;
-    qint64 m_bytesDone = 0;
-    int m_timerFileId = 0;
-    bool m_cancelling = false;
-    // After the last step: waiting for the device to come back.
-    bool m_awaitingReturn = false;
-    bool m_returnSawLoss = false;
-    int m_batchMode = 0;
-    QTimer m_returnTimer;
-    void returned();
-    void notReturned();
-    void endReturnWait();
-    StepTimer m_stepTimer;
-    QElapsedTimer m_clock;  // the window's own time, for the step timer
-    QTimer m_cancelWatch;
+    UpgradeRun m_run;
 
     // The identity last laid out, to notice a change.
     int m_lastMode = -1;

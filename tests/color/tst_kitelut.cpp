@@ -5,7 +5,11 @@
 #include "lutreader.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+
+#include <csignal>
+#include <sys/types.h>
 #include <vector>
 
 namespace {
@@ -71,6 +75,9 @@ private slots:
     void flashNamesWhatIsLeftOut();
     void errors_data();
     void errors();
+    void defaultSet();
+    void interrupted_data();
+    void interrupted();
 
 private:
     QString put(const QString &name, const QByteArray &data);
@@ -102,7 +109,7 @@ void TestKiteLut::info_data()
 {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QByteArray>("output");
-    QTest::newRow("cube") << "a33.cube" << QByteArray("format: cube\nsize: 33\n");
+    QTest::newRow("cube") << "a33.cube" << QByteArray("title: t\nformat: cube\nsize: 33\n");
     QTest::newRow("3dl") << "b.3DL" << QByteArray("format: 3dl\nsize: 17\n");
     QTest::newRow("m3d") << "c.m3d" << QByteArray("format: m3d\nsize: 2\n");
 }
@@ -124,7 +131,7 @@ void TestKiteLut::pack_data()
     QTest::newRow("cube default size") << "a33.cube" << QStringList() << 17;
     QTest::newRow("cube size 9") << "a33.cube" << QStringList{"--size", "9"} << 9;
     QTest::newRow("3dl size 33") << "b.3DL" << QStringList{"--size=33"} << 33;
-    QTest::newRow("m3d size 0") << "c.m3d" << QStringList{"--size", "0"} << 0;
+    QTest::newRow("m3d size 1") << "c.m3d" << QStringList{"--size", "1"} << 1;
 }
 
 void TestKiteLut::pack()
@@ -189,6 +196,9 @@ void TestKiteLut::flashImage()
     // Nothing below the data base is touched.
     QCOMPARE(flash.contents.left(int(base)), QByteArray(int(base), char(0xFF)));
     QVERIFY(r.out.contains("slot 1: 2_Warm"));
+    // What is left out is named with its reason, without -v.
+    QCOMPARE(r.err, "kitelut: warning: leaving out " + QFile::encodeName(dir)
+                        + "/3_notes.txt: Don't know how to decode " + QFile::encodeName(dir) + "/3_notes.txt\n");
 }
 
 // More files than the flash has presets: the tool says which it left out.
@@ -200,9 +210,9 @@ void TestKiteLut::flashNamesWhatIsLeftOut()
     const Run r = kitelut({QStringLiteral("flash"), dir, QStringLiteral("-o"), m_dir.filePath(QStringLiteral("many.bin"))});
     QVERIFY2(r.code == 0, r.err.constData());
     QCOMPARE(r.out.count("slot "), 16);
-    QCOMPARE(r.err, "kitelut: warning: the flash holds 16 presets, leaving out " + QFile::encodeName(dir)
-                        + "/l16.cube\nkitelut: warning: the flash holds 16 presets, leaving out "
-                        + QFile::encodeName(dir) + "/l17.cube\n");
+    QCOMPARE(r.err, "kitelut: warning: leaving out " + QFile::encodeName(dir)
+                        + "/l16.cube: the flash holds 16 presets\nkitelut: warning: leaving out "
+                        + QFile::encodeName(dir) + "/l17.cube: the flash holds 16 presets\n");
 }
 
 void TestKiteLut::errors_data()
@@ -215,7 +225,10 @@ void TestKiteLut::errors_data()
     QTest::newRow("unknown format") << QStringList{"info", m_dir.filePath("c.m3d") + "x"} << QByteArray("Can't open file");
     QTest::newRow("pack without output") << QStringList{"pack", m_dir.filePath("a33.cube")} << QByteArray("-o OUT");
     QTest::newRow("pack size 50") << QStringList{"pack", m_dir.filePath("a33.cube"), "-o", m_dir.filePath("o"), "--size", "50"}
-                                  << QByteArray("0 to 49");
+                                  << QByteArray("1 to 49");
+    // Zero points a side would be an empty file.
+    QTest::newRow("pack size 0") << QStringList{"pack", m_dir.filePath("a33.cube"), "-o", m_dir.filePath("o"), "--size", "0"}
+                                 << QByteArray("--size takes 1 to 49");
     QTest::newRow("flash of a file") << QStringList{"flash", m_dir.filePath("a33.cube"), "-o", m_dir.filePath("o")}
                                      << QByteArray("not a folder");
     QTest::newRow("flash of an empty folder") << QStringList{"flash", m_dir.filePath("emptydir"), "-o", m_dir.filePath("o")}
@@ -240,6 +253,79 @@ void TestKiteLut::errors()
     QVERIFY(r.code > 0);
     QVERIFY2(r.err.contains(message), r.err.constData());
     QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("o"))));
+}
+
+// The program's own set: every file shows its title and grid, and the whole
+// folder makes the receiver's flash, in name order.
+void TestKiteLut::defaultSet()
+{
+    const QString dir = qEnvironmentVariable("KITE_DEFAULT_LUTS");
+    const QStringList files = QDir(dir).entryList(QDir::Files, QDir::Name);
+    QVERIFY(!files.isEmpty());
+    for (const QString &file : files) {
+        const Run r = kitelut({QStringLiteral("info"), dir + QLatin1Char('/') + file});
+        QVERIFY2(r.code == 0, r.err.constData());
+        QVERIFY2(QRegularExpression(QStringLiteral("^title: .*Rec\\.709.*\nformat: cube\nsize: 33\n$"))
+                     .match(QString::fromUtf8(r.out)).hasMatch(), r.out.constData());
+    }
+    const QString out = m_dir.filePath(QStringLiteral("default-flash.bin"));
+    const Run r = kitelut({QStringLiteral("flash"), dir, QStringLiteral("-o"), out, QStringLiteral("--size"), QStringLiteral("33")});
+    QVERIFY2(r.code == 0, r.err.constData());
+    QCOMPARE(r.err, QByteArray());
+    QFile f(out);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    MemoryLutFlash flash;
+    flash.contents = f.readAll();
+    LutPresetStore store;
+    store.reset();
+    QCOMPARE(readLutPresets(flash, store), 0);
+    store.loadFromDevice();
+    QCOMPARE(store.presets.size(), files.size());
+    for (int i = 0; i < files.size(); ++i) {
+        QCOMPARE(int(store.presets[i].slot), i);
+        QCOMPARE(store.presets[i].name.section(QChar(0), 0, 0), files[i].section(QLatin1Char('.'), 0, 0));
+    }
+}
+
+void TestKiteLut::interrupted_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("sig");
+    for (const char *command : {"pack", "flash"}) {
+        QTest::addRow("%s, SIGINT", command) << command << int(SIGINT);
+        QTest::addRow("%s, SIGTERM", command) << command << int(SIGTERM);
+        QTest::addRow("%s, SIGHUP", command) << command << int(SIGHUP);
+    }
+}
+
+// A signal while the output is staged leaves neither the output nor the
+// staged file behind.
+void TestKiteLut::interrupted()
+{
+    QFETCH(QString, command);
+    QFETCH(int, sig);
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString outDir = work.filePath(QStringLiteral("out"));
+    QVERIFY(QDir().mkpath(outDir));
+    const QString marker = work.filePath(QStringLiteral("staged"));
+    const QString input = command == QLatin1String("pack") ? m_dir.filePath(QStringLiteral("a33.cube"))
+                                                           : qEnvironmentVariable("KITE_DEFAULT_LUTS");
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_PRELOAD"), qEnvironmentVariable("KITE_SLOW_FSYNC"));
+    env.insert(QStringLiteral("KITE_SLOW_FSYNC_MARKER"), marker);
+    env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+    p.setProcessEnvironment(env);
+    p.start(qEnvironmentVariable("KITELUT_TOOL"), {command, input, QStringLiteral("-o"), outDir + QStringLiteral("/out.bin")});
+    QVERIFY(p.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 30000);
+    // Staged and waiting in its fsync.
+    QCOMPARE(QDir(outDir).entryList(QDir::Files | QDir::Hidden).size(), 1);
+    QVERIFY(::kill(pid_t(p.processId()), sig) == 0);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(QDir(outDir).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestKiteLut)

@@ -513,7 +513,8 @@ void TestLutPresetStore::lutDirectory()
     store.reset();
     store.setVideoProcessorSize(0);
     QStringList log;
-    QCOMPARE(loadLutDirectory(store, dir.path(), [&](const QString &l) { log << l; }), 2);
+    QVector<LutLeftOut> skipped;
+    QCOMPARE(loadLutDirectory(store, dir.path(), [&](const QString &l) { log << l; }, &skipped), 2);
     QCOMPARE(store.presets.size(), 2);
     QCOMPARE(store.presets[0].name, QStringLiteral("c_Rec709"));
     QCOMPARE(store.presets[1].name, QStringLiteral("d"));
@@ -523,13 +524,26 @@ void TestLutPresetStore::lutDirectory()
     QCOMPARE(store.entries[1].size, 19652u);
     QCOMPARE(store.entries[1].offset, 19712u);
     QCOMPARE(log.count(QStringLiteral("LUT file read correctly!\n")), 2);
+    // The files that do not read are named, with the reader's reason.
+    QCOMPARE(skipped.size(), 2);
+    QCOMPARE(skipped[0].path, dir.filePath(QStringLiteral("a.cube")));
+    QCOMPARE(skipped[0].reason, QStringLiteral("Error in 3D LUT format"));
+    QCOMPARE(skipped[1].path, dir.filePath(QStringLiteral("b.txt")));
+    QCOMPARE(skipped[1].reason, QStringLiteral("Don't know how to decode %1").arg(skipped[1].path));
+    QVERIFY(!skipped[0].full && !skipped[1].full);
+    QVERIFY(log.contains(QStringLiteral("LUT file not read, left out: %1 (Error in 3D LUT format)\n").arg(skipped[0].path)));
 
     for (int i = 0; i < 20; ++i)
         put(QStringLiteral("f%1.cube").arg(i, 2, 10, QLatin1Char('0')), cube);
     store.reset();
-    QStringList leftOut;
+    QVector<LutLeftOut> skippedAll;
     log.clear();
-    QCOMPARE(loadLutDirectory(store, dir.path(), [&](const QString &l) { log << l; }, &leftOut), 16);
+    QCOMPARE(loadLutDirectory(store, dir.path(), [&](const QString &l) { log << l; }, &skippedAll), 16);
+    QStringList leftOut;
+    for (const LutLeftOut &l : skippedAll) {
+        if (l.full)
+            leftOut << l.path;
+    }
     QCOMPARE(store.presets.last().name, QStringLiteral("f13"));
     QStringList expected;
     for (int i = 14; i < 20; ++i)

@@ -51,6 +51,8 @@ private slots:
     void traceSwitch();
     void nameRegister_data();
     void nameRegister();
+    void nameContents_data();
+    void nameContents();
     void irKeyAndStorage_data();
     void irKeyAndStorage();
     void restarts_data();
@@ -349,11 +351,61 @@ void TestRadioLink::nameRegister()
     QCOMPARE(bench.radioLink.readTxName(read), 0);
     QCOMPARE(Bytes(read, read + 10), Bytes(name, name + 10));
     QCOMPARE(bench.radioPayloads(0x1D).front(), (Bytes{0x50, 0x30, 0x1E, 0x00}));
+    QVERIFY(bench.passThroughOff());
+}
 
-    // A name with a control byte is no name.
-    bench.radio->setRegisterBytes(kemu::KiteRadio::NameRegister + 2, Bytes{0x07});
-    QCOMPARE(bench.radioLink.readTxName(read), -1);
-    QCOMPARE(bench.radioFrames(0x1D), road == Direct ? 2 : 1 + 4);
+// What the register holds and what the read makes of it.  A framed answer
+// is the name whatever its bytes; only the bare answer, which could be a
+// trace block that happens to look like one, must be text.  An erased
+// register (0xFF) is an empty name, and the name ends where it begins.
+void TestRadioLink::nameContents_data()
+{
+    QTest::addColumn<int>("road");
+    QTest::addColumn<bool>("bare");
+    QTest::addColumn<Bytes>("stored");  // from the start of the register
+    QTest::addColumn<int>("result");
+    QTest::addColumn<Bytes>("name");
+
+    const Bytes erased(30, 0xFF);
+    Bytes partlyErased{'C', 'A', 'M', ' ', '7'};
+    partlyErased.resize(30, 0xFF);
+    const Bytes control{'N', 'O', 0x07, 'R', 'T', 'H', 0};
+    const Bytes latin1{'C', 'A', 'M', 0xC9, 'R', 'A', 0};
+    const Bytes unnamed(10, 0);
+    for (int road : {int(Direct), int(PassThrough)}) {
+        const char *r = road == Direct ? "direct" : "pass-through";
+        QTest::addRow("%s: erased", r) << road << false << erased << 0 << unnamed;
+        QTest::addRow("%s: erased behind the name", r)
+            << road << false << partlyErased << 0 << (Bytes{'C', 'A', 'M', ' ', '7', 0, 0, 0, 0, 0});
+        QTest::addRow("%s: a control byte", r)
+            << road << false << control << 0 << (Bytes{'N', 'O', 0x07, 'R', 'T', 'H', 0, 0, 0, 0});
+        QTest::addRow("%s: a byte above ASCII", r)
+            << road << false << latin1 << 0 << (Bytes{'C', 'A', 'M', 0xC9, 'R', 'A', 0, 0, 0, 0});
+        QTest::addRow("%s, bare: a control byte", r) << road << true << control << -1 << Bytes();
+        QTest::addRow("%s, bare: erased", r) << road << true << erased << -1 << Bytes();
+    }
+}
+
+void TestRadioLink::nameContents()
+{
+    QFETCH(int, road);
+    QFETCH(bool, bare);
+    QFETCH(Bytes, stored);
+    QFETCH(int, result);
+    QFETCH(Bytes, name);
+    Bench bench(Road(road), 1289, 1);
+    bench.radio->bareNameAnswers = bare;
+    bench.radio->setRegisterBytes(kemu::KiteRadio::NameRegister, stored);
+    QVERIFY(bench.connect());
+
+    uint8_t read[10];
+    std::fill(read, read + 10, uint8_t(0xEE));
+    QCOMPARE(bench.radioLink.readTxName(read), result);
+    if (result == 0)
+        QCOMPARE(Bytes(read, read + 10), name);
+    // A name that is read is read once; a refused one up to four times
+    // through the pass-through.
+    QCOMPARE(bench.radioFrames(0x1D), result == 0 || road == Direct ? 1 : 4);
     QVERIFY(bench.passThroughOff());
 }
 

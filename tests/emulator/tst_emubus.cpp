@@ -58,6 +58,8 @@ private slots:
     void misuse();
     void unplugWakesBlockedRead();
     void restartComesBackAsNewDevice();
+    void restartOnTheRealClock_data();
+    void restartOnTheRealClock();
     void inTimeoutCostsNoRealTime();
     void eventsRunInTimeOrder();
     void clockLoops_data();
@@ -294,6 +296,56 @@ void TestEmuBus::restartComesBackAsNewDevice()
     libusb_exit(nullptr);
     QCOMPARE(kemu::deviceReferences(), 0);
     QCOMPARE(kemu::contextReferences(), 0);
+    QVERIFY(kemu::misuses().empty());
+}
+
+// On the real clock a device that restarts is back when its time has come,
+// even if the host did not look at the bus meanwhile: the way back is timed
+// from the moment it left, not from the moment the host next looked.
+void TestEmuBus::restartOnTheRealClock_data()
+{
+    QTest::addColumn<DeviceFactory>("make");
+    QTest::addColumn<Bytes>("request");
+    QTest::addColumn<int>("interface");
+    QTest::newRow("controller restart") << DeviceFactory([] {
+        auto dev = kemu::makeApiDevice(123200042, 2);
+        dev->restartBackAfterMs = 300;
+        return std::shared_ptr<kemu::Device>(dev);
+    }) << kemu::ApiDevice::requestFrame(0x15, {}) << 1;
+    QTest::newRow("radio into its boot loader") << DeviceFactory([] {
+        auto dev = kemu::makeKiteDevice(1);
+        dev->radio.restartLeaveMs = 100;
+        dev->radio.restartBackMs = 300;
+        return std::shared_ptr<kemu::Device>(dev);
+    }) << kemu::KiteRadio::requestFrame(0x92, {}) << 0;
+}
+
+void TestEmuBus::restartOnTheRealClock()
+{
+    QFETCH(DeviceFactory, make);
+    QFETCH(Bytes, request);
+    QFETCH(int, interface);
+
+    kemu::setVirtualTime(false);
+    auto dev = make();
+    kemu::plug(dev);
+    UsbHost host;
+    const libusb_device_descriptor &d = dev->descriptor();
+    QCOMPARE(host.open(d.idVendor, d.idProduct, interface), 0);
+    const uint8_t addressBefore = libusb_get_device_address(libusb_get_device(host.handle));
+    // The device leaves soon after its answer, which need not be read.
+    QCOMPARE(host.send(request), 0);
+    host.close();
+
+    // Longer than leaving and coming back, and nothing asks the emulator.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    QCOMPARE(libusb_init(nullptr), 0);
+    libusb_device **list = nullptr;
+    QCOMPARE(libusb_get_device_list(nullptr, &list), ssize_t(1));
+    const uint8_t addressAfter = libusb_get_device_address(list[0]);
+    libusb_free_device_list(list, 1);
+    libusb_exit(nullptr);
+    QVERIFY(addressAfter != addressBefore);  // it did leave
     QVERIFY(kemu::misuses().empty());
 }
 

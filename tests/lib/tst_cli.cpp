@@ -128,22 +128,49 @@ void CliTest::noDevice()
 void CliTest::usage_data()
 {
     QTest::addColumn<QList<QByteArray>>("args");
-    QTest::newRow("unknown command") << QList<QByteArray>{"flash"};
-    QTest::newRow("get without a cell") << QList<QByteArray>{"get"};
-    QTest::newRow("cell not hex") << QList<QByteArray>{"get", "12z"};
-    QTest::newRow("cell too large") << QList<QByteArray>{"get", "10000"};
-    QTest::newRow("odd digits") << QList<QByteArray>{"set", "1", "abc"};
-    QTest::newRow("58 bytes") << QList<QByteArray>{"set", "1", QByteArray(116, 'a')};
-    QTest::newRow("update without a file") << QList<QByteArray>{"update-app"};
+    QTest::addColumn<QByteArray>("why");
+    QTest::newRow("unknown command") << QList<QByteArray>{"flash"} << QByteArray("unknown command 'flash'");
+    QTest::newRow("get without a cell") << QList<QByteArray>{"get"}
+                                        << QByteArray("get needs a CELL (a hex id of 0 to ffff)");
+    QTest::newRow("cell not hex") << QList<QByteArray>{"get", "12z"}
+                                  << QByteArray("CELL '12z' is not a hex id of 0 to ffff");
+    QTest::newRow("cell too large") << QList<QByteArray>{"get", "10000"}
+                                    << QByteArray("CELL '10000' is not a hex id of 0 to ffff");
+    QTest::newRow("cell empty") << QList<QByteArray>{"get", ""} << QByteArray("CELL '' is not a hex id of 0 to ffff");
+    QTest::newRow("cell signed") << QList<QByteArray>{"get", "-1"}
+                                 << QByteArray("CELL '-1' is not a hex id of 0 to ffff");
+    QTest::newRow("get with more") << QList<QByteArray>{"get", "1", "2"}
+                                   << QByteArray("get takes one CELL; unexpected '2'");
+    QTest::newRow("set without bytes") << QList<QByteArray>{"set", "1"}
+                                       << QByteArray("set needs a CELL and BYTES (hex, e.g. 0a0b0c)");
+    QTest::newRow("set, cell not hex") << QList<QByteArray>{"set", "x", "00"}
+                                       << QByteArray("CELL 'x' is not a hex id of 0 to ffff");
+    QTest::newRow("odd digits") << QList<QByteArray>{"set", "1", "abc"}
+                                << QByteArray("BYTES 'abc' is not pairs of hex digits");
+    QTest::newRow("not hex") << QList<QByteArray>{"set", "1", "0g"}
+                             << QByteArray("BYTES '0g' is not pairs of hex digits");
+    QTest::newRow("58 bytes") << QList<QByteArray>{"set", "1", QByteArray(116, 'a')}
+                              << QByteArray("BYTES: at most 57 bytes fit a cell write, not 58");
+    QTest::newRow("set with more") << QList<QByteArray>{"set", "1", "00", "00"}
+                                   << QByteArray("set takes one CELL and BYTES; unexpected '00'");
+    QTest::newRow("update without a file") << QList<QByteArray>{"update-app"}
+                                           << QByteArray("update-app needs a FILE");
+    QTest::newRow("update with more") << QList<QByteArray>{"update-mac", "a.alf", "b.alf"}
+                                      << QByteArray("update-mac takes one FILE; unexpected 'b.alf'");
 }
 
 void CliTest::usage()
 {
     QFETCH(QList<QByteArray>, args);
+    QFETCH(QByteArray, why);
     QVERIFY(bench.start(1, false));
     const Run r = runCli(args);
     QCOMPARE(r.status, 2);
-    QVERIFY(r.err.startsWith("usage: nvkite-info"));
+    QVERIFY(r.out.isEmpty());
+    // What was wrong first, then the usage.
+    const int end = r.err.indexOf('\n');
+    QCOMPARE(r.err.left(end), "nvkite-info: " + why);
+    QVERIFY(r.err.mid(end + 1).startsWith("usage: nvkite-info"));
     QVERIFY(bench.dev->frames().empty());  // refused before connecting
 }
 
@@ -158,6 +185,12 @@ void CliTest::cells()
     r = runCli({"get", "beef"});
     QCOMPARE(r.status, 0);
     QCOMPARE(r.out, QByteArray("cell beef: ff 00\n"));
+    // A cell read back with no bytes says so: read, and empty.
+    bench.dev->radio.cells[0x001A] = {};
+    r = runCli({"get", "1a"});
+    QCOMPARE(r.status, 0);
+    QCOMPARE(r.out, QByteArray("cell 001a: empty (the device answered with no bytes)\n"));
+    QVERIFY(r.err.isEmpty());
     bench.fault(FaultKind::Silent, 0xD2);
     r = runCli({"get", "1"});
     QCOMPARE(r.status, 1);

@@ -102,7 +102,12 @@ void InstallTest::programBuildsWithPkgConfig()
 void InstallTest::clientRuns()
 {
     QByteArray out;
-    QCOMPARE(run(prefix.filePath(QStringLiteral(BINDIR "/nvkite-info")), {QStringLiteral("--help")}, &out), 0);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // Installed for the system's library folder (a package), the client has
+    // no search path of its own; under this prefix the loader is told.
+    if (!CLIENT_SEARCH_PATH)
+        env.insert(QStringLiteral("LD_LIBRARY_PATH"), libdir);
+    QCOMPARE(run(prefix.filePath(QStringLiteral(BINDIR "/nvkite-info")), {QStringLiteral("--help")}, &out, env), 0);
     QVERIFY(out.startsWith("usage: nvkite-info"));
 }
 

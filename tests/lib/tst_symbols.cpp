@@ -10,6 +10,7 @@ class SymbolsTest : public QObject {
 private slots:
     void exportsMatchHeader();
     void versionedSoname();
+    void packageSymbolsMatchHeader();
 };
 
 static QString run(const QString &program, const QStringList &args)
@@ -71,6 +72,28 @@ void SymbolsTest::versionedSoname()
     const auto m = soname.match(out);
     QVERIFY2(m.hasMatch(), qPrintable(out));
     QCOMPARE(m.captured(1), QStringLiteral("libnv_kite.so.1"));
+}
+
+// The Debian package's symbols file, against which the package build checks
+// the library, names the same interface, under the same soname.
+void SymbolsTest::packageSymbolsMatchHeader()
+{
+    QFile f(QStringLiteral(NV_KITE_SYMBOLS_FILE));
+    QVERIFY2(f.open(QIODevice::ReadOnly | QIODevice::Text), NV_KITE_SYMBOLS_FILE);
+    const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY(!lines.isEmpty());
+    QVERIFY2(lines.first().startsWith(QLatin1String("libnv_kite.so.1 libnv-kite1 ")), qPrintable(lines.first()));
+    QStringList listed;
+    static const QRegularExpression entry(QStringLiteral("^ (\\w+)@Base \\S+$"));
+    for (const QString &line : lines.mid(1)) {
+        if (line.startsWith(QLatin1Char('*')) || line.startsWith(QLatin1Char('#')))
+            continue;  // a field or a comment
+        const auto m = entry.match(line);
+        QVERIFY2(m.hasMatch(), qPrintable(line));
+        listed << m.captured(1);
+    }
+    listed.sort();
+    QCOMPARE(listed, headerExports());
 }
 
 QTEST_APPLESS_MAIN(SymbolsTest)

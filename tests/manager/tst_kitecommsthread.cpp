@@ -9,6 +9,7 @@
 #include "lutpresetstore.h"
 #include "modelcatalogue.h"
 #include "threadsignallog.h"
+#include "emulatorteardown.h"
 #include "workerrig.h"
 
 #include <QtTest>
@@ -90,6 +91,7 @@ private slots:
     void plugsEndTheWait();
     void pollWithoutHotplug();
     void cancelDuringImageWrite();
+    void batchDuringCancelledStep();
     void noDeviceFailsRequestsOnce();
     void videoFunctionPresence();
     void settings_data();
@@ -130,12 +132,8 @@ void TestKiteCommsThread::init()
 void TestKiteCommsThread::cleanup()
 {
     m_rig.reset();
-    QCOMPARE(kemu::openHandles(), 0);
-    QCOMPARE(kemu::contextReferences(), 0);
-    QCOMPARE(kemu::deviceReferences(), 0);
-    QVERIFY(kemu::misuses().empty());
-    kemu::reset();
     m_device.reset();
+    KEMU_TEARDOWN();
 }
 
 void TestKiteCommsThread::identifies_data()
@@ -553,6 +551,32 @@ void TestKiteCommsThread::cancelDuringImageWrite()
     const Bytes &written = m_device->videoProcessorWrite.data;
     QVERIFY(written.size() < size_t(video.size()));
     QVERIFY(bytes(written) == video.left(int(written.size())));
+}
+
+// A batch posted while a cancelled step is still writing waits for the
+// end of that batch: the cancel holds, and the new step does not run as a
+// part of the batch it was not meant for.
+void TestKiteCommsThread::batchDuringCancelledStep()
+{
+    const int cancelAt = 100;
+    const QByteArray usb = patterned(3000, 5);
+    auto device = std::make_shared<ChunkWatchingDevice>(123200042, 2);
+    device->onVideoChunk = [this, &usb](int chunks) {
+        if (chunks != cancelAt)
+            return;
+        worker()->clearUpgradeRequests();
+        worker()->requestUsbDriverUpgrade(&usb);
+    };
+    m_device = device;
+    const QByteArray video = patterned(4 * 1024 * 1024, 9);
+    startVideoProcessorUpgrade(video);
+    QVERIFY(waitFor([this] { return rec().events.filter("upg ").size() >= 2; }));
+    QCOMPARE(rec().events.filter("upg ").first(), QString("upg 0 2"));
+    QCOMPARE(rec().events.filter("upg ").size(), 2);
+    QVERIFY(rec().events.filter("upg ").last().endsWith(" 4"));
+    kemu::Lock lock;
+    QVERIFY(!m_device->videoProcessorWrite.ended);
+    QCOMPARE(m_device->videoProcessorWrite.chunks, cancelAt);
 }
 
 void TestKiteCommsThread::noDeviceFailsRequestsOnce()

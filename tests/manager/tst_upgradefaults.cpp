@@ -11,6 +11,7 @@
 #include "kite_device.h"
 #include "kitecommsthread.h"
 #include "radioimages.h"
+#include "emulatorteardown.h"
 #include "workerrig.h"
 
 #include <QtTest>
@@ -121,7 +122,7 @@ void TestUpgradeFaults::cleanup()
 {
     m_rig.reset();
     m_utils.reset();
-    kemu::reset();
+    KEMU_TEARDOWN();
 }
 
 void TestUpgradeFaults::matrix_data()

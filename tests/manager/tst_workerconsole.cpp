@@ -6,6 +6,7 @@
 #include "kite_device.h"
 #include "kitecommsthread.h"
 #include "modelcatalogue.h"
+#include "emulatorteardown.h"
 #include "workerrig.h"
 
 #include <QtTest>
@@ -130,12 +131,10 @@ void TestWorkerConsole::init()
 void TestWorkerConsole::cleanup()
 {
     m_rig.reset();
-    QCOMPARE(kemu::openHandles(), 0);
-    QVERIFY(kemu::misuses().empty());
-    kemu::reset();
     m_device.reset();
     m_radio = nullptr;
     m_api = nullptr;
+    KEMU_TEARDOWN();
 }
 
 void TestWorkerConsole::connectDevice(Device kind)

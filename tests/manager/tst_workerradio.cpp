@@ -6,6 +6,7 @@
 #include "kemu.h"
 #include "kite_device.h"
 #include "kitecommsthread.h"
+#include "emulatorteardown.h"
 #include "workerrig.h"
 
 #include <QtTest>
@@ -95,6 +96,8 @@ private slots:
     void secondGenerationReads();
     void radio1VersionMissing();
     void radio1VersionZero();
+    void radio1FailuresPerUnit();
+    void sideNotKeptAcrossUnits();
     void secondGenerationSettings_data();
     void secondGenerationSettings();
     void firstGenerationReads_data();
@@ -128,9 +131,7 @@ void TestWorkerRadio::init()
 void TestWorkerRadio::cleanup()
 {
     m_rig.reset();
-    QCOMPARE(kemu::openHandles(), 0);
-    QVERIFY(kemu::misuses().empty());
-    kemu::reset();
+    KEMU_TEARDOWN();
 }
 
 // ------------------------------------------------------------ second generation
@@ -231,6 +232,71 @@ void TestWorkerRadio::radio1VersionMissing()
     QVERIFY(std::all_of(writes.begin(), writes.end(), [](const Write &w) { return w == Write{0x169, {1, 0}}; }));
     QVERIFY(bracketsClosed(apiCodes(*device)));
     QVERIFY(!(rec().infoMasks() & 0x20));
+}
+
+// The failed version reads of a unit that was unplugged do not count for
+// the next one: its trace switch-off comes on its own fifth failure.
+void TestWorkerRadio::radio1FailuresPerUnit()
+{
+    auto first = kemu::makeApiDevice(128900042, 2);
+    auto second = kemu::makeApiDevice(128900077, 2);
+    // Two failed reads, and the third read unplugs it: fewer than the five
+    // that switch the trace off, however fast the reads come.
+    first->addFault(fault(kemu::FaultKind::Silent, 0xE2, 2));
+    first->addFault(fault(kemu::FaultKind::Unplug, 0xE2, 1));
+    second->addFault(fault(kemu::FaultKind::Silent, 0xE2));
+    kemu::plug(first);
+    QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    m_rig->start();
+    QVERIFY(waitFor([&] {
+        kemu::Lock lock;
+        if (first->plugged())
+            return false;
+        kemu::plug(second);
+        return true;
+    }));
+    QVERIFY(waitFor([&] {
+        kemu::Lock lock;
+        return radioFrames(*second, 0xE2) >= 6;
+    }, 60000));
+    m_rig->stop();
+    qInstallMessageHandler(previous);
+
+    kemu::Lock lock;
+    QVERIFY(radioFrames(*first, 0xE2) % 5 != 0);
+    int failures = 0;
+    for (const Bytes &f : second->frames()) {
+        if (f[0] != 0xAA)
+            continue;
+        if (f[2] == 0x03)
+            break;
+        if (f[2] == 0xE2)
+            ++failures;
+    }
+    QCOMPARE(failures, 5);
+}
+
+// The side goes with the unit: a receiver plugged in after a transmitter,
+// answering its side with a wrong length, is not taken for a transmitter.
+void TestWorkerRadio::sideNotKeptAcrossUnits()
+{
+    auto tx = kemu::makeKiteDevice(1);
+    kemu::plug(tx);
+    m_rig->start();
+    QVERIFY(waitFor([&] { return rec().infoMasks() & 0x100; }));
+    QCOMPARE(worker()->side(), 1);
+    kemu::unplug(tx);
+    QVERIFY(waitFor([&] { return rec().has("conn 0 2"); }));
+
+    auto rx = kemu::makeKiteDevice(2);
+    kemu::Fault wrong = fault(kemu::FaultKind::WrongLength, 0x7A);
+    wrong.length = 2;
+    rx->addFault(wrong);
+    rec().events.clear();
+    kemu::plug(rx);
+    QVERIFY(waitFor([&] { return rec().has("conn 1 2") && (rec().infoMasks() & 0x20); }));
+    QVERIFY(passes(2));
+    QCOMPARE(rec().infoMasks() & 0x100, 0);
 }
 
 void TestWorkerRadio::radio1VersionZero()

@@ -311,8 +311,9 @@ private slots:
             QCOMPARE(dm->data(), body);
             QCOMPARE(server->requests.size(), hops + 1);
             QCOMPARE(server->requests.last().target, QByteArray("/dir/final"));
-            for (const HttpRequestSeen &r : server->requests)
-                QCOMPARE(r.headers.value("user-agent"), QByteArray("KiteManager"));
+            // Only the first request names the program; the hops are plain.
+            for (int i = 0; i < server->requests.size(); ++i)
+                QCOMPARE(server->requests[i].headers.value("user-agent") == "KiteManager", i == 0);
         } else {
             QVERIFY(dm->data().isEmpty());
             QVERIFY(dm->errorString().contains("redirects"));

@@ -29,6 +29,7 @@ private slots:
     void manualPages_data();
     void manualPages();
     void programFolder();
+    void packageInstall();
     void copyright();
 
 private:
@@ -37,7 +38,8 @@ private:
         QByteArray out;
         QByteArray err;
     };
-    static Result run(const QString &program, const QStringList &args);
+    static Result run(const QString &program, const QStringList &args,
+                      const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
     static QString tool(const char *name);
     QString installed(const QString &relative) const { return prefix.filePath(relative); }
     QString desktopFile() const
@@ -49,10 +51,12 @@ private:
     QTemporaryDir prefix;
 };
 
-DesktopFilesTest::Result DesktopFilesTest::run(const QString &program, const QStringList &args)
+DesktopFilesTest::Result DesktopFilesTest::run(const QString &program, const QStringList &args,
+                                               const QProcessEnvironment &env)
 {
     Result r;
     QProcess p;
+    p.setProcessEnvironment(env);
     p.start(program, args);
     if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit)
         return r;
@@ -202,6 +206,7 @@ void DesktopFilesTest::manualPages_data()
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("option");  // one the program's --help names
     QTest::newRow("KiteManager") << QStringLiteral("KiteManager") << QStringLiteral("log-file");
+    QTest::newRow("kitectl") << QStringLiteral("kitectl") << QStringLiteral("only");
     QTest::newRow("kitepkg") << QStringLiteral("kitepkg") << QStringLiteral("passphrase");
     QTest::newRow("kitelut") << QStringLiteral("kitelut") << QStringLiteral("verbose");
     QTest::newRow("nvkite-info") << QStringLiteral("nvkite-info") << QStringLiteral("update-mac");
@@ -221,6 +226,17 @@ void DesktopFilesTest::manualPages()
     // Made from the program's own help, not from a stale copy.
     QVERIFY2(QString(text).replace(QLatin1String("\\-"), QLatin1String("-")).contains(option), qPrintable(option));
     QVERIFY(text.contains(QLatin1String(".SH \"SEE ALSO\"")));
+
+    // Every installed program names its release, without a display.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    // A package's programs find the library in the system's folder, without a
+    // search path of their own; here it is in the temporary prefix.
+    env.insert(QStringLiteral("LD_LIBRARY_PATH"), installed(QStringLiteral(LIBDIR)));
+    const Result version = run(installed(QStringLiteral(BINDIR "/") + program), {QStringLiteral("--version")}, env);
+    QCOMPARE(version.code, 0);
+    QCOMPARE(QString::fromUtf8(version.out), program + QStringLiteral(" " VERSION "\n"));
 }
 
 void DesktopFilesTest::programFolder()
@@ -241,6 +257,30 @@ void DesktopFilesTest::programFolder()
     QVERIFY(dfu.isSymLink());
     QCOMPARE(dfu.symLinkTarget(), QStringLiteral(DFU_PROGRAMMER_PATH));
     QVERIFY(!QFileInfo::exists(installed(QStringLiteral(BINDIR "/utils"))));
+}
+
+// Installed as a package is (prefix /usr, staged under DESTDIR): the links
+// stay inside the staged tree, relative, as a package's links must be.
+void DesktopFilesTest::packageInstall()
+{
+    QTemporaryDir stage;
+    QVERIFY(stage.isValid());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DESTDIR"), stage.path());
+    const Result r = run(QStringLiteral(CMAKE_COMMAND),
+                         {QStringLiteral("--install"), QStringLiteral(BUILD_DIR), QStringLiteral("--prefix"),
+                          QStringLiteral("/usr")},
+                         env);
+    QVERIFY2(r.code == 0, r.err.constData());
+    const QString utils = stage.filePath(QStringLiteral("usr/" PROGRAM_DIR "/utils"));
+    for (const QString &link : {utils + QStringLiteral("/dfu-programmer"), stage.filePath(QStringLiteral("usr/" BINDIR "/KiteManager"))}) {
+        QVERIFY2(QFileInfo(link).isSymLink(), qPrintable(link));
+        const std::filesystem::path raw = std::filesystem::read_symlink(link.toStdString());
+        QVERIFY2(raw.is_relative(), raw.c_str());
+    }
+    // The tool's link leads to its place under the same /usr.
+    const QString dfu = QFileInfo(utils + QStringLiteral("/dfu-programmer")).symLinkTarget();
+    QCOMPARE(QDir::cleanPath(dfu), QDir::cleanPath(stage.path() + QStringLiteral(DFU_PROGRAMMER_PATH)));
 }
 
 void DesktopFilesTest::copyright()

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QThread>
 #include <QtTest>
 
@@ -61,4 +62,30 @@ inline std::string joined(const std::vector<std::string> &list)
 inline int countOf(const std::vector<std::string> &list, const std::string &item)
 {
     return int(std::count(list.begin(), list.end(), item));
+}
+
+// A program run to its end while this process's event loop keeps turning
+// (the units answer from here); status -1 when it did not end in `ms` or
+// did not exit normally.
+struct ProgramRun {
+    int status = -1;
+    QByteArray out, err;
+};
+
+inline ProgramRun runProgram(const QString &program, const QStringList &args, const QProcessEnvironment &env,
+                             int ms = 20000)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    ProgramRun r;
+    if (!waitUntil([&p] { return p.state() == QProcess::NotRunning; }, ms)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
 }

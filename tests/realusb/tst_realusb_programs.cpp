@@ -22,11 +22,6 @@ QByteArray fileBytes(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-struct Run {
-    int status = -1;
-    QByteArray out, err;
-};
-
 }  // namespace
 
 class TestRealUsbPrograms : public QObject
@@ -47,23 +42,7 @@ private:
         return env;
     }
 
-    Run nvkiteInfo(const QStringList &args)
-    {
-        QProcess p;
-        p.setProcessEnvironment(environment());
-        p.start(NVKITE_INFO_PATH, args);
-        Run r;
-        // Keep the test's event loop turning: the device answers from here.
-        if (!waitUntil([&p] { return p.state() == QProcess::NotRunning; }, 20000)) {
-            p.kill();
-            p.waitForFinished();
-            return r;
-        }
-        r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = p.readAllStandardOutput();
-        r.err = p.readAllStandardError();
-        return r;
-    }
+    ProgramRun nvkiteInfo(const QStringList &args) { return runProgram(NVKITE_INFO_PATH, args, environment()); }
 
 private slots:
     void initTestCase()
@@ -169,7 +148,7 @@ private slots:
         kemu::plug(device);
         QVERIFY(bus->settle());
 
-        Run r = nvkiteInfo({});
+        ProgramRun r = nvkiteInfo({});
         QCOMPARE(r.err, QByteArray());
         QCOMPARE(r.status, 0);
         QCOMPARE(r.out, QByteArray("side: RX\napplication: 4.12.250\nmac: 1.0.3.77\nserial: SN-100234\n"

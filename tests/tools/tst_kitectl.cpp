@@ -17,6 +17,10 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 namespace {
 
 const uint32_t LarkRx = 123200417;  // LARK HDMI RX, revision B
@@ -47,6 +51,16 @@ struct Result {
     int code;
     QString out, err;
 };
+
+const QString Waiting = "waiting for the device...\n";
+
+// Debug lines (qDebug) that reach the process's own output while kitectl runs.
+QStringList g_debugLines;
+void recordDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtDebugMsg)
+        g_debugLines << message;
+}
 
 }  // namespace
 
@@ -100,10 +114,22 @@ private:
         return path;
     }
 
-    Result run(const QStringList &args)
+    // `interruptWhen`: Ctrl-C as soon as the output holds that text.
+    Result run(const QStringList &args, const QString &interruptWhen = QString())
     {
         QString out, err;
         QTextStream o(&out), e(&err);
+        QTimer watch;
+        if (!interruptWhen.isEmpty()) {
+            connect(&watch, &QTimer::timeout, this, [&] {
+                o.flush();
+                if (out.contains(interruptWhen)) {
+                    watch.stop();
+                    kitectlInterrupt();
+                }
+            });
+            watch.start(5);
+        }
         KitectlOptions options;
         options.defaultUtilsDir = dir.filePath("utils");
         options.deviceWaitMs = 20000;
@@ -178,7 +204,7 @@ private slots:
     {
         const Result r = run({"info", "--wait", "1"});
         QCOMPARE(r.code, 1);
-        QCOMPARE(r.err, QString("kitectl: no device found\n"));
+        QCOMPARE(r.err, Waiting + "kitectl: no device found\n");
     }
 
     // Every component the LARK HDMI RX has, in one batch.
@@ -355,6 +381,11 @@ private slots:
                                                         "this link\n";
         QTest::newRow("everything up to date") << "up to date" << 0 << "";
         QTest::newRow("not back after the restart") << "not back" << 1 << "kitectl: the device did not come back\n";
+        QTest::newRow("older in the package") << "older" << 2
+                                              << "kitectl: controller would go down from 1.6 to 1.5\n"
+                                                 "kitectl: the package holds older versions than the device; give "
+                                                 "--allow-downgrade to write them; nothing was written\n";
+        QTest::newRow("older, allowed") << "older allowed" << 0 << "";
         QTest::newRow("another version read back")
             << "old version" << 1 << "kitectl: the device reports other versions than the package installs\n";
         QTest::newRow("a step fails") << "step fails" << 1 << "kitectl: the upgrade failed\n";
@@ -375,22 +406,221 @@ private slots:
             device->addFault(f);
         }
         kemu::plug(device);
-        const QByteArray image = situation == "old version" ? versioned(5000, 9, "1.6") : controller;
+        const bool older = situation.startsWith("older");
+        const QByteArray image = situation == "old version" ? versioned(5000, 9, "1.6")
+            : older                                         ? versioned(5000, 9, "1.5")
+                                                            : controller;
         const QString models = situation == "other model" ? "1234" : "1232";
-        const QString version = situation == "up to date" ? "1.6" : "1.7";
+        const QString version = situation == "up to date" ? "1.6" : older ? "1.5" : "1.7";
         const QString package = writePackage(models, "A-Z", {{"xmega", version, image}});
         QStringList args{"upgrade", package};
         if (situation == "only missing")
             args << "--only" << "radio2";
         if (situation == "not back")
-            args << "--wait" << "2";  // real seconds: many minutes of the device's time
+            args << "--return-wait" << "2";  // real seconds: many minutes of the device's time
+        if (situation == "older allowed")
+            args << "--allow-downgrade";
         const Result r = run(args);
         QVERIFY2(r.code == code, qPrintable(r.out + r.err));
-        QCOMPARE(r.err, error);
+        QCOMPARE(r.err, Waiting + error);
+        if (older)
+            QVERIFY(r.out.contains("  controller      1.6 -> 1.5  downgrade\n"));
+        kemu::Lock lock;
+        QCOMPARE(device->controllerWrite.started, situation != "older" && situation != "up to date"
+                                                      && situation != "other model" && situation != "only missing");
+        if (situation == "older allowed")
+            QCOMPARE(device->controllerVersion, (Bytes{1, 5}));
         if (situation == "up to date")
             QVERIFY(r.out.endsWith("nothing to upgrade\n"));
         if (situation == "old version")
             QVERIFY(r.out.contains("controller: 1.6, not 1.7 as the package has\n"));
+    }
+    // Nothing is planned or written on what was not read: a version the
+    // device does not give is a failure that says so, not "up to date".
+    void unreadBeforePlanning_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<int>("faultCode");  // API command left unanswered or answered empty
+        QTest::addColumn<bool>("empty");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("empty controller version, upgrade")
+            << "upgrade" << 0x10 << true << 1
+            << "kitectl: the device's controller version could not be read within 3 s; nothing was written\n";
+        QTest::newRow("empty controller version, info")
+            << "info" << 0x10 << true << 1
+            << "kitectl: the device's information was not read completely (not read: controller version)\n";
+        // A second-generation device names its model: no --model advice.
+        QTest::newRow("identity unanswered")
+            << "upgrade" << 0x02 << false << 1
+            << "kitectl: the device's identity could not be read within 3 s; nothing was written\n";
+    }
+
+    void unreadBeforePlanning()
+    {
+        QFETCH(QString, command);
+        QFETCH(int, faultCode);
+        QFETCH(bool, empty);
+        QFETCH(int, code);
+        QFETCH(QString, error);
+        auto device = kemu::makeApiDevice(LarkRx, 2);
+        kemu::Fault f;
+        f.kind = empty ? kemu::FaultKind::WrongLength : kemu::FaultKind::Silent;
+        f.code = faultCode;
+        f.length = 0;
+        device->addFault(f);
+        kemu::plug(device);
+        QStringList args{command, "--wait", "3"};
+        if (command == "upgrade")
+            args.insert(1, writePackage("1232", "A-Z", {{"xmega", "1.7", controller}, {"fpga", "2.3.0", video}}));
+        const Result r = run(args);
+        QVERIFY2(r.code == code, qPrintable(r.out + r.err));
+        QCOMPARE(r.err, Waiting + error);
+        QVERIFY(!r.out.contains("not read ->"));
+        QVERIFY(!r.err.contains("--model"));
+        kemu::Lock lock;
+        QVERIFY(!device->controllerWrite.started);
+        QVERIFY(!device->videoProcessorWrite.started);
+    }
+
+    // --only: what it leaves out is "not chosen", whatever its version.
+    void onlyLeavesOut()
+    {
+        auto device = kemu::makeApiDevice(LarkRx, 2);
+        kemu::plug(device);
+        const QString package = writePackage("1232", "A-Z", {{"xmega", "1.7", controller}, {"fpga", "2.2.1", video}});
+        const Result r = run({"upgrade", package, "--only", "controller"});
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QVERIFY(r.out.contains("  controller      1.6 -> 1.7  upgrade\n"));
+        QVERIFY(r.out.contains("  video-processor 2.2.1 -> 2.2.1  not chosen\n"));
+        kemu::Lock lock;
+        QVERIFY(!device->videoProcessorWrite.started);
+    }
+
+    // --model is refused when the device contradicts its side or generation.
+    void modelContradicted_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("receiver given for a first-generation transmitter")
+            << "kite-tx" << "612"
+            << "kitectl: --model 612 (Cirrus HDMI RX) is a receiver, but the device reports itself a transmitter\n";
+        QTest::newRow("transmitter given for a receiver with a controller")
+            << "api" << "1231"
+            << "kitectl: --model 1231 (LARK HDMI TX) is a transmitter, but the device is a receiver (LARK HDMI RX)\n";
+        QTest::newRow("first generation given for a controller")
+            << "api" << "624"
+            << "kitectl: --model 624 (Cirrus-X SDI RX) is a first-generation model, but the device has a "
+               "controller\n";
+    }
+
+    void modelContradicted()
+    {
+        QFETCH(QString, device);
+        QFETCH(QString, model);
+        QFETCH(QString, error);
+        std::shared_ptr<kemu::ApiDevice> api;
+        std::shared_ptr<kemu::KiteDevice> kite;
+        if (device == "api")
+            kemu::plug(api = kemu::makeApiDevice(LarkRx, 2));
+        else
+            kemu::plug(kite = kemu::makeKiteDevice(1));
+        const QString package = writePackage("612,621,624,1231,1232", "@-Z", {{"amimonapp", "1.0.4", radio1}});
+        const Result r = run({"upgrade", package, "--model", model});
+        QVERIFY2(r.code == 2, qPrintable(r.out + r.err));
+        QCOMPARE(r.err, Waiting + error);
+        kemu::Lock lock;
+        QVERIFY((api ? api->radio->completed : kite->radio.completed).empty());
+    }
+
+    // Ctrl-C: the running step ends, then what was written and what was
+    // not, the versions read back when the device is there, exit 130.
+    void interrupted_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::addColumn<bool>("comesBack");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("after the first step")
+            << "" << true
+            << QStringList{"written: controller", "not written: video-processor", "controller: 1.7"};
+        QTest::newRow("while the device is awaited")
+            << "waiting for the device to come back...\n" << false
+            << QStringList{"written: controller, video-processor", "not written: nothing",
+                           "versions not read back: the device is not there"};
+    }
+
+    void interrupted()
+    {
+        QFETCH(QString, when);
+        QFETCH(bool, comesBack);
+        QFETCH(QStringList, lines);
+        auto device = kemu::makeApiDevice(LarkRx, 2);
+        if (!comesBack)
+            device->restartBackAfterMs = 1000000000u;
+        kemu::plug(device);
+        const QString package = writePackage("1232", "A-Z", {{"xmega", "1.7", controller}, {"fpga", "2.3.0", video}});
+        // The first step's end, seen by the device once its clock moves (the
+        // next step's start is answered late): Ctrl-C, and the worker held
+        // long enough for kitectl to cancel before that step writes.
+        if (when.isEmpty()) {
+            kemu::Fault late;
+            late.kind = kemu::FaultKind::Late;
+            late.code = 0x21;
+            late.delayMs = 50;
+            device->addFault(late);
+        }
+        std::function<void()> watch = [&]() {
+            if (device->controllerWrite.ended) {
+                kitectlInterrupt();
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                return;
+            }
+            kemu::at(1, watch);
+        };
+        if (when.isEmpty()) {
+            kemu::Lock lock;
+            kemu::at(1, watch);
+        }
+        const Result r = run({"upgrade", package}, when);
+        QVERIFY2(r.code == 130, qPrintable(r.out + r.err));
+        for (const QString &line : lines)
+            QVERIFY2(r.out.split('\n').contains(line), qPrintable(line + " in\n" + r.out));
+        QVERIFY2(r.err.endsWith("kitectl: cancelled\n"), qPrintable(r.err));
+        QVERIFY(!r.err.contains("did not come back"));
+        QVERIFY(!r.out.contains("did not come back"));
+        kemu::Lock lock;
+        QCOMPARE(bytesOf(device->controllerWrite.data), controller);
+        if (comesBack)
+            QVERIFY(!device->videoProcessorWrite.ended);
+    }
+
+    // The worker's debug lines stay out of kitectl's output but for -v.
+    void debugLines_data()
+    {
+        QTest::addColumn<bool>("verbose");
+        QTest::newRow("plain") << false;
+        QTest::newRow("-v") << true;
+    }
+
+    void debugLines()
+    {
+        QFETCH(bool, verbose);
+        auto device = kemu::makeKiteDevice(1);
+        kemu::plug(device);
+        const QString package = writePackage("621", "@-Z", {{"amimonapp", "1.0.4", radio1}});
+        QStringList args{"upgrade", package, "--model", "621"};
+        if (verbose)
+            args << "-v";
+        g_debugLines.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(recordDebug);
+        const Result r = run(args);
+        qInstallMessageHandler(previous);
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QVERIFY2(g_debugLines.isEmpty(), qPrintable(g_debugLines.join('|')));
+        QVERIFY(!r.err.contains("kite_debug_set"));
+        QCOMPARE(r.out.contains("debug: KiteCommsThread::kite_debug_set"), verbose);
+        QCOMPARE(r.out.split('\n').filter(QRegularExpression("^[^ ]*kite_debug_set")).isEmpty(), true);
     }
 };
 

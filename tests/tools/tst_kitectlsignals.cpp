@@ -147,7 +147,8 @@ void TestKitectlSignals::signalDuringWrite()
     // after the cancel is the upgrade's business, not the signal's).
     QVERIFY2(out.contains("video-processor: done\n") || out.contains("video-processor: failed\n"),
              (out.right(300) + err.right(300)).constData());
-    QVERIFY2(!out.contains("radio1:"), out.constData());
+    // No further step began (its first progress line is 0%).
+    QVERIFY2(!out.contains("radio1: 0%"), out.right(600).constData());
 }
 
 QTEST_GUILESS_MAIN(TestKitectlSignals)

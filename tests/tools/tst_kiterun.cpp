@@ -34,6 +34,10 @@ void TestKiteRun::arguments_data()
                                     << QByteArray("kite-run: --device takes kite-tx, kite-rx, dfu or none, not 'kite-xx'\n");
     QTest::newRow("model and device") << QStringList{"--model", "1231", "--device", "dfu"} << 2 << QByteArray()
                                       << QByteArray("kite-run: --device and --model cannot both be given\n");
+    QTest::newRow("--replay of a missing file") << QStringList{"--replay", "/nonexistent.jsonl"} << 2 << QByteArray()
+                                                << QByteArray("kite-run: --replay takes a recording file, not '/nonexistent.jsonl'\n");
+    QTest::newRow("replay and model") << QStringList{"--model", "1231", "--replay", "x"} << 2 << QByteArray()
+                                      << QByteArray("kite-run: --replay and --model cannot both be given\n");
 }
 
 void TestKiteRun::arguments()

@@ -1,7 +1,7 @@
 // Pictures of the window and its dialogs against emulated devices, drawn
 // offscreen: kite_ui_screenshot DIR
 //
-// Every tab with a LARK HDMI RX, the settings dialogs as the window opens
+// Every tab with a LARK HDMI RX (and the program's Update Available button), the settings dialogs as the window opens
 // them for a LARK HDMI TX and for a first-generation transmitter, the busy
 // dialog and a result, the instruction dialogs, and the Upgrade tab's pages
 // with the demo package before, during and after an upgrade.  Each dialog gets a
@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTextStream>
@@ -154,6 +155,10 @@ void receiverScene()
         save(&window, o.second);
     }
     pages->setCurrentIndex(current);
+
+    // What a newer release of the program looks like at the top right.
+    window.findChild<QPushButton *>(QStringLiteral("kiteManageUpdateBtn"))->show();
+    save(&window, QStringLiteral("window-update-available"));
 }
 
 // A second-generation transmitter: its settings and their dialogs, the busy
@@ -202,7 +207,7 @@ void apiTransmitterScene()
         resultShown = true;
         box->done(0);
     });
-    auto *busy = window.findChild<QProgressDialog *>();
+    auto *busy = window.findChild<QProgressDialog *>(QStringLiteral("requestBusyDialog"));
     if (waitFor([&] { return busy->isVisible(); }, 2000))
         save(busy, QStringLiteral("dialog-busy"));
     else
@@ -328,7 +333,7 @@ void upgradeScene()
     held.acquire();
     waitFor([&] { return false; }, 300);  // the reports so far reach the window
     save(&window, QStringLiteral("tab-upgrade-during"));
-    if (auto *progress = window.findChild<QProgressDialog *>())
+    if (auto *progress = window.findChild<QProgressDialog *>(QStringLiteral("upgradeBusyDialog")))
         save(progress, QStringLiteral("dialog-upgrade-progress"));
     answers.onBox([&](QMessageBox *box) {
         if (box->text() == QLatin1String("Firmware upgrade completed successfully."))

@@ -90,7 +90,7 @@ private:
     QSslConfiguration m_savedTls;
 
     QString log() const { return w->findChild<QTextBrowser *>("debugOutputTextBrowser")->toPlainText(); }
-    QProgressDialog *progress() const { return w->findChild<QProgressDialog *>(); }
+    QProgressDialog *progress() const { return w->findChild<QProgressDialog *>("downloadBusyDialog"); }
     QProgressBar *bar() const { return progress()->findChild<QProgressBar *>(); }
     std::vector<RecordedBox> &boxes() { return m_answers->boxes; }
     QPushButton *updateButton() const { return w->findChild<QPushButton *>("kiteManageUpdateBtn"); }
@@ -208,7 +208,47 @@ private slots:
         if (shown) {
             QTest::mouseClick(updateButton(), Qt::LeftButton);
             QCOMPARE(m_opened, QList<QUrl>{QUrl("https://downloads.example/downloads/")});
+            // Once shown it stays, whatever a later check finds.
+            server->answer("/json/?v=2", HttpAnswer::ok(serviceAnswer("http://127.0.0.1:1/fw.bin", "1.0.5")));
+            w->checkUpdatesFunction(DM_MANAGER_WIN);
+            QVERIFY(finished.wait(kWait));
+            QVERIFY(updateButton()->isVisibleTo(w.get()));
         }
+    }
+
+    // A check that fails ends only its own dialog: another operation's busy
+    // dialog stays up until that operation ends.
+    void failedCheckLeavesOtherOperations_data()
+    {
+        QTest::addColumn<int>("package");
+        QTest::newRow("start-up check") << int(DM_MANAGER_WIN);
+        QTest::newRow("firmware check") << int(DM_FIRMWARE);
+    }
+
+    void failedCheckLeavesOtherOperations()
+    {
+        QFETCH(int, package);
+        useService();  // the server answers 404
+        w->show();
+        QList<QProgressDialog *> others;
+        for (QProgressDialog *d : w->findChildren<QProgressDialog *>()) {
+            if (d->objectName() == QLatin1String("downloadBusyDialog"))
+                continue;
+            d->show();
+            others << d;
+        }
+        QVERIFY(!others.isEmpty());
+        QSignalSpy finished(w->downloadManager(), &DownloadManager::signalDownloadFinished);
+        w->checkUpdatesFunction(DM_PACKAGE(package));
+        QVERIFY(finished.wait(kWait));
+        QCOMPARE(w->downloadManager()->status(), DM_FAILED);
+        QTest::qWait(20);
+        for (QProgressDialog *d : others)
+            QVERIFY2(d->isVisible(), qPrintable(d->objectName()));
+        if (progress())
+            QVERIFY(!progress()->isVisible());
+        for (QProgressDialog *d : others)
+            d->hide();
     }
 
     // An offline start-up is no reason for a box.
@@ -290,6 +330,13 @@ private slots:
         QCOMPARE(w->firmwareInfo().component(FirmwareComponent::Radio1).plannedFile, QString("app.bin"));
         QCOMPARE(server->requests.size(), redirected ? 4 : 2);
         QCOMPARE(server->requests.last().target, QByteArray("/files/fw.bin"));
+        // The first request of each download names the program; the
+        // requests that follow a redirect are plain (Qt's HTTP layer puts
+        // its own default agent into a request that names none).
+        for (const HttpRequestSeen &r : server->requests) {
+            const bool followUp = redirected && (r.target == "/v2/answer.json" || r.target == "/files/fw.bin");
+            QCOMPARE(r.headers.value("user-agent") == "KiteManager", !followUp);
+        }
         const QString l = log();
         const int attempt = l.indexOf("Download Status - Attempting to load latest firmware file from the Internet.\n");
         const int loaded = l.indexOf("Firmware File Load Status - Successfully loaded firmware file.\n");
@@ -369,10 +416,18 @@ private slots:
         QVERIFY(server->requests.isEmpty());
     }
 
-    // Cancel of a stalled download: the dialog goes, no failure box; the
-    // next check runs.
+    // Cancel of a stalled download, by its button or by Escape: the dialog
+    // goes, no failure box; the next check runs.
+    void cancelStalledDownload_data()
+    {
+        QTest::addColumn<bool>("escape");
+        QTest::newRow("Cancel button") << false;
+        QTest::newRow("Escape") << true;
+    }
+
     void cancelStalledDownload()
     {
+        QFETCH(bool, escape);
         useService();
         server->answer("/json/?v=2", HttpAnswer::ok(serviceAnswer(server->url("/fw.bin"))));
         server->answer("/fw.bin", HttpAnswer::ok(QByteArray(3000, 'p'), HttpAnswer::Stall, 100000));
@@ -383,7 +438,10 @@ private slots:
         QVERIFY(bar()->value() >= 0 && bar()->value() < 100);
         QPushButton *cancel = progress()->findChild<QPushButton *>();
         QVERIFY(cancel && cancel->text() == "Cancel");
-        QTest::mouseClick(cancel, Qt::LeftButton);
+        if (escape)
+            QTest::keyClick(progress(), Qt::Key_Escape);
+        else
+            QTest::mouseClick(cancel, Qt::LeftButton);
         QVERIFY(!progress()->isVisible());
         QCOMPARE(w->downloadManager()->status(), DM_FAILED);
         QVERIFY(log().endsWith("Download Status - Download canceled.\n"));

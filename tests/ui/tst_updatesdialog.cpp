@@ -102,7 +102,14 @@ private slots:
         QVERIFY(tabs()->documentMode());
         QVERIFY(!tabs()->tabsClosable());
         QVERIFY(!tabs()->isMovable());
-        QVERIFY(child<QPushButton>("kiteManageUpdateBtn")->isHidden());
+        auto *update = child<QPushButton>("kiteManageUpdateBtn");
+        QVERIFY(update->isHidden());
+        QCOMPARE(update->text(), QString("Update Available"));
+        QCOMPARE(update->geometry(), QRect(501, 14, 131, 25));
+        QVERIFY(update->styleSheet().contains("border-radius: 8px"));
+        QVERIFY(update->styleSheet().contains("color: rgb(14, 118, 255)"));
+        // The logo leaves the button's place free.
+        QVERIFY(!child<QLabel>("kiteLogoLabel")->geometry().intersects(update->geometry()));
         QVERIFY(child<QLabel>("warningStatusLabel")->text().isEmpty());
         QCOMPARE(child<QPushButton>("closeBtn")->text(), QString("Close"));
         QCOMPARE(pairingPage(), 5);

@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMessageBox>
+#include <QScopeGuard>
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -163,6 +165,17 @@ private:
         return {entry("packageinfo.json", manifest("1231,1232", "B-Z", components)),
                 entry("xmega.bin", controllerImage), entry("fpga.bin", video.isEmpty() ? videoImage : video),
                 entry("storage.txt", "[storage]\n300=1,2,3\n")};
+    }
+
+    // The worker, having reported step `fileId` done, waits for `go`.
+    void holdWorkerAfter(int fileId, QSemaphore &held, QSemaphore &go)
+    {
+        connect(worker(), &KiteCommsThread::upgradeFinished, recorder.get(), [&held, &go, fileId](bool ok, int id) {
+            if (ok && id == fileId) {
+                held.release();
+                go.acquire();
+            }
+        }, Qt::DirectConnection);
     }
 
     void plugLark()
@@ -726,12 +739,7 @@ private slots:
         check(0)->setChecked(true);
         check(1)->setChecked(true);
         QSemaphore held, go;
-        connect(worker(), &KiteCommsThread::upgradeFinished, recorder.get(), [&](bool ok, int id) {
-            if (ok && id == KiteCommsThread::FileControllerApi) {
-                held.release();
-                go.acquire();
-            }
-        }, Qt::DirectConnection);
+        holdWorkerAfter(KiteCommsThread::FileControllerApi, held, go);
         w->upgradeTab()->startAdvancedUpgrade();
         QVERIFY(held.tryAcquire(1, Wait));
         w->cancelUpgrade();
@@ -836,11 +844,10 @@ private slots:
 
     void oldVideoProcessorKeepsItsFlash()
     {
-        plugLark();
-        {
-            kemu::Lock lock;
-            device->videoProcessorVersion = {2, 1, 9};
-        }
+        // Set before the plug: the worker may read the version at once.
+        device = kemu::makeApiDevice(LarkRx, 2);
+        device->videoProcessorVersion = {2, 1, 9};
+        kemu::plug(device);
         QTRY_COMPARE_WITH_TIMEOUT(cell(1, 1), QString("2.1.9"), Wait);
         w->setFinished(false, KiteCommsThread::InfoLutReread);
         QCOMPARE(lastBox(), QString("Flash Memory Status: Please update to the latest Video Processor version."));
@@ -911,6 +918,120 @@ private slots:
         QFile flashed(utils + "/flashed.hex");
         QVERIFY(flashed.open(QIODevice::ReadOnly));
         QCOMPARE(flashed.readAll(), hex);
+    }
+    // One outcome per run, told once, and the busy dialog stays until it:
+    // whatever happens while the device's return is awaited.
+    void oneOutcome_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QStringList>("expectedBoxes");
+        QTest::addColumn<QString>("logLine");  // the run's one closing line, or none
+        const QString done = "Upgrade Status: Firmware upgrade completed successfully.";
+        QTest::newRow("a failure report") << "failure"
+                                          << QStringList{"Upgrade Status: Failed to reconnect during/following "
+                                                         "firmware upgrade. Please try again if necessary."}
+                                          << "";
+        QTest::newRow("cancel") << "cancel" << QStringList{} << "Upgrade Status - Firmware upgrade canceled.\n";
+        QTest::newRow("escape") << "escape" << QStringList{done}
+                                << "Upgrade Status - Firmware upgrade completed successfully.\n";
+        QTest::newRow("load another package")
+            << "load"
+            << QStringList{"Firmware File Load Status: Error - Please wait for the firmware upgrade to end before "
+                           "loading another firmware file!",
+                           done}
+            << "Upgrade Status - Firmware upgrade completed successfully.\n";
+    }
+
+    void oneOutcome()
+    {
+        QFETCH(QString, action);
+        QFETCH(QStringList, expectedBoxes);
+        QFETCH(QString, logLine);
+        w->upgradeTab()->setReturnWait(4000);
+        plugLark();
+        QTRY_VERIFY_WITH_TIMEOUT(larkShown(), Wait);
+        QVERIFY(w->loadPackage(package(larkEntries(false))));
+        check(0)->setChecked(true);
+        // The worker waits after its last step's report until the test has acted.
+        QSemaphore held, go;
+        holdWorkerAfter(KiteCommsThread::FileControllerApi, held, go);
+        const int before = boxes().size();
+        w->upgradeTab()->startAdvancedUpgrade();
+        QVERIFY(held.tryAcquire(1, Wait));
+        auto release = qScopeGuard([&go] { go.release(); });
+        // Every step written: the return is awaited.
+        QTRY_VERIFY_WITH_TIMEOUT(progress()->labelText().endsWith("(Total upgrade progress: 100.0%)"), Wait);
+        QVERIFY(progress()->isVisible());
+        if (action == "failure") {
+            w->upgradeFinished(false, KiteCommsThread::FileDeviceNotBack);
+        } else if (action == "cancel") {
+            w->cancelUpgrade();
+        } else if (action == "escape") {
+            QTest::keyClick(progress(), Qt::Key_Escape);
+            QVERIFY(progress()->isVisible());
+        } else {
+            QVERIFY(!w->loadPackage(package(larkEntries(false))));
+            QVERIFY(log().endsWith("Firmware File Load Status - Not loaded: a firmware upgrade is still running.\n"));
+        }
+        release.dismiss();
+        go.release();
+        // The device comes back with the new controller either way.
+        QTRY_COMPARE_WITH_TIMEOUT(cell(0, 1), QString("1.7"), Wait);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes().mid(before), expectedBoxes, Wait);
+        QTest::qWait(4500);  // past the return wait: nothing more is told
+        QCOMPARE(boxes().mid(before), expectedBoxes);
+        QVERIFY(!progress()->isVisible());
+        for (const QString &closing : {QString("Upgrade Status - Firmware upgrade completed successfully.\n"),
+                                       QString("Upgrade Status - Firmware upgrade canceled.\n")})
+            QCOMPARE(log().count(closing), closing == logLine ? 1 : 0);
+    }
+
+    // Older versions are written only when the operator says so, having
+    // been told each component and both versions.
+    void downgradeConfirmation_data()
+    {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("declined") << false;
+        QTest::newRow("confirmed") << true;
+    }
+
+    void downgradeConfirmation()
+    {
+        QFETCH(bool, yes);
+        plugLark();
+        QTRY_VERIFY_WITH_TIMEOUT(larkShown(), Wait);
+        QJsonObject components;
+        components.insert("xmega", component("1.5", "xmega.bin"));
+        components.insert("fpga", component("2.3.0", "fpga.bin"));
+        QVERIFY(w->loadPackage(package({entry("packageinfo.json", manifest("1232", "A-Z", components)),
+                                        entry("xmega.bin", patterned(5000, 1, "1.5")), entry("fpga.bin", videoImage)})));
+        check(0)->setChecked(true);
+        check(1)->setChecked(true);
+        QStringList questions;
+        modal->onBox([&](QMessageBox *box) {
+            if (box->icon() == QMessageBox::Question) {
+                questions << box->windowTitle() + ": " + box->text();
+                box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+                return;
+            }
+            modal->boxes.push_back({box->windowTitle(), box->text(), box->icon()});
+            box->done(0);
+        });
+        w->upgradeTab()->startAdvancedUpgrade();
+        QCOMPARE(questions, QStringList{"Upgrade Warning: The firmware file holds older versions than the Lumetra "
+                                        "device has:\n\n- Controller: 1.6 on the device, 1.5 in the file\n\nDo you "
+                                        "want to downgrade these components?"});
+        if (!yes) {
+            QCOMPARE(worker()->upgradeRequests(), 0u);
+            QVERIFY(!progress()->isVisible());
+            QVERIFY(log().endsWith("Upgrade Status - Downgrade declined; nothing was written.\n"));
+            QTest::qWait(100);
+            kemu::Lock lock;
+            QVERIFY(!device->controllerWrite.started);
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(boxes().contains("Upgrade Status: Firmware upgrade completed successfully."), Wait);
+        QTRY_COMPARE_WITH_TIMEOUT(cell(0, 1), QString("1.5"), Wait);
     }
 };
 

@@ -63,7 +63,8 @@ private:
     }
     QString log() const { return statusLog(w.get()); }
     KiteCommsThread *worker() const { return w->commsThread(); }
-    QProgressDialog *busy() const { return w->findChild<QProgressDialog *>(); }
+    // The busy dialog of the device requests.
+    QProgressDialog *busy() const { return namedChild<QProgressDialog>(w.get(), "requestBusyDialog"); }
     bool screenControlsShown() const
     {
         auto *tabs = child<QTabWidget>("kiteOptionsTabs");

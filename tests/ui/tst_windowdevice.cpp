@@ -156,6 +156,41 @@ private slots:
         QCOMPARE(log().count("Connection Status - Connected to Lumetra device.\n"), 2);
     }
 
+    // One unplug, one line: the close tells of the loss, and the empty bus
+    // the next pass finds says nothing more.
+    void oneLinePerUnplug_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("second generation") << "api";
+        QTest::newRow("Radio 1") << "kite-rx";
+    }
+
+    void oneLinePerUnplug()
+    {
+        QFETCH(QString, kind);
+        answerFamily = 2;
+        answerSide = 2;
+        std::shared_ptr<kemu::Device> device;
+        if (kind == "api")
+            device = kemu::makeApiDevice(123200417, 2);
+        else
+            device = kemu::makeKiteDevice(2);
+        ThreadSignalLog reports(worker(), &KiteCommsThread::connectionChange);
+        auto emptyBus = [&reports] {
+            int n = 0;
+            for (int i = 0; i < reports.count(); ++i)
+                n += reports.at(i) == QVariantList{false, 0};
+            return n;
+        };
+        for (int cycle = 1; cycle <= 2; ++cycle) {
+            kemu::plug(device);
+            QTRY_COMPARE_WITH_TIMEOUT(log().count("Connection Status - Connected"), cycle, Wait);
+            kemu::unplug(device);
+            QTRY_COMPARE_WITH_TIMEOUT(emptyBus(), cycle, Wait);
+            QCOMPARE(log().count("Connection Status - Disconnected"), cycle);
+        }
+    }
+
     void videoFunctionChangesNothing()
     {
         kemu::plug(kemu::makeApiDevice(123200417, 2));

@@ -3,6 +3,7 @@
 // not answer, which buttons each model gets, the invalid-setting warnings
 // and the support link.
 #include <QComboBox>
+#include <QSet>
 #include <QLabel>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -19,7 +20,9 @@
 #include "kite_device.h"
 #include "kitecommsthread.h"
 #include "modalanswers.h"
+#include "modelcatalogue.h"
 #include "selectkitemodeldialog.h"
+#include "settingstab.h"
 #include "updatesdialog.h"
 #include "windowprobe.h"
 
@@ -51,7 +54,8 @@ private:
     }
     QString log() const { return statusLog(w.get()); }
     KiteCommsThread *worker() const { return w->commsThread(); }
-    QProgressDialog *busy() const { return w->findChild<QProgressDialog *>(); }
+    // The busy dialog of the device requests.
+    QProgressDialog *busy() const { return namedChild<QProgressDialog>(w.get(), "requestBusyDialog"); }
     // Most cases share one window; these need one of their own.
     void freshWindow()
     {
@@ -180,6 +184,21 @@ private slots:
         QCOMPARE(log(), before + logLine);
     }
 
+    // A device request's busy dialog has no cancel: Escape leaves it up
+    // until the worker answers.
+    void requestBusyStaysOnEscape()
+    {
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        w->settingsTab()->showRequestBusy("Lumetra Device Settings", "Applying changes...");
+        QVERIFY(busy()->isVisible());
+        QTest::keyClick(busy(), Qt::Key_Escape);
+        QTest::qWait(20);
+        QVERIFY(busy()->isVisible());
+        w->setFinished(true, KiteCommsThread::InfoFanMode);
+        QVERIFY(!busy()->isVisible());
+    }
+
     // With no device answering, each setting button says so and sends
     // nothing.
     void notReachable_data()
@@ -255,27 +274,38 @@ private slots:
         QCOMPARE(worker()->settingRequests(), 0u);
     }
 
-    // Which setting buttons each model gets once its identity is known.
+    // Which setting buttons each model of the catalogue gets once its
+    // identity is known, on a window that has seen no model before, and
+    // after a model with every button.
     void buttonsPerModel_data()
     {
         QTest::addColumn<int>("modelId");
         QTest::addColumn<bool>("frequencies");
         QTest::addColumn<bool>("txName");
         QTest::addColumn<bool>("highQuality");
-        QTest::addColumn<bool>("audio");
-        QTest::newRow("Cirrus HDMI TX 611") << 611 << false << false << false << false;
-        QTest::newRow("Cirrus-X HDMI TX 621") << 621 << true << true << true << false;
-        QTest::newRow("Nimbus SDI TX 633") << 633 << true << true << true << false;
-        QTest::newRow("Nimbus SDI RX 634") << 634 << true << false << false << false;
-        QTest::newRow("EMBER HDMI RX 914") << 914 << false << false << false << false;
-        QTest::newRow("LARK HDMI TX 1231") << 1231 << false << true << false << true;
-        QTest::newRow("LARK HDMI RX 1232") << 1232 << false << false << false << false;
-        QTest::newRow("OPAL SDI TX 1263") << 1263 << false << true << false << true;
-        QTest::newRow("OPAL HDMI TX 1268") << 1268 << false << true << false << true;
-        QTest::newRow("Nimbus2 HDMI/SDI TX 1289") << 1289 << true << true << true << true;
-        QTest::newRow("Nimbus2 SDI TX 1290") << 1290 << true << true << true << true;
-        QTest::newRow("Nimbus2 SDI RX 1291") << 1291 << true << false << false << false;
-        QTest::newRow("unknown model -1") << -1 << false << false << false << false;
+        const struct {
+            int id;
+            bool frequencies, txName, highQuality;
+        } rows[] = {
+            {611, false, false, false}, {612, false, false, false}, {613, false, false, false},
+            {614, false, false, false}, {621, true, true, true},    {623, true, true, true},
+            {624, true, false, false},  {631, true, true, true},    {633, true, true, true},
+            {634, true, false, false},  {914, false, false, false}, {915, false, false, false},
+            {1231, false, true, false}, {1232, false, false, false}, {1234, false, false, false},
+            {1263, false, true, false}, {1264, false, false, false}, {1268, false, true, false},
+            {1269, false, false, false}, {1289, true, true, true},  {1290, true, true, true},
+            {1291, true, false, false},
+        };
+        QSet<int> listed;
+        for (const auto &r : rows) {
+            listed << r.id;
+            QTest::newRow(qPrintable(QString::number(r.id) + " " + modelDisplayName(r.id)))
+                << r.id << r.frequencies << r.txName << r.highQuality;
+        }
+        QTest::newRow("unknown model -1") << -1 << false << false << false;
+        // A model added to the catalogue needs its row here.
+        const QVector<int> known = knownModelIds();
+        QCOMPARE(listed, QSet<int>(known.begin(), known.end()));
     }
 
     void buttonsPerModel()
@@ -284,16 +314,27 @@ private slots:
         QFETCH(bool, frequencies);
         QFETCH(bool, txName);
         QFETCH(bool, highQuality);
-        QFETCH(bool, audio);
-        // A transmitter with every button first: nothing stays from it.
+        freshWindow();
+        setModel(modelId);
+        QCOMPARE(!child<QPushButton>("selectFreqChannelsButton")->isHidden(), frequencies);
+        QCOMPARE(!child<QPushButton>("setTxNameButton")->isHidden(), txName);
+        auto *hq = child<QPushButton>("setHighQualityModeButton");
+        QCOMPARE(!hq->isHidden(), highQuality);
+        QCOMPARE(hq->isEnabled(), highQuality || modelId <= 0);
+        QVERIFY(child<QPushButton>("setAudioPhaseButton")->isHidden());
+        QVERIFY(!child<QPushButton>("selectRegionButton")->isHidden());
+        QVERIFY(!child<QPushButton>("selectFanModeButton")->isHidden());
+
+        // After a transmitter with every button: the high quality button
+        // stays, the others follow the model.
         setModel(1289);
         setModel(modelId);
         QCOMPARE(!child<QPushButton>("selectFreqChannelsButton")->isHidden(), frequencies);
         QCOMPARE(!child<QPushButton>("setTxNameButton")->isHidden(), txName);
-        QCOMPARE(!child<QPushButton>("setHighQualityModeButton")->isHidden(), highQuality);
-        QCOMPARE(!child<QPushButton>("setAudioPhaseButton")->isHidden(), audio);
-        QVERIFY(!child<QPushButton>("selectRegionButton")->isHidden());
-        QVERIFY(!child<QPushButton>("selectFanModeButton")->isHidden());
+        QVERIFY(!hq->isHidden());
+        QCOMPARE(hq->isEnabled(), highQuality || modelId <= 0);
+        QCOMPARE(hq->toolTip().isEmpty(), hq->isEnabled());
+        QVERIFY(child<QPushButton>("setAudioPhaseButton")->isHidden());
     }
 
     void consoleSwitchOffersFrequencies()

@@ -128,7 +128,8 @@ private:
     }
     KiteCommsThread *worker() const { return w->commsThread(); }
     QString log() const { return statusLog(w.get()); }
-    QProgressDialog *busy() const { return w->findChild<QProgressDialog *>(); }
+    // The busy dialog of the device requests.
+    QProgressDialog *busy() const { return namedChild<QProgressDialog>(w.get(), "requestBusyDialog"); }
 
     // The operator's answer whenever a first-generation link asks for the model.
     void answerModelQuestions()
@@ -398,13 +399,14 @@ private slots:
     }
 
     // The audio mode is read once the worker knows the transmitter's side,
-    // which is from its second connection on.
+    // which is from its second connection on. The tab offers no button for
+    // it; its slot still serves the request.
     void audioPhase()
     {
         rig = makeRig(LarkTx);
         rig.api->audioPhase = 2;
         QVERIFY(connectRig());
-        QVERIFY(!child<QPushButton>("setAudioPhaseButton")->isHidden());
+        QVERIFY(child<QPushButton>("setAudioPhaseButton")->isHidden());
         kemu::unplug(rig.device);
         QTRY_VERIFY_WITH_TIMEOUT(!worker()->isConnected(), Wait);
         QVERIFY(connectRig());

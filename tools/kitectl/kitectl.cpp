@@ -7,27 +7,39 @@
 #include "packagesettings.h"
 #include "packagesignature.h"
 #include "steptimer.h"
+#include "workerhost.h"
+#include "upgradeplan.h"
+#include "upgraderun.h"
+#include "supportbundle.h"
+#include "usbrecorder.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QTextStream>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <unistd.h>
+#include <cstdio>
 #include <functional>
 #include <memory>
 
 namespace {
 
 std::atomic<bool> g_interrupted{false};
-// An upgrade batch was posted and the worker may still be writing: a signal
-// must not end the program before the worker is idle or its thread ended.
+// An upgrade batch is running: a signal must not end the program inside it.
 std::atomic<bool> g_deviceWrite{false};
+
+struct DeviceWrite {
+    DeviceWrite() { g_deviceWrite = true; }
+    ~DeviceWrite() { end(); }
+    void end() { g_deviceWrite = false; }
+};
 
 const char Usage[] =
     "Usage: kitectl COMMAND [OPTIONS]\n"
@@ -37,29 +49,50 @@ const char Usage[] =
     "      What KiteManager shows of the connected device: model, serial\n"
     "      number with revision, every component version, side and region.\n"
     "  upgrade PACKAGE [--only COMPONENT,...]\n"
-    "      Plan PACKAGE for the connected device, print the plan, upgrade\n"
-    "      the components that are not up to date (or exactly those named\n"
-    "      with --only), wait for the device to come back and read its\n"
-    "      versions again.  COMPONENT is controller, video-processor,\n"
-    "      usb-driver, radio1, radio2 or storage (or its manifest key).\n"
+    "      Read the connected device's identity and every version, plan\n"
+    "      PACKAGE for it, print the plan, upgrade the components that are\n"
+    "      not up to date (or exactly those named with --only), wait for the\n"
+    "      device to come back and read its versions again.  COMPONENT is\n"
+    "      controller, video-processor, usb-driver, radio1, radio2 or\n"
+    "      storage (or its manifest key).\n"
+    "  report OUTPUT.zip\n"
+    "      Identify the connected device afresh and put what the support desk\n"
+    "      needs into OUTPUT.zip: its information, the status log, a recording\n"
+    "      of the USB traffic, the program version and the platform.\n"
     "\n"
     "Options:\n"
     "  --model ID        the model of a device that cannot name it itself\n"
     "                    (a first-generation device or the controller's\n"
-    "                    bootloader), as KiteManager's model list does\n"
-    "  --wait SECONDS    how long to wait for the device (default 60) and for\n"
-    "                    it to come back after the upgrade (default 180)\n"
+    "                    bootloader), as KiteManager's model list does; a\n"
+    "                    model whose side or generation contradicts the\n"
+    "                    device is refused\n"
+    "  --wait SECONDS    how long to wait for the device and for its identity\n"
+    "                    and versions (default 60)\n"
+    "  --return-wait SECONDS\n"
+    "                    how long to wait for the device to come back after\n"
+    "                    the upgrade (default 180)\n"
+    "  --allow-downgrade also write components whose package version is older\n"
+    "                    than the device's (without it such a plan is refused)\n"
     "  --utils DIR       folder of the DFU tool (default: utils beside the program)\n"
     "  --passphrase P    package passphrase (default: the deployment's; the\n"
     "                    environment variable KITEPKG_PASSPHRASE also sets it)\n"
     "  --digest NAME     OpenSSL digest of the key derivation\n"
-    "  -v, --verbose     also print KiteManager's status log lines\n"
+    "  -v, --verbose     also print KiteManager's status log and debug lines\n"
+    "  --record FILE     write every USB exchange of the run to FILE (JSON Lines)\n"
+    "  --record-images   record the bytes of images written, not only their SHA-256\n"
+    "  --record-limit MIB  stop recording at that size (default 64)\n"
     "  -h, --help        show this help\n"
+    "  --version         print the version\n"
+    "\n"
+    "Ctrl-C during an upgrade lets the running step finish and starts no\n"
+    "other; kitectl then says what was written and what was not, reads the\n"
+    "device's versions back if it is there, and exits with 130.\n"
     "\n"
     "Exit status: 0 when everything asked for was done and the device came\n"
-    "back, 1 when it was not (no device, a step failed, the device did not\n"
-    "come back or reports other versions), 2 for bad usage or a package that\n"
-    "does not fit the device.\n";
+    "back, 1 when it was not (no device, its identity or a version not read,\n"
+    "a step failed, the device did not come back or reports other versions),\n"
+    "2 for bad usage or a package that does not fit the device, 130 when\n"
+    "cancelled with Ctrl-C.\n";
 
 struct Component {
     FirmwareComponent component;
@@ -79,17 +112,6 @@ const Component Components[] = {
     {FirmwareComponent::Radio2, "radio2", KiteCommsThread::FileRadio2, KiteCommsThread::InfoRadio2Version},
     {FirmwareComponent::Storage, "storage", KiteCommsThread::FileStorage, 0},
 };
-
-const Component *componentOfBit(int fileId)
-{
-    if (fileId == KiteCommsThread::FileControllerDfu)
-        return &Components[0];
-    for (const Component &c : Components) {
-        if (c.bit == fileId)
-            return &c;
-    }
-    return nullptr;
-}
 
 const Component *componentNamed(const QString &text)
 {
@@ -127,11 +149,15 @@ struct Arguments {
     QStringList only;
     int modelId = 0;
     int waitMs = -1;
+    int returnWaitMs = -1;
+    bool allowDowngrade = false;
     QString utils;
     QString passphrase;
     QString digest;
     bool verbose = false;
     bool help = false;
+    QString record;
+    UsbRecorder::Options recordOptions;
 };
 
 Arguments parse(const QStringList &args)
@@ -160,12 +186,14 @@ Arguments parse(const QStringList &args)
             a.modelId = value().toInt(&ok);
             if (!ok || !knownModelIds().contains(a.modelId))
                 throw UsageError(QStringLiteral("--model takes a model id of the product line"));
-        } else if (arg == QLatin1String("--wait")) {
+        } else if (arg == QLatin1String("--wait") || arg == QLatin1String("--return-wait")) {
             bool ok = false;
             const int seconds = value().toInt(&ok);
             if (!ok || seconds < 1 || seconds > 3600)
-                throw UsageError(QStringLiteral("--wait takes a number of seconds from 1 to 3600"));
-            a.waitMs = seconds * 1000;
+                throw UsageError(QStringLiteral("%1 takes a number of seconds from 1 to 3600").arg(arg));
+            (arg == QLatin1String("--wait") ? a.waitMs : a.returnWaitMs) = seconds * 1000;
+        } else if (arg == QLatin1String("--allow-downgrade")) {
+            a.allowDowngrade = true;
         } else if (arg == QLatin1String("--utils")) {
             a.utils = value();
         } else if (arg == QLatin1String("--passphrase")) {
@@ -173,6 +201,13 @@ Arguments parse(const QStringList &args)
             passphraseGiven = true;
         } else if (arg == QLatin1String("--digest")) {
             a.digest = value();
+        } else if (arg == QLatin1String("--record")) {
+            a.record = value();
+        } else if (arg == QLatin1String("--record-images")) {
+            a.recordOptions.images = true;
+        } else if (arg == QLatin1String("--record-limit")) {
+            if (!UsbRecorder::parseLimitMiB(value().toStdString(), &a.recordOptions.limitBytes))
+                throw UsageError(QStringLiteral("--record-limit takes a number of MiB from 1 to 65536"));
         } else if (arg.startsWith(QLatin1Char('-'))) {
             throw UsageError(QStringLiteral("unknown option %1").arg(arg));
         } else {
@@ -187,6 +222,10 @@ Arguments parse(const QStringList &args)
     if (a.command == QLatin1String("info")) {
         if (!positional.isEmpty() || !a.only.isEmpty())
             throw UsageError(QStringLiteral("info takes no package"));
+    } else if (a.command == QLatin1String("report")) {
+        if (positional.size() != 1 || !a.only.isEmpty() || !a.record.isEmpty())
+            throw UsageError(QStringLiteral("report takes one output file"));
+        a.package = positional.first();
     } else if (a.command == QLatin1String("upgrade")) {
         if (positional.size() != 1)
             throw UsageError(QStringLiteral("upgrade takes one package"));
@@ -207,17 +246,35 @@ Arguments parse(const QStringList &args)
     return a;
 }
 
+// Debug lines of the worker and the device objects (qDebug) are for -v:
+// they reach the session's output on its own thread, or nowhere.
+std::atomic<QObject *> g_debugTarget{nullptr};
+std::function<void(const QString &)> *g_debugPrint = nullptr;
+QtMessageHandler g_previousHandler = nullptr;
+
+void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg) {
+        if (g_previousHandler)
+            g_previousHandler(type, context, message);
+        return;
+    }
+    QObject *target = g_debugTarget.load();
+    if (!target)
+        return;
+    QMetaObject::invokeMethod(target, [message] {
+        if (g_debugPrint)
+            (*g_debugPrint)(message);
+    }, Qt::QueuedConnection);
+}
+
 // The worker in its thread as the window runs it, and what it reported.
 class Session : public QObject {
 public:
     Session(QTextStream &out, const QString &utils, bool verbose) : m_out(out)
     {
-        m_worker = new KiteCommsThread;
+        m_worker = m_host.worker();
         m_worker->setUtilsDir(utils);
-        m_worker->moveToThread(&m_thread);
-        connect(m_worker, &KiteCommsThread::threadStartRequested, &m_thread, [this] { m_thread.start(); });
-        connect(&m_thread, &QThread::started, m_worker, &KiteCommsThread::threadTask);
-        connect(m_worker, &KiteCommsThread::threadStopped, &m_thread, &QThread::quit, Qt::DirectConnection);
         connect(m_worker, &KiteCommsThread::connectionChange, this, [this](bool on, int mode) {
             if (mode == KiteCommsThread::VideoDevice)
                 return;
@@ -225,61 +282,44 @@ public:
             // lets it.
             if (on && mode == KiteCommsThread::ApiDevice)
                 m_worker->setModelInfoOverride(ModelInfo(), false);
-            ++connections;
             m_infoSinceConnect = 0;
-            if (!on)
-                infoSinceMark = 0;
         });
-        connect(m_worker, &KiteCommsThread::deviceInfoChanged, this, [this](int mask) {
-            m_infoSinceConnect |= mask;
-            infoSinceMark |= mask;
-        });
-        connect(m_worker, &KiteCommsThread::upgradeFinished, this, [this](bool ok, int id) {
-            reports.append({ok, id});
-            // What comes after the last report is the device's return.
-            connectionsAtReport = connections;
-            infoSinceMark = 0;
-            const Component *c = componentOfBit(id);
-            if (ok)
-                m_out << (c ? c->name : "step") << ": done\n";
-            else if (id == KiteCommsThread::FileDeviceNotBack)
-                m_out << "the device did not come back after a restart\n";
-            else if (c)
-                m_out << c->name << ": failed\n";
-            else
-                m_out << "the device was lost\n";
-            m_out.flush();
-        });
-        connect(m_worker, &KiteCommsThread::upgradeProgess, this,
-                [this](qlonglong done, qlonglong total, int id) { progress(done, total, id); });
-        if (verbose)
+        connect(m_worker, &KiteCommsThread::deviceInfoChanged, this, [this](int mask) { m_infoSinceConnect |= mask; });
+        if (verbose) {
+            m_printDebug = [this](const QString &line) {
+                m_out << "debug: " << line << '\n';
+                m_out.flush();
+            };
+            g_debugPrint = &m_printDebug;
+            g_debugTarget = this;
             connect(m_worker, &KiteCommsThread::sendDebugOutput, this, [this](const QString &line) {
                 m_out << "log: " << line;
                 if (!line.endsWith(QLatin1Char('\n')))
                     m_out << '\n';
                 m_out.flush();
             });
-        m_clock.start();
-        m_worker->startThread();
+        }
+        g_previousHandler = qInstallMessageHandler(messageHandler);
+        m_host.start();
     }
     ~Session() override
     {
-        m_worker->stopThread();
-        m_thread.wait();
-        g_deviceWrite = false;
-        delete m_worker;
+        m_host.stop();
+        // The worker thread has ended: nothing logs any more.
+        qInstallMessageHandler(g_previousHandler);
+        g_debugTarget = nullptr;
+        g_debugPrint = nullptr;
     }
 
     KiteCommsThread *worker() const { return m_worker; }
 
-    // Runs the event loop until `done` holds or `ms` have passed.
-    // An interrupt ends the wait unless it is for a step to end.
-    bool waitUntil(const std::function<bool()> &done, int ms, bool interruptible = true)
+    // Runs the event loop until `done` holds, `ms` have passed or Ctrl-C.
+    bool waitUntil(const std::function<bool()> &done, int ms)
     {
         QElapsedTimer timer;
         timer.start();
         while (!done()) {
-            if (timer.elapsed() > ms || (interruptible && g_interrupted))
+            if (timer.elapsed() > ms || g_interrupted)
                 return false;
             QEventLoop loop;
             QTimer::singleShot(20, &loop, &QEventLoop::quit);
@@ -295,79 +335,65 @@ public:
     }
     int infoSinceConnect() const { return m_infoSinceConnect; }
 
-    // The information of the connected device is complete.
-    bool informationRead(int modelId) const
-    {
-        const int mode = m_worker->usbCommsMode();
-        if (mode == KiteCommsThread::DfuBootloader)
-            return true;
-        if (!m_worker->isConnected())
-            return false;
-        int wanted = KiteCommsThread::InfoRadio1Version | KiteCommsThread::InfoRadio2Version
-            | KiteCommsThread::InfoRegion;
-        if (mode == KiteCommsThread::ApiDevice) {
-            bool controller = false, usb = false, video = false;
-            modelUpgradeRows(modelId, &controller, &usb, &video);
-            wanted |= KiteCommsThread::InfoModel | (controller ? KiteCommsThread::InfoControllerVersion : 0)
-                | (video ? KiteCommsThread::InfoVideoProcessorVersion : 0)
-                | (usb ? KiteCommsThread::InfoUsbDriverVersion : 0);
-        }
-        return (m_infoSinceConnect & wanted) == wanted;
-    }
-
-    QList<QPair<bool, int>> reports;
-    int connections = 0;          // connection reports so far
-    int connectionsAtReport = 0;  // ... when the last upgrade step was reported
-    int infoSinceMark = 0;        // information read since that report (or the last loss)
-
 private:
-    void progress(qlonglong done, qlonglong total, int id)
-    {
-        const Component *c = componentOfBit(id);
-        if (id == KiteCommsThread::FileControllerDfu && done < 0) {
-            m_out << "controller: waiting for the bootloader: power cycle the device while holding down its "
-                     "reset button\n";
-            m_out.flush();
-            return;
-        }
-        if (id == KiteCommsThread::FileRadioRestarting || id == KiteCommsThread::FileRadioBack) {
-            m_out << (id == KiteCommsThread::FileRadioBack ? "radio: back\n" : "radio: restarting\n");
-            m_out.flush();
-            return;
-        }
-        if (!c)
-            return;
-        m_timer.progress(id, done, total, m_clock.elapsed());
-        const int percent = total > 0 ? int(done * 100 / total) : 0;
-        // One line per tenth, and one at least every ten seconds of a long step.
-        const qint64 now = m_clock.elapsed();
-        if (id == m_lastId && percent / 10 == m_lastPercent / 10 && now - m_lastLineAt < 10000)
-            return;
-        m_lastId = id;
-        m_lastPercent = percent;
-        m_lastLineAt = now;
-        m_out << c->name << ": " << percent << "% (" << done << " / " << total << ")";
-        const QString timing = m_timer.text(now);
-        if (!timing.isEmpty())
-            m_out << ", " << timing.left(1).toLower() + timing.mid(1);
-        m_out << '\n';
-        m_out.flush();
-    }
-
     QTextStream &m_out;
-    QThread m_thread;
+    WorkerHost m_host;
     KiteCommsThread *m_worker = nullptr;
     int m_infoSinceConnect = 0;
-    StepTimer m_timer;
-    QElapsedTimer m_clock;
-    int m_lastId = -1;
-    int m_lastPercent = -1;
-    qint64 m_lastLineAt = 0;
+    std::function<void(const QString &)> m_printDebug;
 };
+
+// What must have been read of the device on its link: the identity and
+// every version the model has (and for `info` its side and region too).
+int wantedInformation(int mode, int modelId, bool forInfo)
+{
+    if (mode == KiteCommsThread::DfuBootloader)
+        return 0;
+    int wanted = KiteCommsThread::InfoRadio1Version | KiteCommsThread::InfoRadio2Version;
+    if (forInfo)
+        wanted |= KiteCommsThread::InfoRegion;
+    if (mode == KiteCommsThread::ApiDevice) {
+        wanted |= KiteCommsThread::InfoModel;
+        bool controller = false, usb = false, video = false;
+        if (modelUpgradeRows(modelId, &controller, &usb, &video))
+            wanted |= (controller ? KiteCommsThread::InfoControllerVersion : 0)
+                | (video ? KiteCommsThread::InfoVideoProcessorVersion : 0)
+                | (usb ? KiteCommsThread::InfoUsbDriverVersion : 0);
+    } else {
+        // The side is what a first-generation link tells of the model.
+        wanted |= KiteCommsThread::InfoSide;
+    }
+    return wanted;
+}
+
+QString missingText(int missing)
+{
+    static const struct {
+        int bit;
+        const char *text;
+    } Items[] = {
+        {KiteCommsThread::InfoModel, "identity"},
+        {KiteCommsThread::InfoControllerVersion, "controller version"},
+        {KiteCommsThread::InfoVideoProcessorVersion, "video processor version"},
+        {KiteCommsThread::InfoUsbDriverVersion, "usb driver version"},
+        {KiteCommsThread::InfoRadio1Version, "radio 1 version"},
+        {KiteCommsThread::InfoRadio2Version, "radio 2 version"},
+        {KiteCommsThread::InfoSide, "side"},
+        {KiteCommsThread::InfoRegion, "region"},
+    };
+    QStringList names;
+    for (const auto &item : Items) {
+        if (missing & item.bit)
+            names << QLatin1String(item.text);
+    }
+    return names.join(QStringLiteral(", "));
+}
 
 struct Shown {
     QString model, serial;
-    QString texts[kFirmwareComponentCount];
+    QString raw[kFirmwareComponentCount];    // as FirmwareInfo holds them
+    bool read[kFirmwareComponentCount] = {};
+    QString texts[kFirmwareComponentCount];  // as the Upgrade tab shows them
 };
 
 // The device's texts as KiteManager's Upgrade tab has them.
@@ -383,38 +409,42 @@ Shown shownTexts(KiteCommsThread *worker, int infoMask)
                         : QStringLiteral("unknown");
     shown.serial = second ? serialText(info.serialNumber, info.hwRevision) : QStringLiteral("not read on this link");
     const QString notRead = QStringLiteral("not read");
-    QString raw[kFirmwareComponentCount];
+    QString *raw = shown.raw;
+    bool *got = shown.read;
     auto read = [&](int bit) { return (infoMask & bit) != 0; };
-    raw[int(FirmwareComponent::Controller)] =
-        !controller ? QStringLiteral("N/A")
+    const int c = int(FirmwareComponent::Controller), v = int(FirmwareComponent::VideoProcessor),
+              u = int(FirmwareComponent::UsbDriver), r1 = int(FirmwareComponent::Radio1),
+              r2 = int(FirmwareComponent::Radio2), st = int(FirmwareComponent::Storage);
+    // What the model does not have, or this link cannot read, is known as such.
+    got[c] = !controller || !second || read(KiteCommsThread::InfoControllerVersion);
+    raw[c] = !controller ? QStringLiteral("N/A")
         : read(KiteCommsThread::InfoControllerVersion)
             ? reportedVersionText(FirmwareComponent::Controller, worker->controllerVersion(), second)
             : (second ? notRead : QStringLiteral("Unknown"));
-    raw[int(FirmwareComponent::VideoProcessor)] =
-        !video ? QStringLiteral("N/A")
+    got[v] = !video || read(KiteCommsThread::InfoVideoProcessorVersion);
+    raw[v] = !video ? QStringLiteral("N/A")
         : read(KiteCommsThread::InfoVideoProcessorVersion)
             ? reportedVersionText(FirmwareComponent::VideoProcessor, worker->videoProcessorVersion(), second)
             : notRead;
-    raw[int(FirmwareComponent::UsbDriver)] =
-        !usb ? QStringLiteral("N/A")
+    got[u] = !usb || read(KiteCommsThread::InfoUsbDriverVersion);
+    raw[u] = !usb ? QStringLiteral("N/A")
         : read(KiteCommsThread::InfoUsbDriverVersion)
             ? reportedVersionText(FirmwareComponent::UsbDriver, worker->usbDriverVersion(), second)
             : notRead;
     const QByteArray radio = worker->radioVersions();
-    raw[int(FirmwareComponent::Radio1)] =
-        read(KiteCommsThread::InfoRadio1Version)
-            ? reportedVersionText(FirmwareComponent::Radio1, radio.left(3), second) : notRead;
-    raw[int(FirmwareComponent::Radio2)] =
-        read(KiteCommsThread::InfoRadio2Version)
-            ? reportedVersionText(FirmwareComponent::Radio2, radio.mid(3, 4), second) : notRead;
-    raw[int(FirmwareComponent::Storage)] = QStringLiteral("N/A");
-    if (raw[int(FirmwareComponent::VideoProcessor)] == QLatin1String("0.0.0")) {
-        raw[int(FirmwareComponent::Radio1)] = QStringLiteral("0.0.0");
-        raw[int(FirmwareComponent::Radio2)] = QStringLiteral("0.0.0.0");
+    got[r1] = read(KiteCommsThread::InfoRadio1Version);
+    raw[r1] = got[r1] ? reportedVersionText(FirmwareComponent::Radio1, radio.left(3), second) : notRead;
+    got[r2] = read(KiteCommsThread::InfoRadio2Version);
+    raw[r2] = got[r2] ? reportedVersionText(FirmwareComponent::Radio2, radio.mid(3, 4), second) : notRead;
+    got[st] = true;
+    raw[st] = QStringLiteral("N/A");
+    if (raw[v] == QLatin1String("0.0.0")) {
+        raw[r1] = QStringLiteral("0.0.0");
+        raw[r2] = QStringLiteral("0.0.0.0");
+        got[r1] = got[r2] = true;
     }
-    for (const Component &c : Components)
-        shown.texts[int(c.component)] =
-            shownVersionText(c.component, raw[int(c.component)], raw[int(FirmwareComponent::VideoProcessor)]);
+    for (const Component &comp : Components)
+        shown.texts[int(comp.component)] = shownVersionText(comp.component, raw[int(comp.component)], raw[v]);
     return shown;
 }
 
@@ -440,6 +470,32 @@ void printInfo(QTextStream &out, KiteCommsThread *worker, int infoMask)
     out.flush();
 }
 
+const char *verdictText(StepVerdict verdict)
+{
+    switch (verdict) {
+    case StepVerdict::Upgrade:
+        return "upgrade";
+    case StepVerdict::Downgrade:
+        return "downgrade";
+    case StepVerdict::UpToDate:
+        return "up to date";
+    case StepVerdict::NotChosen:
+        return "not chosen";
+    default:
+        return "not on this link";
+    }
+}
+
+const char *sideName(int side)
+{
+    return side == 1 ? "transmitter" : "receiver";
+}
+
+const Component &componentRow(FirmwareComponent component)
+{
+    return Components[int(component)];
+}
+
 class Command {
 public:
     Command(const Arguments &args, const KitectlOptions &options, QTextStream &out, QTextStream &err)
@@ -451,6 +507,9 @@ public:
     {
         if (m_args.command == QLatin1String("upgrade") && !readPackage())
             return 2;
+        std::unique_ptr<UsbRecorder> recorder;
+        if (!m_args.record.isEmpty() && !startRecording(&recorder))
+            return 2;
         const QString utils = m_args.utils.isEmpty() ? m_options.defaultUtilsDir : m_args.utils;
         Session session(m_out, utils, m_args.verbose);
         m_session = &session;
@@ -461,20 +520,77 @@ public:
             session.worker()->setModelInfoOverride(record, true);
         }
         const int deviceWait = m_args.waitMs > 0 ? m_args.waitMs : m_options.deviceWaitMs;
+        QElapsedTimer waited;
+        waited.start();
+        m_err << "waiting for the device...\n";
+        m_err.flush();
         if (!session.waitUntil([&] { return session.connected(); }, deviceWait)) {
+            if (g_interrupted)
+                return cancelledBeforeWriting();
             m_err << "kitectl: no device found\n";
             return 1;
         }
-        // A second-generation device names its model; wait for it first.
-        session.waitUntil([&] { return session.informationRead(session.worker()->modelInfo().modelId); }, deviceWait);
-        if (m_args.command == QLatin1String("info")) {
+        // Nothing is planned before the identity and every version are read.
+        const bool info = m_args.command == QLatin1String("info");
+        auto missing = [&] {
+            KiteCommsThread *worker = session.worker();
+            if (!session.connected())
+                return -1;
+            const int wanted = wantedInformation(worker->usbCommsMode(), worker->modelInfo().modelId, info);
+            return wanted & ~session.infoSinceConnect();
+        };
+        session.waitUntil([&] { return missing() == 0; }, int(qMax<qint64>(deviceWait - waited.elapsed(), 0)));
+        if (g_interrupted)
+            return cancelledBeforeWriting();
+        const int unread = missing();
+        if (info) {
             printInfo(m_out, session.worker(), session.infoSinceConnect());
+            if (unread != 0) {
+                m_err << "kitectl: the device's information was not read completely"
+                      << (unread > 0 ? QStringLiteral(" (not read: %1)").arg(missingText(unread))
+                                     : QStringLiteral(" (the device went away)"))
+                      << '\n';
+                return 1;
+            }
             return 0;
+        }
+        if (unread != 0) {
+            m_err << "kitectl: "
+                  << (unread > 0 ? QStringLiteral("the device's %1 could not be read within %2 s")
+                                       .arg(missingText(unread))
+                                       .arg(deviceWait / 1000)
+                                 : QStringLiteral("the device went away before it was read"))
+                  << "; nothing was written\n";
+            return 1;
         }
         return upgrade();
     }
 
 private:
+    int cancelledBeforeWriting()
+    {
+        m_err << "kitectl: cancelled; nothing was written\n";
+        return 130;
+    }
+
+    bool startRecording(std::unique_ptr<UsbRecorder> *recorder)
+    {
+        if (!m_args.package.isEmpty() && QFileInfo(m_args.record).canonicalFilePath() == QFileInfo(m_args.package).canonicalFilePath()) {
+            m_err << "kitectl: the recording would overwrite the package\n";
+            return false;
+        }
+        UsbRecorder::Options options = m_args.recordOptions;
+        options.program = ("kitectl " + QCoreApplication::applicationVersion()).trimmed().toStdString();
+        std::string error;
+        // Said from the worker thread, so straight to stderr.
+        *recorder = UsbRecorder::start(QFile::encodeName(m_args.record).toStdString(), options, [](const std::string &text) {
+            std::fprintf(stderr, "kitectl: %s\n", text.c_str());
+        }, &error);
+        if (!*recorder)
+            m_err << "kitectl: " << QString::fromStdString(error) << '\n';
+        return bool(*recorder);
+    }
+
     bool readPackage()
     {
         QByteArray file;
@@ -503,35 +619,54 @@ private:
         return true;
     }
 
-    // What can be written on this link.
-    bool servable(const Component &c, int mode) const
+    // A --model that the device itself contradicts; empty if none.
+    QString modelContradiction(int mode) const
     {
-        bool controller = false, usb = false, video = false;
-        modelUpgradeRows(m_session->worker()->modelInfo().modelId, &controller, &usb, &video);
-        switch (c.component) {
-        case FirmwareComponent::Controller:
-            return controller;
-        case FirmwareComponent::VideoProcessor:
-            return video && mode == KiteCommsThread::ApiDevice;
-        case FirmwareComponent::UsbDriver:
-            return usb && mode == KiteCommsThread::ApiDevice;
-        default:
-            return mode != KiteCommsThread::DfuBootloader;
+        const int given = m_args.modelId;
+        if (given <= 0)
+            return QString();
+        KiteCommsThread *worker = m_session->worker();
+        bool controller = false;
+        modelUpgradeRows(given, &controller, nullptr, nullptr);
+        const QString named = QStringLiteral("--model %1 (%2)").arg(given).arg(modelDisplayName(given));
+        if (mode == KiteCommsThread::ApiDevice || mode == KiteCommsThread::DfuBootloader) {
+            if (!controller)
+                return named + QStringLiteral(" is a first-generation model, but the device has a controller");
+            if (mode == KiteCommsThread::ApiDevice) {
+                const int own = worker->modelInfo().modelId;
+                const int side = modelSide(own);
+                if (side != 0 && modelSide(given) != 0 && side != modelSide(given))
+                    return named + QStringLiteral(" is a %1, but the device is a %2 (%3)")
+                                       .arg(QLatin1String(sideName(modelSide(given))),
+                                            QLatin1String(sideName(side)), modelDisplayName(own));
+            }
+            return QString();
         }
+        const int side = worker->side();
+        if ((side == 1 || side == 2) && modelSide(given) != 0 && side != modelSide(given))
+            return named + QStringLiteral(" is a %1, but the device reports itself a %2")
+                               .arg(QLatin1String(sideName(modelSide(given))), QLatin1String(sideName(side)));
+        return QString();
     }
 
     int upgrade()
     {
         KiteCommsThread *worker = m_session->worker();
         const int mode = worker->usbCommsMode();
-        const ModelInfo model = worker->modelInfo();
-        if (!modelUpgradeRows(model.modelId, nullptr, nullptr, nullptr)) {
-            m_err << "kitectl: the device does not name its model on this link; give it with --model\n";
+        const QString contradiction = modelContradiction(mode);
+        if (!contradiction.isEmpty()) {
+            m_err << "kitectl: " << contradiction << '\n';
             return 2;
         }
-        const QByteArray manifest = m_info.findPackageEntry(QStringLiteral("packageinfo.json"))->data;
-        m_info.clearPlan();
-        m_info.planComponents(manifest, model.modelId, model.hwRevision);
+        const ModelInfo model = worker->modelInfo();
+        if (!modelUpgradeRows(model.modelId, nullptr, nullptr, nullptr)) {
+            if (mode == KiteCommsThread::ApiDevice)
+                m_err << "kitectl: the device names model " << model.modelId << ", which is not in the catalogue\n";
+            else
+                m_err << "kitectl: the device does not name its model on this link; give it with --model\n";
+            return 2;
+        }
+        planForModel(m_info, model);
         const QString device = QStringLiteral("%1 rev %2").arg(modelDisplayName(model.modelId))
                                    .arg(hasRevisionLetter(model.hwRevision) ? QString(revisionLetter(model.hwRevision))
                                                                             : QStringLiteral("@"));
@@ -540,178 +675,176 @@ private:
             return 2;
         }
         const Shown shown = shownTexts(worker, m_session->infoSinceConnect());
-
-        // The components to write.
-        QList<const Component *> chosen;
-        for (const Component &c : Components) {
-            const ComponentPlan &plan = m_info.component(c.component);
-            const bool named = m_args.only.isEmpty()
-                ? false
-                : std::any_of(m_args.only.begin(), m_args.only.end(),
-                              [&c](const QString &n) { return componentNamed(n) == &c; });
-            if (!m_args.only.isEmpty() && !named)
-                continue;
-            if (plan.plannedFile.isEmpty() || !servable(c, mode)) {
-                if (named) {
-                    m_err << "kitectl: the package has no " << c.name << " for " << device << " on this link\n";
-                    return 2;
-                }
-                continue;
-            }
-            if (named || !isComponentUpToDate(c.component, shown.texts[int(c.component)], plan.plannedVersion))
-                chosen << &c;
+        UnitReading unit;
+        unit.usbCommsMode = mode;
+        unit.model = model;
+        unit.side = worker->side();
+        for (int i = 0; i < kUpgradeComponentCount; ++i) {
+            unit.current[i] = shown.raw[i];
+            unit.read[i] = shown.read[i];
         }
-
-        m_out << "package " << m_info.packageVersion << " for " << device << " (" << modeText(mode) << ")\n";
-        for (const Component &c : Components) {
-            const ComponentPlan &plan = m_info.component(c.component);
-            if (plan.plannedFile.isEmpty())
-                continue;
-            m_out << "  " << QString::fromLatin1(c.name).leftJustified(16) << shown.texts[int(c.component)]
-                  << " -> " << plan.plannedVersion << "  "
-                  << (chosen.contains(&c) ? "upgrade" : servable(c, mode) ? "up to date" : "not on this link")
-                  << '\n';
+        PlanRequest request;
+        request.allowDowngrade = m_args.allowDowngrade;
+        if (!m_args.only.isEmpty()) {
+            request.selection = PlanRequest::Chosen;
+            for (const QString &name : m_args.only)
+                request.chosen[int(componentNamed(name)->component)] = true;
         }
-        m_out.flush();
-        if (chosen.isEmpty()) {
-            m_out << "nothing to upgrade\n";
-            return 0;
-        }
+        const UpgradePlan plan = UpgradePlan::make(m_info, unit, request);
 
-        // The window's ordering rules.
-        auto has = [&chosen](FirmwareComponent f) {
-            return std::any_of(chosen.begin(), chosen.end(), [f](const Component *c) { return c->component == f; });
-        };
-        if (shown.texts[int(FirmwareComponent::VideoProcessor)] == QLatin1String("Not programmed")
-            && !has(FirmwareComponent::VideoProcessor)
-            && (has(FirmwareComponent::UsbDriver) || has(FirmwareComponent::Radio1) || has(FirmwareComponent::Radio2)
-                || has(FirmwareComponent::Storage))) {
+        switch (plan.problem()) {
+        case PlanProblem::None:
+            break;
+        case PlanProblem::VersionNotRead:
+            m_err << "kitectl: the device's " << componentRow(plan.problemComponent()).name
+                  << " version was not read; nothing was written\n";
+            return 1;
+        case PlanProblem::NotOnThisLink:
+        case PlanProblem::MissingFile:
+            m_err << "kitectl: the package has no " << componentRow(plan.problemComponent()).name << " for "
+                  << device << " on this link\n";
+            return 2;
+        case PlanProblem::VideoProcessorFirst:
             m_err << "kitectl: upgrade the video processor before the USB driver, radio 1, radio 2 or storage\n";
             return 2;
-        }
-        if (m_info.component(FirmwareComponent::Radio1).plannedFile.isEmpty() == false
-            && (shown.texts[int(FirmwareComponent::Radio1)] == QLatin1String("Not programmed")
-                || shown.texts[int(FirmwareComponent::Radio1)] == QLatin1String("Unknown"))
-            && !has(FirmwareComponent::Radio1) && (has(FirmwareComponent::Radio2) || has(FirmwareComponent::Storage))) {
+        case PlanProblem::Radio1First:
             m_err << "kitectl: upgrade radio 1 before radio 2 or storage\n";
             return 2;
         }
 
-        KiteCommsThread::UpgradeBatch batch;
-        int bits = 0;
-        auto image = [this](FirmwareComponent f) {
-            const PackageEntry *e = m_info.findPackageEntry(m_info.component(f).plannedFile);
-            return e ? &e->data : nullptr;
-        };
-        for (const Component *c : chosen) {
-            const QByteArray *data = image(c->component);
-            switch (c->component) {
-            case FirmwareComponent::Controller:
-                batch.controller = data;
-                batch.controllerThroughDfu = mode != KiteCommsThread::ApiDevice;
-                bits |= batch.controllerThroughDfu ? KiteCommsThread::FileControllerDfu : c->bit;
-                continue;
-            case FirmwareComponent::VideoProcessor:
-                batch.videoProcessor = data;
-                break;
-            case FirmwareComponent::UsbDriver:
-                batch.usbDriver = data;
-                break;
-            case FirmwareComponent::Radio1:
-                batch.radio1 = data;
-                batch.radio1Loader = image(FirmwareComponent::Radio1Loader);
-                break;
-            case FirmwareComponent::Radio2:
-                batch.radio2 = data;
-                break;
-            default:
-                batch.storage = data;
-                break;
-            }
-            bits |= c->bit;
+        m_out << "package " << m_info.packageVersion << " for " << device << " (" << modeText(mode) << ")\n";
+        for (const PlanStep &step : plan.steps()) {
+            m_out << "  " << QString::fromLatin1(componentRow(step.component).name).leftJustified(16) << step.current
+                  << " -> " << step.planned << "  " << verdictText(step.verdict) << '\n';
         }
-        return runBatch(batch, bits, chosen, mode);
+        m_out.flush();
+        const QList<PlanStep> older = plan.downgrades();
+        if (!older.isEmpty() && !m_args.allowDowngrade) {
+            for (const PlanStep &step : older)
+                m_err << "kitectl: " << componentRow(step.component).name << " would go down from " << step.current
+                      << " to " << step.planned << '\n';
+            m_err << "kitectl: the package holds older versions than the device; give --allow-downgrade to "
+                     "write them; nothing was written\n";
+            return 2;
+        }
+        if (!plan.runsAnything()) {
+            m_out << "nothing to upgrade\n";
+            return 0;
+        }
+        return runBatch(plan);
     }
 
-    int runBatch(const KiteCommsThread::UpgradeBatch &batch, int bits, const QList<const Component *> &chosen,
-                 int mode)
+    void progress(qint64 done, qint64 total, int id, const UpgradeRun &run)
+    {
+        FirmwareComponent component;
+        if (!componentOfFileId(id, &component))
+            return;
+        const int percent = total > 0 ? int(done * 100 / total) : 0;
+        // One line per tenth, and one at least every ten seconds of a long step.
+        const qint64 now = run.elapsedMs();
+        if (id == m_lastId && percent / 10 == m_lastPercent / 10 && now - m_lastLineAt < 10000)
+            return;
+        m_lastId = id;
+        m_lastPercent = percent;
+        m_lastLineAt = now;
+        m_out << componentRow(component).name << ": " << percent << "% (" << done << " / " << total << ")";
+        const QString timing = run.stepTimingText();
+        if (!timing.isEmpty())
+            m_out << ", " << timing.left(1).toLower() + timing.mid(1);
+        m_out << '\n';
+        m_out.flush();
+    }
+
+    int runBatch(const UpgradePlan &plan)
     {
         Session &s = *m_session;
         KiteCommsThread *worker = s.worker();
-        g_deviceWrite = true;
-        worker->requestUpgrades(batch);
-        int reported = 0;
-        int succeeded = 0;
-        bool failed = false;
+        UpgradeRun run(worker);
+        run.watchWorker();
+        run.setReturnWait(m_args.returnWaitMs > 0 ? m_args.returnWaitMs : m_options.returnWaitMs);
+        run.setAwaitVersions(true);
+        run.setReturnAfterCancel(true);
+        QObject::connect(&run, &UpgradeRun::stepProgress, &run,
+                         [&](int id, qint64 done, qint64 total) { progress(done, total, id, run); });
+        QObject::connect(&run, &UpgradeRun::bootloaderAwaited, &run, [this] {
+            m_out << "controller: waiting for the bootloader: power cycle the device while holding down its "
+                     "reset button\n";
+            m_out.flush();
+        });
+        QObject::connect(&run, &UpgradeRun::radioRestarting, &run, [this] {
+            m_out << "radio: restarting\n";
+            m_out.flush();
+        });
+        QObject::connect(&run, &UpgradeRun::radioBack, &run, [this] {
+            m_out << "radio: back\n";
+            m_out.flush();
+        });
+        QObject::connect(&run, &UpgradeRun::stepEnded, &run, [this](int id, bool ok) {
+            FirmwareComponent component;
+            componentOfFileId(id, &component);
+            m_out << componentRow(component).name << (ok ? ": done\n" : ": failed\n");
+            m_out.flush();
+        });
+        // Until the last step is written, a SIGTERM waits for the running write.
+        DeviceWrite writing;
+        QObject::connect(&run, &UpgradeRun::allStepsWritten, &run, [this, &writing] {
+            writing.end();
+            m_out << "waiting for the device to come back...\n";
+            m_out.flush();
+        });
+
+        run.start(plan);
+        bool cancelling = false;
+        QEventLoop loop;
+        QObject::connect(&run, &UpgradeRun::ended, &loop, &QEventLoop::quit);
+        QTimer interruptWatch;
+        QObject::connect(&interruptWatch, &QTimer::timeout, &loop, [&] {
+            if (!g_interrupted || cancelling)
+                return;
+            cancelling = true;
+            m_out << (run.phase() == UpgradeRun::Phase::Writing ? "cancelling after the running step...\n"
+                                                               : "cancelling the wait for the device...\n");
+            m_out.flush();
+            run.cancel();
+        });
+        interruptWatch.start(20);
+        if (run.phase() != UpgradeRun::Phase::Ended)
+            loop.exec();
+        interruptWatch.stop();
+        writing.end();
+
         auto idle = [worker] { return worker->upgradeRequests() == 0 && !worker->upgradeRunning(); };
-        auto done = [&] {
-            while (reported < s.reports.size()) {
-                const QPair<bool, int> r = s.reports.at(reported++);
-                if (r.first)
-                    succeeded |= r.second;
-                else
-                    failed = true;
-            }
-            return failed || ((succeeded & bits) == bits && idle());
-        };
-        // A step may take minutes; only the device's silence ends the wait.
-        while (!s.waitUntil(done, 3600000)) {
-            if (g_interrupted) {
-                m_out << "cancelling after the running step...\n";
-                m_out.flush();
-                worker->clearUpgradeRequests();
-                s.waitUntil(idle, 600000, false);
-                m_err << "kitectl: cancelled\n";
-                return 1;
-            }
-        }
-        if (failed) {
-            s.waitUntil(idle, 600000, false);
+        switch (run.outcome()) {
+        case UpgradeRun::Outcome::Failed: {
+            const int id = run.failedFileId();
+            FirmwareComponent component;
+            if (id == KiteCommsThread::FileDeviceNotBack)
+                m_out << "the device did not come back after a restart\n";
+            else if (!componentOfFileId(id, &component))
+                m_out << "the device was lost\n";
+            m_out.flush();
+            s.waitUntil(idle, 600000);
             m_err << "kitectl: the upgrade failed\n";
             return 1;
         }
-
-        g_deviceWrite = false;
-        // Back from the restart that ends the batch, and read again.
-        m_out << "waiting for the device to come back...\n";
-        m_out.flush();
-        const int returnWait = m_args.waitMs > 0 ? m_args.waitMs : m_options.returnWaitMs;
-        int versionBits = 0;
-        for (const Component *c : chosen)
-            versionBits |= c->infoBit;
-        // A second-generation batch ends in a restart, a flashed controller
-        // starts anew: the device must have been away and be back.  A
-        // first-generation radio is read again on the same connection.
-        const bool restarts = mode == KiteCommsThread::ApiDevice || mode == KiteCommsThread::DfuBootloader
-            || (bits & KiteCommsThread::FileControllerDfu);
-        const bool back = s.waitUntil([&] {
-            const int now = worker->usbCommsMode();
-            if (!worker->isConnected() || (now != KiteCommsThread::ApiDevice && now != KiteCommsThread::Radio1Device))
-                return false;
-            if (restarts && s.connections == s.connectionsAtReport)
-                return false;
-            int wanted = versionBits;
-            if (now == KiteCommsThread::ApiDevice)
-                wanted |= KiteCommsThread::InfoModel;
-            else
-                wanted &= KiteCommsThread::InfoRadio1Version | KiteCommsThread::InfoRadio2Version;
-            const int read = restarts ? s.infoSinceConnect() : s.infoSinceMark;
-            return (read & wanted) == wanted;
-        }, returnWait);
-        if (!back) {
+        case UpgradeRun::Outcome::NotBack:
             m_err << "kitectl: the device did not come back\n";
             return 1;
+        case UpgradeRun::Outcome::Cancelled:
+            return cancelled(run);
+        default:
+            break;
         }
 
-        const Shown after = shownTexts(worker, restarts ? s.infoSinceConnect() : s.infoSinceMark);
+        const Shown after = shownTexts(worker, s.infoSinceConnect());
         bool matches = true;
-        for (const Component *c : chosen) {
-            if (!c->infoBit)
+        for (const PlanStep &step : plan.steps()) {
+            if (!step.runs || !versionInfoBit(step.component))
                 continue;
-            const QString &planned = m_info.component(c->component).plannedVersion;
-            const QString &now = after.texts[int(c->component)];
-            const bool same = isComponentUpToDate(c->component, now, planned);
-            m_out << c->name << ": " << now << (same ? "\n" : QStringLiteral(", not %1 as the package has\n").arg(planned));
+            const QString &now = after.texts[int(step.component)];
+            const bool same = isComponentUpToDate(step.component, now, step.planned);
+            m_out << componentRow(step.component).name << ": " << now
+                  << (same ? QStringLiteral("\n") : QStringLiteral(", not %1 as the package has\n").arg(step.planned));
             matches = matches && same;
         }
         m_out.flush();
@@ -723,12 +856,43 @@ private:
         return 0;
     }
 
+    // After Ctrl-C: what was written and what was not, and what the device
+    // reports now if it is there.
+    int cancelled(const UpgradeRun &run)
+    {
+        QStringList written, notWritten;
+        for (const PlanStep &step : run.plan().steps()) {
+            if (!step.runs)
+                continue;
+            (run.writtenBits() & step.fileId ? written : notWritten) << QLatin1String(componentRow(step.component).name);
+        }
+        m_out << "written: " << (written.isEmpty() ? QStringLiteral("nothing") : written.join(QStringLiteral(", ")))
+              << '\n';
+        m_out << "not written: "
+              << (notWritten.isEmpty() ? QStringLiteral("nothing") : notWritten.join(QStringLiteral(", "))) << '\n';
+        if (run.unitBack()) {
+            const Shown now = shownTexts(m_session->worker(), m_session->infoSinceConnect());
+            for (const PlanStep &step : run.plan().steps()) {
+                if (step.runs && versionInfoBit(step.component))
+                    m_out << componentRow(step.component).name << ": " << now.texts[int(step.component)] << '\n';
+            }
+        } else {
+            m_out << "versions not read back: the device is not there\n";
+        }
+        m_out.flush();
+        m_err << "kitectl: cancelled\n";
+        return 130;
+    }
+
     const Arguments &m_args;
     const KitectlOptions &m_options;
     QTextStream &m_out;
     QTextStream &m_err;
     FirmwareInfo m_info;
     Session *m_session = nullptr;
+    int m_lastId = -1;
+    int m_lastPercent = -1;
+    qint64 m_lastLineAt = 0;
 };
 
 }  // namespace
@@ -764,6 +928,16 @@ int kitectlMain(const QStringList &arguments, QTextStream &out, QTextStream &err
     if (args.help) {
         out << Usage;
         return 0;
+    }
+    if (args.command == QLatin1String("report")) {
+        QStringList device;
+        if (args.modelId > 0)
+            device << QStringLiteral("--model") << QString::number(args.modelId);
+        if (args.waitMs > 0)
+            device << QStringLiteral("--wait") << QString::number(args.waitMs / 1000);
+        if (!args.utils.isEmpty())
+            device << QStringLiteral("--utils") << args.utils;
+        return kitectlReport(args.package, device, out, err, options);
     }
     return Command(args, options, out, err).run();
 }

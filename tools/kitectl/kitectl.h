@@ -11,15 +11,15 @@ class QTextStream;
 struct KitectlOptions {
     // Where the DFU tool is looked for when --utils is not given.
     QString defaultUtilsDir;
-    // How long to wait for a device and its information, and for the device
-    // to come back after an upgrade (--wait overrides both), in ms.
+    // How long to wait for a device and its information (--wait), and for
+    // the device to come back after an upgrade (--return-wait), in ms.
     int deviceWaitMs = 60000;
     int returnWaitMs = 180000;
 };
 
 // Runs one command (arguments without the program name) in the calling
 // thread, which needs a QCoreApplication.  0 success, 1 failure, 2 bad
-// usage or a package that does not fit the device.
+// usage or a package that does not fit the device, 130 cancelled (Ctrl-C).
 int kitectlMain(const QStringList &arguments, QTextStream &out, QTextStream &err,
                 const KitectlOptions &options = KitectlOptions());
 

@@ -1,5 +1,7 @@
 // kitectl: the device's information and upgrades from the command line.
+#include "commandline.h"
 #include "kitectl.h"
+#include "toolversion.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -9,6 +11,8 @@
 
 int main(int argc, char **argv)
 {
+    if (kite_tool_version(argc, argv, "kitectl"))
+        return 0;
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Norvane"));
     QCoreApplication::setApplicationName(QStringLiteral("KiteManager"));
@@ -36,10 +40,10 @@ int main(int argc, char **argv)
     const QDir dir(QCoreApplication::applicationDirPath());
     options.defaultUtilsDir = dir.exists(QStringLiteral("utils")) ? dir.filePath(QStringLiteral("utils"))
                                                                   : dir.filePath(QStringLiteral(KITECTL_INSTALLED_UTILS));
+    QStringList args = commandLineArguments();  // before the streams: they take the locale's codec
+    args.removeFirst();
     QTextStream out(stdout);
     QTextStream err(stderr);
-    QStringList args = app.arguments();
-    args.removeFirst();
     const int rc = kitectlMain(args, out, err, options);
     out.flush();
     err.flush();

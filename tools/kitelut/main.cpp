@@ -1,12 +1,16 @@
 // kitelut: reads LUT files and builds the receiver's LUT flash contents.
+#include "commandline.h"
 #include "lutdirectory.h"
 #include "lutflash.h"
 #include "lutpresetstore.h"
 #include "lutreader.h"
+#include "interruptcleanup.h"
 #include "outputfiles.h"
+#include "toolversion.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <cstdio>
@@ -19,21 +23,25 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  info FILE\n"
-    "      Format and edge length of a LUT file (.dat .3dl .cube .lut .m3d .mga).\n"
+    "      Title (when the file has one), format and edge length of a LUT file\n"
+    "      (.dat .3dl .cube .lut .m3d .mga).\n"
     "  pack FILE -o OUT [--size H]\n"
-    "      The packed device words of the LUT resampled to H (0 to 49, default 17).\n"
+    "      The packed device words of the LUT resampled to H (1 to 49, default 17).\n"
     "  flash DIR -o OUT [--fpga-size BYTES] [--size H]\n"
     "      The 8 MiB LUT flash contents a receiver gets when its presets are\n"
-    "      rebuilt from the LUT files of DIR (in name order, at most 16; the\n"
-    "      files left out are named). BYTES is the video processor image size\n"
-    "      (default 0).\n"
+    "      rebuilt from the LUT files of DIR (in name order, at most 16; every\n"
+    "      file left out is named, with the reason). BYTES is the video\n"
+    "      processor image size (default 0). The program's own default set is\n"
+    "      installed in /usr/share/kitemanager/defaultLUTs.\n"
     "\n"
-    "OUT is written whole or not at all; it may not be one of the LUT files.\n"
+    "OUT is written whole or not at all (also when the command is interrupted);\n"
+    "it may not be one of the LUT files.\n"
     "LUT files are read up to %d MiB.\n"
     "\n"
     "Options:\n"
     "  -v, --verbose    print the reader's diagnostics\n"
-    "  -h, --help       show this help\n";
+    "  -h, --help       show this help\n"
+    "  --version        print the version\n";
 
 int fail(const QString &message)
 {
@@ -104,6 +112,24 @@ bool parseArguments(const QStringList &args, Options &o, QString *error)
     return true;
 }
 
+// The TITLE line of a .cube file, without its quotes; empty when there is none.
+QString lutFileTitle(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    for (int i = 0; i < 64 && !f.atEnd(); ++i) {
+        const QByteArray line = f.readLine(4096).trimmed();
+        if (line.startsWith("TITLE") && line.size() > 5 && (line[5] == ' ' || line[5] == '\t')) {
+            QByteArray t = line.mid(6).trimmed();
+            if (t.size() >= 2 && t.startsWith('"') && t.endsWith('"'))
+                t = t.mid(1, t.size() - 2);
+            return QString::fromUtf8(t);
+        }
+    }
+    return QString();
+}
+
 bool parseSize(const QString &text, uint8_t *h)
 {
     bool ok = false;
@@ -145,6 +171,9 @@ int info(const Options &o)
     if (!loadLutFile(path, 2, n, bytes, out.data(), logFor(o, &log)))
         return readFailure(o, log, path);
     const QString name = QFileInfo(path).fileName();
+    const QString title = lutFileTitle(path);
+    if (!title.isEmpty())
+        printf("title: %s\n", qPrintable(title));
     printf("format: %s\nsize: %d\n", qPrintable(name.mid(name.lastIndexOf(QLatin1Char('.')) + 1).toLower()), n);
     return 0;
 }
@@ -153,9 +182,10 @@ int pack(const Options &o)
 {
     if (o.positional.size() != 2 || o.output.isEmpty())
         return usageError(QStringLiteral("pack needs one LUT file and -o OUT"));
+    // No grid, no words: an empty output is refused.
     uint8_t h = 0;
-    if (!parseSize(o.size, &h))
-        return usageError(QStringLiteral("--size takes 0 to 49"));
+    if (!parseSize(o.size, &h) || h == 0)
+        return usageError(QStringLiteral("--size takes 1 to 49"));
     OutputFiles output({o.positional[1]});
     QString error;
     if (!output.check(o.output, &error))
@@ -198,12 +228,13 @@ int flash(const Options &o)
     store.reset();
     store.lutSize = h;
     store.setVideoProcessorSize(fpgaSize);
-    QStringList log, leftOut;
-    if (loadLutDirectory(store, o.positional[1], logFor(o, &log), &leftOut) == 0)
+    QStringList log;
+    QVector<LutLeftOut> leftOut;
+    const int added = loadLutDirectory(store, o.positional[1], logFor(o, &log), &leftOut);
+    for (const LutLeftOut &l : leftOut)
+        fprintf(stderr, "kitelut: warning: leaving out %s: %s\n", qPrintable(l.path), qPrintable(l.reason));
+    if (added == 0)
         return fail(QStringLiteral("no readable LUT file in %1").arg(o.positional[1]));
-    for (const QString &path : leftOut)
-        fprintf(stderr, "kitelut: warning: the flash holds %d presets, leaving out %s\n", kLutMaxPresets,
-                qPrintable(path));
     store.serialise();
     MemoryLutFlash memory;
     if (writeLutPresets(memory, store) != 0)
@@ -219,10 +250,13 @@ int flash(const Options &o)
 
 int main(int argc, char **argv)
 {
+    if (kite_tool_version(argc, argv, "kitelut"))
+        return 0;
     QCoreApplication app(argc, argv);
+    interruptcleanup::install();
     Options o;
     QString error;
-    if (!parseArguments(app.arguments(), o, &error))
+    if (!parseArguments(commandLineArguments(), o, &error))
         return usageError(error);
     if (o.help || o.positional.isEmpty()) {
         printf(kUsage, int(kLutMaxFileBytes >> 20));

@@ -1,4 +1,5 @@
 // kitepkg: builds, lists, extracts and plans firmware packages.
+#include "commandline.h"
 #include "firmwareinfo.h"
 #include "interruptcleanup.h"
 #include "modelcatalogue.h"
@@ -6,6 +7,7 @@
 #include "packagecontainer.h"
 #include "packagesettings.h"
 #include "packagesignature.h"
+#include "toolversion.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -56,7 +58,8 @@ const char kUsage[] =
     "  --passphrase P   package passphrase (default: the deployment's; the\n"
     "                   environment variable KITEPKG_PASSPHRASE also sets it)\n"
     "  --digest NAME    OpenSSL digest of the key derivation (default: %s)\n"
-    "  -h, --help       show this help\n";
+    "  -h, --help       show this help\n"
+    "  --version        print the version\n";
 
 int fail(const QString &message)
 {
@@ -412,11 +415,13 @@ int sign(const Options &o)
 
 int main(int argc, char **argv)
 {
+    if (kite_tool_version(argc, argv, "kitepkg"))
+        return 0;
     interruptcleanup::install();
     QCoreApplication app(argc, argv);
     Options o;
     QString error;
-    if (!parseArguments(app.arguments(), o, &error))
+    if (!parseArguments(commandLineArguments(), o, &error))
         return usageError(error);
     if (o.help || o.positional.isEmpty()) {
         printf(kUsage, int(kPackageMaxBytes >> 20), int(kPackageMaxBytes >> 20), qPrintable(defaultPackageDigest()));

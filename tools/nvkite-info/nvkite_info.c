@@ -6,6 +6,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -14,10 +15,11 @@
 static const char usage[] =
     "usage: nvkite-info [COMMAND]\n"
     "  (none)              side, versions, serial and signature\n"
-    "  get CELL            read a storage cell (id in hex)\n"
-    "  set CELL BYTES      write a storage cell (bytes in hex, e.g. 0a0b0c)\n"
+    "  get CELL            read a storage cell (id in hex, 0 to ffff)\n"
+    "  set CELL BYTES      write a storage cell (bytes in hex, e.g. 0a0b0c; at most 57)\n"
     "  update-app FILE     write the radio application (Intel HEX)\n"
-    "  update-mac FILE     write the radio MAC firmware (.alf)\n";
+    "  update-mac FILE     write the radio MAC firmware (.alf)\n"
+    "  --version           print the version\n";
 
 static const char *side_name(uint8_t side)
 {
@@ -72,31 +74,35 @@ static void print_info(const nv_kite_t *kite, int serial_read, FILE *out)
     print_text(out, "signature", (const uint8_t *)kite->signature, sizeof kite->signature);
 }
 
+/* Hex digits only (no sign, no spaces), 0 to ffff. */
 static int parse_cell(const char *text, uint16_t *id)
 {
-    char *end;
     unsigned long v;
+    size_t i;
 
+    if (!*text)
+        return 0;
+    for (i = 0; text[i]; i++)
+        if (!isxdigit((unsigned char)text[i]))
+            return 0;
     errno = 0;
-    v = strtoul(text, &end, 16);
-    if (errno || end == text || *end || v > 0xFFFF)
+    v = strtoul(text, NULL, 16);
+    if (errno || v > 0xFFFF)
         return 0;
     *id = (uint16_t)v;
     return 1;
 }
 
-static int parse_bytes(const char *text, uint8_t *data, size_t room, uint8_t *len)
+/* Pairs of hex digits. */
+static int hex_pairs(const char *text)
 {
     size_t n = strlen(text), i;
 
-    if (n % 2 || n / 2 > room)
+    if (n % 2)
         return 0;
     for (i = 0; i < n; i++)
         if (!isxdigit((unsigned char)text[i]))
             return 0;
-    for (i = 0; i < n / 2; i++)
-        data[i] = nv_kite_read_hex_byte(text + 2 * i);
-    *len = (uint8_t)(n / 2);
     return 1;
 }
 
@@ -138,34 +144,84 @@ static void progress(const char *text, int percent, void *cb_data)
 
 enum command { INFO, GET, SET, UPDATE_APP, UPDATE_MAC, BAD };
 
+/* A cell write's request must fit the 64-byte command buffer. */
+#define MAX_CELL_BYTES 57
+
 struct request {
     enum command command;
     uint16_t id;
     uint8_t data[64];
     uint8_t len;
     const char *file;
+    char why[160]; /* what was wrong, for BAD */
 };
+
+static void refuse(struct request *r, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+static void refuse(struct request *r, const char *format, ...)
+{
+    va_list args;
+
+    r->command = BAD;
+    va_start(args, format);
+    vsnprintf(r->why, sizeof r->why, format, args);
+    va_end(args);
+}
+
+/* The command takes `want` arguments after its name. */
+static int arity(struct request *r, int argc, char **argv, int want, const char *missing, const char *takes)
+{
+    if (argc < 2 + want) {
+        refuse(r, "%s needs %s", argv[1], missing);
+        return 0;
+    }
+    if (argc > 2 + want) {
+        refuse(r, "%s takes %s; unexpected '%s'", argv[1], takes, argv[2 + want]);
+        return 0;
+    }
+    return 1;
+}
 
 static struct request parse(int argc, char **argv)
 {
     struct request r;
     const char *cmd = argc > 1 ? argv[1] : NULL;
+    size_t i, n;
 
     memset(&r, 0, sizeof r);
-    r.command = BAD;
-    if (!cmd)
+    if (!cmd) {
         r.command = INFO;
-    else if (strcmp(cmd, "get") == 0 && argc == 3 && parse_cell(argv[2], &r.id))
-        r.command = GET;
-    else if (strcmp(cmd, "set") == 0 && argc == 4 && parse_cell(argv[2], &r.id) &&
-             parse_bytes(argv[3], r.data, 57, &r.len))
-        r.command = SET;
-    else if (strcmp(cmd, "update-app") == 0 && argc == 3)
-        r.command = UPDATE_APP;
-    else if (strcmp(cmd, "update-mac") == 0 && argc == 3)
-        r.command = UPDATE_MAC;
-    if (r.command == UPDATE_APP || r.command == UPDATE_MAC)
+    } else if (strcmp(cmd, "get") == 0) {
+        if (!arity(&r, argc, argv, 1, "a CELL (a hex id of 0 to ffff)", "one CELL"))
+            return r;
+        if (!parse_cell(argv[2], &r.id))
+            refuse(&r, "CELL '%s' is not a hex id of 0 to ffff", argv[2]);
+        else
+            r.command = GET;
+    } else if (strcmp(cmd, "set") == 0) {
+        if (!arity(&r, argc, argv, 2, "a CELL and BYTES (hex, e.g. 0a0b0c)", "one CELL and BYTES"))
+            return r;
+        n = strlen(argv[3]) / 2;
+        if (!parse_cell(argv[2], &r.id)) {
+            refuse(&r, "CELL '%s' is not a hex id of 0 to ffff", argv[2]);
+        } else if (!hex_pairs(argv[3])) {
+            refuse(&r, "BYTES '%s' is not pairs of hex digits", argv[3]);
+        } else if (n > MAX_CELL_BYTES) {
+            refuse(&r, "BYTES: at most %d bytes fit a cell write, not %zu", MAX_CELL_BYTES, n);
+        } else {
+            for (i = 0; i < n; i++)
+                r.data[i] = nv_kite_read_hex_byte(argv[3] + 2 * i);
+            r.len = (uint8_t)n;
+            r.command = SET;
+        }
+    } else if (strcmp(cmd, "update-app") == 0 || strcmp(cmd, "update-mac") == 0) {
+        if (!arity(&r, argc, argv, 1, "a FILE", "one FILE"))
+            return r;
+        r.command = strcmp(cmd, "update-app") == 0 ? UPDATE_APP : UPDATE_MAC;
         r.file = argv[2];
+    } else {
+        refuse(&r, "unknown command '%s'", cmd);
+    }
     return r;
 }
 
@@ -182,6 +238,8 @@ static int run(nv_kite_t *kite, struct request *r, FILE *out)
         if (nv_kite_storage_get(kite, r->id, r->data, &r->len))
             return 1;
         fprintf(out, "cell %04x:", r->id);
+        if (r->len == 0)
+            fputs(" empty (the device answered with no bytes)", out);
         for (i = 0; i < r->len; i++)
             fprintf(out, " %02x", r->data[i]);
         fputc('\n', out);
@@ -223,6 +281,7 @@ int nvkite_info_run(int argc, char **argv, FILE *out, FILE *err)
     }
     r = parse(argc, argv);
     if (r.command == BAD) {
+        fprintf(err, "nvkite-info: %s\n", r.why);
         fputs(usage, err);
         return 2;
     }

@@ -1,9 +1,10 @@
-// The worker as the window wires it, for the worker tests: its thread, a
-// record of every report, and waiting on the test thread.
+// The worker in its host as the window holds it, for the tests: a record
+// of every report, the worker thread's id, and waiting on the test thread.
 #pragma once
 
 #include "kemu.h"
 #include "kitecommsthread.h"
+#include "workerhost.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -46,21 +47,16 @@ public:
     }
 };
 
-// The worker and its thread, wired as the window wires them.
+// The worker and its thread, held as the window holds them.
 class Rig {
 public:
     Rig()
+        : host([this] {
+              std::lock_guard<std::mutex> lock(idMutex);
+              workerThreadId = std::this_thread::get_id();
+          }),
+          thread(*host.thread()), worker(host.worker())
     {
-        worker = new KiteCommsThread;
-        worker->moveToThread(&thread);
-        QObject::connect(worker, &KiteCommsThread::threadStartRequested, &thread, [this] { thread.start(); });
-        // Before threadTask, which runs inside the same emission.
-        QObject::connect(&thread, &QThread::started, [this] {
-            std::lock_guard<std::mutex> lock(idMutex);
-            workerThreadId = std::this_thread::get_id();
-        });
-        QObject::connect(&thread, &QThread::started, worker, &KiteCommsThread::threadTask);
-        QObject::connect(worker, &KiteCommsThread::threadStopped, &thread, &QThread::quit, Qt::DirectConnection);
         auto &ev = recorder.events;
         QObject::connect(worker, &KiteCommsThread::connectionChange, &recorder,
                          [&ev](bool on, int mode) { ev << QString("conn %1 %2").arg(int(on)).arg(mode); });
@@ -76,7 +72,8 @@ public:
     }
     ~Rig() { stop(); }
 
-    void start() { worker->startThread(); }
+    void start() { host.start(); }
+    // The reports still queued reach the recorder before the worker goes.
     void stop()
     {
         if (!worker)
@@ -84,7 +81,7 @@ public:
         worker->stopThread();
         thread.wait();
         QCoreApplication::processEvents();
-        delete worker;
+        host.stop();
         worker = nullptr;
     }
     std::thread::id workerId()
@@ -93,7 +90,8 @@ public:
         return workerThreadId;
     }
 
-    QThread thread;
+    WorkerHost host;
+    QThread &thread;
     KiteCommsThread *worker = nullptr;
     Recorder recorder;
     std::mutex idMutex;
