@@ -1,7 +1,6 @@
 #include "kitecommsthread.h"
 
 #include "kite_clock.h"
-#include "lutpresetstore.h"
 #include "radioframes.h"
 
 #include <QEventLoop>
@@ -260,7 +259,10 @@ void KiteCommsThread::setModelInfoOverride(const ModelInfo &record, bool enable)
 bool KiteCommsThread::modelInfoOverridden() const { return m_state.modelOverridden(); }
 ModelInfo KiteCommsThread::modelInfo() const { return m_link.modelRecord(); }
 QByteArray KiteCommsThread::controllerVersion() const { return m_state.version(DeviceState::ControllerVersion); }
-QByteArray KiteCommsThread::videoProcessorVersion() const { return m_state.version(DeviceState::VideoProcessorVersion); }
+QByteArray KiteCommsThread::videoProcessorVersion() const
+{
+    return m_state.version(DeviceState::VideoProcessorVersion);
+}
 QByteArray KiteCommsThread::usbDriverVersion() const { return m_state.version(DeviceState::UsbDriverVersion); }
 
 QByteArray KiteCommsThread::radioVersions() const

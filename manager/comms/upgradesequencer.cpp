@@ -71,7 +71,7 @@ bool UpgradeSequencer::flashControllerInBootloader()
     Running running(m_running);
     const UpgradeStep &step = *upgradeStep(FileControllerDfu);
     StepTools tools{m.commands, m.radio, m.dfuTool, m.log, m.link.mode() == DfuBootloader};
-    m.log.log(QString::fromLatin1(step.startLine));
+    m.log.log(step.startLine);
     if (!controllerImageUsable())
         return false;
     WriteReport report(m.host, m.requests, step.fileId);
@@ -143,7 +143,7 @@ bool UpgradeSequencer::waitForBootloaderAndFlash()
 // One row: its line, its wait, its writer, then what the device needs.
 void UpgradeSequencer::runStep(const UpgradeStep &step, unsigned road, bool *batch)
 {
-    m.log.log(QString::fromLatin1(step.startLine));
+    m.log.log(step.startLine);
     if (step.waitBeforeMs > 0)
         kite_clock_sleep_ms(uint32_t(step.waitBeforeMs));
     StepTools tools{m.commands, m.radio, m.dfuTool, m.log};

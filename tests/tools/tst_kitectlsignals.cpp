@@ -6,6 +6,7 @@
 #include "stamplock.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSharedMemory>
 
 #include <csignal>
@@ -147,8 +148,10 @@ void TestKitectlSignals::signalDuringWrite()
     // after the cancel is the upgrade's business, not the signal's).
     QVERIFY2(out.contains("video-processor: done\n") || out.contains("video-processor: failed\n"),
              (out.right(300) + err.right(300)).constData());
-    // No further step began (its first progress line is 0%).
-    QVERIFY2(!out.contains("radio1: 0%"), out.right(600).constData());
+    // No further step was started (the summary may name radio1 as not
+    // written, and its version as read back).
+    QVERIFY2(!QString::fromUtf8(out).contains(QRegularExpression(QStringLiteral("radio1: (\\d+%|done|failed)"))),
+             out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestKitectlSignals)

@@ -15,9 +15,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QTextStream>
 #include <QTimer>
 
@@ -32,14 +34,9 @@
 namespace {
 
 std::atomic<bool> g_interrupted{false};
-// An upgrade batch is running: a signal must not end the program inside it.
+// An upgrade batch was posted and the worker may still be writing: a signal
+// must not end the program before the worker is idle or its thread ended.
 std::atomic<bool> g_deviceWrite{false};
-
-struct DeviceWrite {
-    DeviceWrite() { g_deviceWrite = true; }
-    ~DeviceWrite() { end(); }
-    void end() { g_deviceWrite = false; }
-};
 
 const char Usage[] =
     "Usage: kitectl COMMAND [OPTIONS]\n"
@@ -96,21 +93,14 @@ const char Usage[] =
 
 struct Component {
     FirmwareComponent component;
-    const char *name;   // on the command line and in the output
-    int bit;            // upgrade request bit (the controller's API writer)
-    int infoBit;        // deviceInfoChanged bit of its version; 0: none
+    const char *name;  // on the command line and in the output
 };
 
+// In FirmwareComponent order; request and version bits are UpgradePlan's.
 const Component Components[] = {
-    {FirmwareComponent::Controller, "controller", KiteCommsThread::FileControllerApi,
-     KiteCommsThread::InfoControllerVersion},
-    {FirmwareComponent::VideoProcessor, "video-processor", KiteCommsThread::FileVideoProcessor,
-     KiteCommsThread::InfoVideoProcessorVersion},
-    {FirmwareComponent::UsbDriver, "usb-driver", KiteCommsThread::FileUsbDriver,
-     KiteCommsThread::InfoUsbDriverVersion},
-    {FirmwareComponent::Radio1, "radio1", KiteCommsThread::FileRadio1, KiteCommsThread::InfoRadio1Version},
-    {FirmwareComponent::Radio2, "radio2", KiteCommsThread::FileRadio2, KiteCommsThread::InfoRadio2Version},
-    {FirmwareComponent::Storage, "storage", KiteCommsThread::FileStorage, 0},
+    {FirmwareComponent::Controller, "controller"}, {FirmwareComponent::VideoProcessor, "video-processor"},
+    {FirmwareComponent::UsbDriver, "usb-driver"},  {FirmwareComponent::Radio1, "radio1"},
+    {FirmwareComponent::Radio2, "radio2"},         {FirmwareComponent::Storage, "storage"},
 };
 
 const Component *componentNamed(const QString &text)
@@ -246,11 +236,13 @@ Arguments parse(const QStringList &args)
     return a;
 }
 
+class Session;
+
 // Debug lines of the worker and the device objects (qDebug) are for -v:
 // they reach the session's output on its own thread, or nowhere.
-std::atomic<QObject *> g_debugTarget{nullptr};
-std::function<void(const QString &)> *g_debugPrint = nullptr;
+std::atomic<Session *> g_debugTarget{nullptr};
 QtMessageHandler g_previousHandler = nullptr;
+void queueDebugLine(Session *session, const QString &message);
 
 void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
@@ -259,13 +251,8 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
             g_previousHandler(type, context, message);
         return;
     }
-    QObject *target = g_debugTarget.load();
-    if (!target)
-        return;
-    QMetaObject::invokeMethod(target, [message] {
-        if (g_debugPrint)
-            (*g_debugPrint)(message);
-    }, Qt::QueuedConnection);
+    if (Session *target = g_debugTarget.load())
+        queueDebugLine(target, message);
 }
 
 // The worker in its thread as the window runs it, and what it reported.
@@ -286,18 +273,10 @@ public:
         });
         connect(m_worker, &KiteCommsThread::deviceInfoChanged, this, [this](int mask) { m_infoSinceConnect |= mask; });
         if (verbose) {
-            m_printDebug = [this](const QString &line) {
-                m_out << "debug: " << line << '\n';
-                m_out.flush();
-            };
-            g_debugPrint = &m_printDebug;
             g_debugTarget = this;
-            connect(m_worker, &KiteCommsThread::sendDebugOutput, this, [this](const QString &line) {
-                m_out << "log: " << line;
-                if (!line.endsWith(QLatin1Char('\n')))
-                    m_out << '\n';
-                m_out.flush();
-            });
+            connect(m_worker, &KiteCommsThread::sendDebugOutput, this,
+                    [this](const QString &line) { queueLine(QStringLiteral("log: ") + line); },
+                    Qt::DirectConnection);
         }
         g_previousHandler = qInstallMessageHandler(messageHandler);
         m_host.start();
@@ -305,21 +284,37 @@ public:
     ~Session() override
     {
         m_host.stop();
+        g_deviceWrite = false;
         // The worker thread has ended: nothing logs any more.
         qInstallMessageHandler(g_previousHandler);
         g_debugTarget = nullptr;
-        g_debugPrint = nullptr;
+        printQueuedLines();
+    }
+
+    // From any thread: a line for -v, printed in this object's thread.  The
+    // line is a copy of its own, handed over under the lock.
+    void queueLine(const QString &line)
+    {
+        QString text(line.constData(), line.size());
+        if (!text.endsWith(QLatin1Char('\n')))
+            text += QLatin1Char('\n');
+        QMutexLocker lock(&m_linesLock);
+        const bool first = m_lines.isEmpty();
+        m_lines.append(std::move(text));
+        if (first)
+            QCoreApplication::postEvent(this, new QEvent(QEvent::User));
     }
 
     KiteCommsThread *worker() const { return m_worker; }
 
     // Runs the event loop until `done` holds, `ms` have passed or Ctrl-C.
-    bool waitUntil(const std::function<bool()> &done, int ms)
+    // An interrupt ends the wait unless it is for a step to end.
+    bool waitUntil(const std::function<bool()> &done, int ms, bool interruptible = true)
     {
         QElapsedTimer timer;
         timer.start();
         while (!done()) {
-            if (timer.elapsed() > ms || g_interrupted)
+            if (timer.elapsed() > ms || (interruptible && g_interrupted))
                 return false;
             QEventLoop loop;
             QTimer::singleShot(20, &loop, &QEventLoop::quit);
@@ -335,13 +330,40 @@ public:
     }
     int infoSinceConnect() const { return m_infoSinceConnect; }
 
+protected:
+    bool event(QEvent *e) override
+    {
+        if (e->type() != QEvent::User)
+            return QObject::event(e);
+        printQueuedLines();
+        return true;
+    }
+
 private:
+    void printQueuedLines()
+    {
+        QStringList lines;
+        {
+            QMutexLocker lock(&m_linesLock);
+            lines.swap(m_lines);
+        }
+        for (const QString &line : lines)
+            m_out << line;
+        m_out.flush();
+    }
+
     QTextStream &m_out;
     WorkerHost m_host;
     KiteCommsThread *m_worker = nullptr;
     int m_infoSinceConnect = 0;
-    std::function<void(const QString &)> m_printDebug;
+    QMutex m_linesLock;
+    QStringList m_lines;
 };
+
+void queueDebugLine(Session *session, const QString &message)
+{
+    session->queueLine(QStringLiteral("debug: ") + message);
+}
 
 // What must have been read of the device on its link: the identity and
 // every version the model has (and for `info` its side and region too).
@@ -786,9 +808,9 @@ private:
             m_out.flush();
         });
         // Until the last step is written, a SIGTERM waits for the running write.
-        DeviceWrite writing;
-        QObject::connect(&run, &UpgradeRun::allStepsWritten, &run, [this, &writing] {
-            writing.end();
+        g_deviceWrite = true;
+        QObject::connect(&run, &UpgradeRun::allStepsWritten, &run, [this] {
+            g_deviceWrite = false;
             m_out << "waiting for the device to come back...\n";
             m_out.flush();
         });
@@ -811,7 +833,7 @@ private:
         if (run.phase() != UpgradeRun::Phase::Ended)
             loop.exec();
         interruptWatch.stop();
-        writing.end();
+        g_deviceWrite = false;
 
         auto idle = [worker] { return worker->upgradeRequests() == 0 && !worker->upgradeRunning(); };
         switch (run.outcome()) {
@@ -823,7 +845,7 @@ private:
             else if (!componentOfFileId(id, &component))
                 m_out << "the device was lost\n";
             m_out.flush();
-            s.waitUntil(idle, 600000);
+            s.waitUntil(idle, 600000, false);
             m_err << "kitectl: the upgrade failed\n";
             return 1;
         }
