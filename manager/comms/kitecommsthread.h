@@ -99,6 +99,9 @@ public:
     // cleared the word, until the running step has ended).
     bool upgradeRunning() const { return m_sequencer.running(); }
     void clearUpgradeRequests();
+    // Cancels the steps not begun and lets the running one finish its
+    // write (clearing the word would stop an image write midway).
+    void stopAfterRunningStep();
     quint32 settingRequests() const;
 
     // Images stay owned by the caller while the worker uses them.

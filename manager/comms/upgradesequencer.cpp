@@ -159,6 +159,8 @@ void UpgradeSequencer::runStep(const UpgradeStep &step, unsigned road, bool *bat
         return;
     }
     stepSucceeded(step.fileId);
+    if (m_stopAfterStep)
+        m.requests.clear();
     m.state.forget(step.rewrites);
     if (step.rereadLuts)
         m.state.setLutRereadPending(true);
@@ -175,6 +177,8 @@ void UpgradeSequencer::runStep(const UpgradeStep &step, unsigned road, bool *bat
 void UpgradeSequencer::runSteps(unsigned road, bool *batch)
 {
     for (const UpgradeStep *step = upgradeStepsBegin(); step != upgradeStepsEnd(); ++step) {
+        if (m_stopAfterStep)
+            m.requests.clear();
         if ((step->roads & road) && !step->throughBootloader && pending(quint32(step->fileId)))
             runStep(*step, road, batch);
     }

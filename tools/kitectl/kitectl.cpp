@@ -786,6 +786,7 @@ private:
         run.setReturnWait(m_args.returnWaitMs > 0 ? m_args.returnWaitMs : m_options.returnWaitMs);
         run.setAwaitVersions(true);
         run.setReturnAfterCancel(true);
+        run.setCancelFinishesStep(true);
         QObject::connect(&run, &UpgradeRun::stepProgress, &run,
                          [&](int id, qint64 done, qint64 total) { progress(done, total, id, run); });
         QObject::connect(&run, &UpgradeRun::bootloaderAwaited, &run, [this] {
