@@ -147,10 +147,17 @@ std::string Device::port() const
     return text;
 }
 
-void Device::refuseClaims(bool on)
+void Device::refuseClaims(bool on, int error)
 {
     Guard lock(state().mutex);
     m_refuseClaims = on;
+    m_claimError = error;
+}
+
+int Device::claimError() const
+{
+    Guard lock(state().mutex);
+    return m_claimError;
 }
 
 bool Device::opensRefused() const

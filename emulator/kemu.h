@@ -100,9 +100,11 @@ public:
     // last one in the list).  Transfers need it claimed; -1: any interface.
     int endpointInterface() const { return m_endpointInterface; }
     // Make libusb_open fail with LIBUSB_ERROR_ACCESS, or every claim with
-    // LIBUSB_ERROR_BUSY (another program holds the device).
+    // `error` (by default LIBUSB_ERROR_BUSY: another program holds the
+    // device).
     void refuseOpen(bool on);
-    void refuseClaims(bool on);
+    void refuseClaims(bool on, int error = LIBUSB_ERROR_BUSY);
+    int claimError() const;
     bool opensRefused() const;
     bool claimsRefused() const;
 
@@ -175,6 +177,7 @@ private:
     int m_endpointInterface = -1;
     bool m_refuseOpen = false;
     bool m_refuseClaims = false;
+    int m_claimError = LIBUSB_ERROR_BUSY;
     int m_outError = 0;
     int m_outFailAfter = 0;
     int m_outFailTimes = 0;

@@ -648,7 +648,7 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *dev_handle, int int
         return LIBUSB_ERROR_BUSY;
     }
     if (model.claimsRefused())
-        return LIBUSB_ERROR_BUSY;
+        return model.claimError();
     for (const libusb_device_handle *h : s.handles)
         if (!h->closed && h->dev && h->dev->model == dev_handle->dev->model && h->claimed.count(interface_number))
             return LIBUSB_ERROR_BUSY;  // another handle holds it

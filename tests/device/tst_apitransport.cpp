@@ -116,6 +116,8 @@ private slots:
     void replyCapacity();
     void identityAndVersions();
     void shortVersionReplyFails();
+    void bootloaderOfTheUnit();
+    void claimRefusedTriesNext_data();
     void claimRefusedTriesNext();
     void closeReleasesEverything_data();
     void closeReleasesEverything();
@@ -346,18 +348,64 @@ void TestApiTransport::shortVersionReplyFails()
     QCOMPARE(m_link->modelRecord().serialNumber, info.serialNumber);
 }
 
+// The bootloader a unit may have become: on the chosen port, else the only
+// one; two that could be it are refused.
+void TestApiTransport::bootloaderOfTheUnit()
+{
+    kemu::reset();
+    auto first = kemu::makeDfuBootloader();
+    auto second = kemu::makeDfuBootloader();
+    second->setPort("3-2.1");
+    kemu::plug(first);
+    DeviceLink link;
+    uint8_t bus = 0, address = 0;
+    QCOMPARE(link.unitBootloader(&bus, &address), 1);
+    QCOMPARE(int(bus), 1);
+    kemu::plug(second);
+    QCOMPARE(link.unitBootloader(&bus, &address), 2);
+    QVERIFY(link.probe_dfu_bootloader());
+    UnitChoice choice;
+    choice.port = "3-2.1";
+    link.setUnitChoice(choice);
+    QCOMPARE(link.unitBootloader(&bus, &address), 1);
+    QCOMPARE(int(bus), 3);
+    kemu::unplug(second);
+    QCOMPARE(link.unitBootloader(&bus, &address), 0);
+    QVERIFY(!link.probe_dfu_bootloader());
+    // A serial number names no bootloader.
+    choice = UnitChoice();
+    choice.serial = 123200417;
+    link.setUnitChoice(choice);
+    QVERIFY(!link.probe_dfu_bootloader());
+    QCOMPARE(kemu::contextReferences(), 0);
+}
+
+// A claim that fails is passed over for the next unit; a unit whose
+// interface another program holds is not reset (it could be in the middle
+// of that program's upgrade), one that failed otherwise is.
+void TestApiTransport::claimRefusedTriesNext_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("held by another program") << int(LIBUSB_ERROR_BUSY) << false;
+    QTest::newRow("access refused") << int(LIBUSB_ERROR_ACCESS) << true;
+    QTest::newRow("input/output error") << int(LIBUSB_ERROR_IO) << true;
+}
+
 void TestApiTransport::claimRefusedTriesNext()
 {
+    QFETCH(int, error);
+    QFETCH(bool, reset);
     auto second = kemu::makeApiDevice(123100077, 1);
     kemu::plug(second);
-    m_device->refuseClaims(true);
+    m_device->refuseClaims(true, error);
     QVERIFY(m_link->api_connect(true));
     QVERIFY(m_device->frames().empty());
     QVERIFY(!second->frames().empty());
     const auto calls = kemu::calls();
-    QVERIFY(std::any_of(calls.begin(), calls.end(), [](const kemu::UsbCall &c) {
+    QCOMPARE(std::any_of(calls.begin(), calls.end(), [](const kemu::UsbCall &c) {
         return c.function == "libusb_reset_device";
-    }));
+    }), reset);
     QCOMPARE(m_commands->readIdentity(), 0);
     QCOMPARE(m_link->modelRecord().serialNumber, 123100077u);
 }
