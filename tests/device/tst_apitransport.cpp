@@ -117,6 +117,10 @@ private slots:
     void identityAndVersions();
     void shortVersionReplyFails();
     void bootloaderOfTheUnit();
+    void quietReconnectTakesOnlyTheUnit();
+    void firstGenerationBackOnItsPort();
+    void chosenUnitNotHeldBack();
+    void claimHeldThroughRestarts();
     void claimRefusedTriesNext_data();
     void claimRefusedTriesNext();
     void closeReleasesEverything_data();
@@ -378,6 +382,95 @@ void TestApiTransport::bootloaderOfTheUnit()
     link.setUnitChoice(choice);
     QVERIFY(!link.probe_dfu_bootloader());
     QCOMPARE(kemu::contextReferences(), 0);
+}
+
+// After a restart (a quiet close) only the unit itself is taken back: by
+// serial number however many tries it takes, never another one.
+void TestApiTransport::quietReconnectTakesOnlyTheUnit()
+{
+    connectLink();
+    QCOMPARE(m_commands->readIdentity(), 0);
+    m_link->resetConnectAttempts();
+    m_link->api_close(true);
+    kemu::unplug(m_device);
+    auto other = kemu::makeApiDevice(123200099, 2);
+    other->setPort("1-5");
+    kemu::plug(other);
+    for (int i = 0; i < 12; ++i)
+        QVERIFY(!m_link->api_connect(true));
+    for (const Bytes &frame : other->frames())
+        QVERIFY(frame[2] == 0x32 || frame[2] == kite::NV_API_CMD_GET_IDENTITY);
+    kemu::plug(m_device);
+    QVERIFY(m_link->api_connect(true));
+    QCOMPARE(m_link->unitPort(), std::string("1-1"));
+    m_link->api_close(true);
+    QCOMPARE(kemu::contextReferences(), 0);
+}
+
+void TestApiTransport::firstGenerationBackOnItsPort()
+{
+    kemu::reset();
+    auto unit = kemu::makeKiteDevice(1);
+    auto other = kemu::makeKiteDevice(2);
+    other->setPort("1-7");
+    kemu::plug(unit);
+    QVERIFY(m_link->kite_connect(false));
+    m_link->kite_close(true);
+    kemu::unplug(unit);
+    kemu::plug(other);
+    QVERIFY(!m_link->kite_connect(true));
+    kemu::plug(unit);
+    QVERIFY(m_link->kite_connect(true));
+    QCOMPARE(m_link->unitPort(), std::string("1-1"));
+    // Lost for good, any unit is the next one.
+    m_link->kite_close(false);
+    kemu::unplug(unit);
+    QVERIFY(m_link->kite_connect(false));
+    QCOMPARE(m_link->unitPort(), std::string("1-7"));
+    m_link->kite_close(false);
+}
+
+// Another copy's restart stamp holds back an open of whatever unit, not one
+// of a chosen unit.
+void TestApiTransport::chosenUnitNotHeldBack()
+{
+    m_link->setRestartHoldBack([] { return true; });
+    QVERIFY(!m_link->api_connect(false));
+    UnitChoice choice;
+    QVERIFY(parseUnitChoice("123200042B", &choice));
+    m_link->setUnitChoice(choice);
+    QVERIFY(m_link->api_connect(false));
+    m_link->api_close(false);
+    QVERIFY(parseUnitChoice("1-1", &choice));
+    m_link->setUnitChoice(choice);
+    QVERIFY(m_link->api_connect(false));
+    m_link->api_close(false);
+    for (const char *bad : {"", "1-", "1-0", "0", "12x", "123200042BB", "99999999999", "1-2.", "1-256"})
+        QVERIFY2(!parseUnitChoice(bad, &choice), bad);
+}
+
+// The unit stays claimed while it restarts and is let go when it is lost.
+void TestApiTransport::claimHeldThroughRestarts()
+{
+    connectLink();
+    QCOMPARE(m_commands->readIdentity(), 0);
+    m_link->resetConnectAttempts();
+    UnitClaims other;
+    UnitClaims::Holder holder;
+    QVERIFY(!other.take(UnitClaims::portKey("1-1"), "", "", &holder));
+    QCOMPARE(holder.pid, long(QCoreApplication::applicationPid()));
+    QCOMPARE(holder.serial, std::string("123200042B"));
+    QVERIFY(!other.take(UnitClaims::serialKey(123200042), "", "", nullptr));
+    m_link->api_close(true);
+    QVERIFY(!other.take(UnitClaims::portKey("1-1"), "", "", nullptr));
+    QVERIFY(m_link->api_connect(true));
+    m_link->api_close(false);
+    QVERIFY(other.take(UnitClaims::portKey("1-1"), "", "", nullptr));
+    QVERIFY(other.take(UnitClaims::serialKey(123200042), "", "", nullptr));
+    // Claimed elsewhere, the unit is passed over and that is said.
+    QVERIFY(!m_link->api_connect(false));
+    QCOMPARE(m_link->unitInUse(), std::string("unit 1-1 is in use by process ")
+                                      + std::to_string(QCoreApplication::applicationPid()));
 }
 
 // A claim that fails is passed over for the next unit; a unit whose
