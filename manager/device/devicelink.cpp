@@ -571,6 +571,19 @@ std::vector<UnitEntry> DeviceLink::listUnits(bool identify, const UnitChoice &fi
     if (count >= 0)
         libusb_free_device_list(list, 1);
     libusb_exit(nullptr);
+    // By port, numbers compared as numbers: libusb lists in an order of its own.
+    const auto numbers = [](const std::string &port) {
+        std::vector<int> n(1, 0);
+        for (char c : port) {
+            if (c >= '0' && c <= '9')
+                n.back() = n.back() * 10 + (c - '0');
+            else
+                n.push_back(0);
+        }
+        return n;
+    };
+    std::stable_sort(units.begin(), units.end(),
+                     [&](const UnitEntry &a, const UnitEntry &b) { return numbers(a.port) < numbers(b.port); });
     return units;
 }
 

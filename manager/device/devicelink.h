@@ -142,7 +142,7 @@ public:
     // "unit 1-4.2 (serial 123200418B) is in use by process 4711".
     std::string unitInUse() const;
 
-    // Every unit of the product line on the bus, in list order, with no
+    // Every unit of the product line on the bus, ordered by port, with no
     // connection open: identities only (no version reads, no settings, no
     // reset).  `identify`: second-generation units are opened to read
     // their serial numbers; a unit another program holds, or that another

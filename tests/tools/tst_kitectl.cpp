@@ -685,7 +685,8 @@ private slots:
         QCOMPARE(r.code, 0);
         const QJsonArray units = QJsonDocument::fromJson(r.out.toUtf8()).array();
         QCOMPARE(units.size(), 2);
-        const QJsonObject first = units[0].toObject(), second = units[1].toObject();
+        // By port: the first-generation unit took 1-1.
+        const QJsonObject first = units[1].toObject(), second = units[0].toObject();
         QCOMPARE(first["port"].toString(), QString("1-4.2"));
         QCOMPARE(first["generation"].toInt(), 2);
         QCOMPARE(first["state"].toString(), QString("running"));
