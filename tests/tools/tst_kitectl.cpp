@@ -675,6 +675,28 @@ private slots:
         QCOMPARE(kemu::openHandles(), 0);
     }
 
+    void infoJson()
+    {
+        auto a = kemu::makeApiDevice(LarkRx, 2);
+        a->setPort("1-4.2");
+        kemu::plug(a);
+        const Result r = run({"info", "--json"});
+        QCOMPARE(r.code, 0);
+        const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
+        QCOMPARE(o["port"].toString(), QString("1-4.2"));
+        QCOMPARE(o["model"].toInt(), 1232);
+        QCOMPARE(o["name"].toString(), QString("LARK HDMI RX"));
+        QCOMPARE(o["serial"].toString(), QString("123200417B"));
+        const QJsonObject v = o["versions"].toObject();
+        QCOMPARE(v["controller"].toString(), QString("1.6"));
+        QCOMPARE(v["videoProcessor"].toString(), QString("2.2.1"));
+        QCOMPARE(v["radio2"].toString(), QString("2.1.3.4"));
+        QCOMPARE(o["side"].toString(), QString("RX"));
+        QCOMPARE(o["region"].toInt(), 1);
+        QVERIFY(o["complete"].toBool());
+        QCOMPARE(run({"upgrade", "p.bin", "--json"}).code, 2);
+    }
+
     void listJson()
     {
         auto api = kemu::makeApiDevice(123200418, 2);

@@ -49,7 +49,7 @@ const char Usage[] =
     "Usage: kitectl COMMAND [OPTIONS]\n"
     "\n"
     "Commands:\n"
-    "  info\n"
+    "  info [--json]\n"
     "      What KiteManager shows of the connected device: model, serial\n"
     "      number with revision, every component version, side and region.\n"
     "  upgrade PACKAGE [--only COMPONENT,...]\n"
@@ -76,7 +76,9 @@ const char Usage[] =
     "                    without its revision letter.  Needed when several\n"
     "                    units are plugged in\n"
     "  --json            list: a JSON array of objects (port, generation,\n"
-    "                    state, model, name, serial)\n"
+    "                    state, model, name, serial); info: one JSON object\n"
+    "                    (port, connection, model, name, serial, versions,\n"
+    "                    side, region, complete)\n"
     "  --model ID        the model of a device that cannot name it itself\n"
     "                    (a first-generation device or the controller's\n"
     "                    bootloader), as KiteManager's model list does; a\n"
@@ -247,8 +249,8 @@ Arguments parse(const QStringList &args)
     if (positional.isEmpty())
         throw UsageError(QStringLiteral("no command"));
     a.command = positional.takeFirst();
-    if (a.json && a.command != QLatin1String("list"))
-        throw UsageError(QStringLiteral("--json is for list"));
+    if (a.json && a.command != QLatin1String("list") && a.command != QLatin1String("info"))
+        throw UsageError(QStringLiteral("--json is for list and info"));
     if (a.command == QLatin1String("list")) {
         if (!positional.isEmpty() || !a.only.isEmpty())
             throw UsageError(QStringLiteral("list takes no arguments"));
@@ -504,6 +506,38 @@ void printInfo(QTextStream &out, KiteCommsThread *worker, int infoMask)
     out.flush();
 }
 
+// The same as one JSON object, for scripts: what is not known is null.
+void printInfoJson(QTextStream &out, KiteCommsThread *worker, int infoMask, bool incomplete)
+{
+    const int mode = worker->usbCommsMode();
+    QJsonObject o;
+    o.insert(QStringLiteral("port"), worker->unitPort());
+    o.insert(QStringLiteral("connection"), modeText(mode));
+    const ModelInfo info = worker->modelInfo();
+    const bool named = !(mode == KiteCommsThread::DfuBootloader && info.modelId <= 0);
+    const Shown shown = shownTexts(worker, infoMask);
+    const bool known = named && modelUpgradeRows(info.modelId, nullptr, nullptr, nullptr);
+    o.insert(QStringLiteral("model"), known ? QJsonValue(info.modelId) : QJsonValue(QJsonValue::Null));
+    o.insert(QStringLiteral("name"), known ? modelDisplayName(info.modelId) : QString());
+    o.insert(QStringLiteral("serial"), mode == KiteCommsThread::ApiDevice ? QJsonValue(shown.serial)
+                                                                          : QJsonValue(QJsonValue::Null));
+    static const char *const Keys[] = {"controller", "videoProcessor", "usbDriver", "radio1", "radio2"};
+    QJsonObject versions;
+    for (int i = 0; i < 5; ++i)
+        versions.insert(QLatin1String(Keys[i]),
+                        named && shown.read[i] ? QJsonValue(shown.texts[i]) : QJsonValue(QJsonValue::Null));
+    o.insert(QStringLiteral("versions"), versions);
+    const int side = isApiModel(info.modelId) ? modelSide(info.modelId) : worker->side();
+    o.insert(QStringLiteral("side"), side == 1 ? QJsonValue(QStringLiteral("TX"))
+                                     : side == 2 ? QJsonValue(QStringLiteral("RX"))
+                                                 : QJsonValue(QJsonValue::Null));
+    o.insert(QStringLiteral("region"), (infoMask & KiteCommsThread::InfoRegion) ? QJsonValue(worker->region())
+                                                                                 : QJsonValue(QJsonValue::Null));
+    o.insert(QStringLiteral("complete"), !incomplete);
+    out << QJsonDocument(o).toJson(QJsonDocument::Compact) << '\n';
+    out.flush();
+}
+
 const char *verdictText(StepVerdict verdict)
 {
     switch (verdict) {
@@ -678,7 +712,10 @@ public:
         const int unread = missing();
         bindUnit();
         if (info) {
-            printInfo(m_out, session.worker(), session.infoSinceConnect());
+            if (m_args.json)
+                printInfoJson(m_out, session.worker(), session.infoSinceConnect(), unread != 0);
+            else
+                printInfo(m_out, session.worker(), session.infoSinceConnect());
             if (unread != 0) {
                 m_err << "kitectl: the device's information was not read completely"
                       << (unread > 0 ? QStringLiteral(" (not read: %1)").arg(missingText(unread))
