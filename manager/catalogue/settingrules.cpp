@@ -173,6 +173,14 @@ bool txNameAllowed(const QString &name)
         && !name.contains(QChar(0));
 }
 
+bool txNameKeptByRadio(const QString &name)
+{
+    for (const QChar c : name)
+        if (c.unicode() < 0x20 || c.unicode() > 0x7E)
+            return false;
+    return true;
+}
+
 bool hasFrequencySelection(int modelId)
 {
     return (modelId >= 1289 && modelId <= 1291) || (modelId >= 621 && modelId <= 634);
@@ -186,6 +194,45 @@ bool hasHighQualityMode(int modelId)
 bool hasTxName(int modelId, int side)
 {
     return side == 1 && modelId > 620;
+}
+
+bool hasScreenControls(int modelId)
+{
+    return modelSide(modelId) == 2 && modelId != 1264 && modelId != 1269;
+}
+
+bool usesApiForms(const UnitKind &unit)
+{
+    return !unit.radioLink && isApiModel(unit.modelId);
+}
+
+// What the worker reads and serves for each: the channel table of the
+// models with a frequency selection and of the API transmitter (with its
+// bandwidth), the name and high quality mode of transmitters, the fan and
+// audio phase commands of the controller.
+bool unitHasSetting(SettingKey key, const UnitKind &unit)
+{
+    const int m = unit.modelId;
+    const bool tx = unit.side == 1;
+    switch (key) {
+    case SettingKey::Region:
+        return true;
+    case SettingKey::Bandwidth:
+        return !unit.radioLink && isApiModel(m) && tx;
+    case SettingKey::Channels:
+        if (unit.radioLink)
+            return m >= 621 && m <= 634;
+        return hasFrequencySelection(m) || (isApiModel(m) && tx);
+    case SettingKey::TxName:
+        return !unit.radioLink && hasTxName(m, unit.side);
+    case SettingKey::Fan:
+        return !unit.radioLink;
+    case SettingKey::AudioPhase:
+        return !unit.radioLink && tx;
+    case SettingKey::HighQuality:
+        return !unit.radioLink && tx && hasHighQualityMode(m);
+    }
+    return false;
 }
 
 const QVector<IrKey> &irKeys()

@@ -62,6 +62,9 @@ QString txNameFromField(const QByteArray &field);
 QByteArray txNameField(const QString &name);
 // A name the name dialog accepts: at most 9 characters that fit 10 bytes.
 bool txNameAllowed(const QString &name);
+// A name the radio keeps as it is: it takes printable ASCII, one byte per
+// character, and turns every other character into '?'.
+bool txNameKeptByRadio(const QString &name);
 
 // ---------------------------------------------------------------- which models
 
@@ -71,6 +74,22 @@ bool hasFrequencySelection(int modelId);
 bool hasHighQualityMode(int modelId);
 // The TX name belongs to transmitters newer than the first Cirrus models.
 bool hasTxName(int modelId, int side);
+
+// The Screen Controls belong to receivers, except the Opal receivers.
+bool hasScreenControls(int modelId);
+
+// The settings of one unit as a whole: which of them its model and its link
+// have. `radioLink`: reached through its radio chip (the first-generation
+// link), which serves region, channels, keys and console lines only.
+enum class SettingKey { Region, Bandwidth, Channels, TxName, Fan, AudioPhase, HighQuality };
+struct UnitKind {
+    int modelId = 0;  // 0: not known on this link
+    int side = 0;     // 1 TX, 2 RX, 0 unknown
+    bool radioLink = false;
+};
+bool unitHasSetting(SettingKey key, const UnitKind &unit);
+// Region codes and channel tables take the API forms only on the API models.
+bool usesApiForms(const UnitKind &unit);
 
 // ---------------------------------------------------------------- screen keys
 

@@ -6,6 +6,7 @@
 #include "kitecommsthread.h"
 #include "lutdirectory.h"
 #include "modelcatalogue.h"
+#include "settingrules.h"
 #include "onlineupdatecheck.h"
 #include "originakiteresetlupdatedialog.h"
 #include "pairingsupport.h"
@@ -393,7 +394,7 @@ void updatesdialog::applyModelLayout(const ModelInfo &info, int usbCommsMode)
     if (usbCommsMode == KiteCommsThread::DfuBootloader)
         showScreenControlsTab(false);
     else
-        showScreenControlsTab(modelSide(info.modelId) == 2 && info.modelId != 1264 && info.modelId != 1269);
+        showScreenControlsTab(hasScreenControls(info.modelId));
     setPairingPage(pairsFromMenu(info.modelId) ? PairingTxPage : PairingNextGenPage);
     m_settings->showButtonsForModel();
     m_settings->enableButtonsForLink();

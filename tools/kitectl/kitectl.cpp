@@ -10,6 +10,7 @@
 #include "workerhost.h"
 #include "upgradeplan.h"
 #include "upgraderun.h"
+#include "settingscommands.h"
 #include "supportbundle.h"
 #include "usbrecorder.h"
 
@@ -56,6 +57,24 @@ const char Usage[] =
     "      Identify the connected device afresh and put what the support desk\n"
     "      needs into OUTPUT.zip: its information, the status log, a recording\n"
     "      of the USB traffic, the program version and the platform.\n"
+    "  get [KEY ...] [--json]\n"
+    "      The unit's settings as KiteManager shows them, each only where the\n"
+    "      unit's model and link have it: region, bandwidth, channels,\n"
+    "      tx-name, fan, audio-phase, hq-mode.  Lines \"key: value\", or one\n"
+    "      JSON object with --json.\n"
+    "  set KEY=VALUE ...\n"
+    "      Check every value against what KiteManager's dialog allows for the\n"
+    "      unit, then apply them one at a time in the order given, each read\n"
+    "      back.  A region by code or name, channels as the channel dialog's\n"
+    "      numbers (comma-separated, or all).\n"
+    "  key NAME ...\n"
+    "      Press the receiver's screen keys by the names of KiteManager's\n"
+    "      Screen Controls: Menu, Status, Up, Left, OK, Right, Down, Source,\n"
+    "      Exit, Add, Delete, \"Input 1\" to \"Input 8\".\n"
+    "  console [LINE ...]\n"
+    "      Run console lines as KiteManager's \"Send Message...\" prompt sends\n"
+    "      them (from standard input, one per line, when none are given) and\n"
+    "      print the console's answers.\n"
     "\n"
     "Options:\n"
     "  --model ID        the model of a device that cannot name it itself\n"
@@ -89,7 +108,10 @@ const char Usage[] =
     "back, 1 when it was not (no device, its identity or a version not read,\n"
     "a step failed, the device did not come back or reports other versions),\n"
     "2 for bad usage or a package that does not fit the device, 130 when\n"
-    "cancelled with Ctrl-C.\n";
+    "cancelled with Ctrl-C.  set exits 1 on the first setting the unit did\n"
+    "not apply or read back other than sent, and names those applied before\n"
+    "it; a key or value the unit does not take exits 2 with nothing sent.\n"
+    "console exits 1 when a line's answer reports a failure.\n";
 
 struct Component {
     FirmwareComponent component;
@@ -924,6 +946,11 @@ void kitectlInterrupt()
     g_interrupted = true;
 }
 
+bool kitectlInterrupted()
+{
+    return g_interrupted;
+}
+
 bool kitectlSignal(int signal)
 {
     const bool again = g_interrupted.exchange(true);
@@ -940,6 +967,8 @@ bool kitectlSignal(int signal)
 int kitectlMain(const QStringList &arguments, QTextStream &out, QTextStream &err, const KitectlOptions &options)
 {
     g_interrupted = false;
+    if (isSettingsCommand(arguments))
+        return kitectlSettingsMain(arguments, out, err, options);
     Arguments args;
     try {
         args = parse(arguments);
