@@ -209,6 +209,20 @@ QVector<ChannelRow> apiChannelRows(const QVector<ChannelEntry> &table, const QBy
     return rows;
 }
 
+ChannelChoice channelChoice(const QVector<ChannelRow> &rows, bool firstGeneration)
+{
+    if (rows.isEmpty())
+        return ChannelChoice::NoChannels;
+    int enabled = 0;
+    for (const ChannelRow &row : rows)
+        enabled += row.enabled ? 1 : 0;
+    if (enabled == 0)
+        return ChannelChoice::NoneEnabled;
+    if (firstGeneration && rows.size() - enabled > FirstGenMaxDisabled)
+        return ChannelChoice::TooManyDisabled;
+    return ChannelChoice::Ok;
+}
+
 QByteArray firstGenDisabledList(const QVector<ChannelEntry> &table, const QVector<ChannelRow> &rows)
 {
     QByteArray list;

@@ -54,6 +54,12 @@ QVector<ChannelRow> firstGenChannelRows(const QVector<ChannelEntry> &table, cons
 // always offered as enabled.
 QVector<ChannelRow> apiChannelRows(const QVector<ChannelEntry> &table, const QByteArray &list, int count,
                                    bool view20MHz);
+// Whether a choice of rows may go to the device: a region without channels,
+// no channel left on, or more switched off than a first-generation device
+// keeps (it would drop the rest, and not do what the rows show).
+enum class ChannelChoice { Ok, NoChannels, NoneEnabled, TooManyDisabled };
+ChannelChoice channelChoice(const QVector<ChannelRow> &rows, bool firstGeneration);
+
 // The switched-off channels of the rows' enabled flags, 52 bytes each (a
 // first-generation device takes the first 28).
 QByteArray firstGenDisabledList(const QVector<ChannelEntry> &table, const QVector<ChannelRow> &rows);

@@ -42,7 +42,6 @@ void ConfigFreqChannelsDialog::clearRows()
 {
     m_rowLabels.clear();
     m_rowBoxes.clear();
-    m_rowEntries.clear();
     m_rows.clear();
     ui->FreqTable->setRowCount(0);
 }
@@ -118,7 +117,6 @@ void ConfigFreqChannelsDialog::showRows(const QVector<ChannelRow> &rows)
     m_rows = rows;
     showNotes();
     for (const ChannelRow &row : rows) {
-        m_rowEntries.append(row.entry);
         addRow(channelLabel(row.frequency, row.bandClass), row.enabled);
     }
     checkBoxStateChanged(0);
@@ -157,20 +155,17 @@ void ConfigFreqChannelsDialog::on_Band20MHzRadioButton_clicked()
 void ConfigFreqChannelsDialog::checkBoxStateChanged(int state)
 {
     Q_UNUSED(state);
+    const QVector<ChannelRow> rows = checkedRows();
     int checked = 0;
-    for (const QCheckBox *box : qAsConst(m_rowBoxes))
-        checked += box->isChecked() ? 1 : 0;
+    for (const ChannelRow &row : rows)
+        checked += row.enabled ? 1 : 0;
     m_checkedRows = quint8(checked);
-    const int unchecked = m_rowBoxes.size() - checked;
-    // A first-generation device keeps 14 switched-off channels; more would
-    // be dropped on the way and the device would not do what the rows show.
-    const bool overLimit = m_firstGeneration && unchecked > FirstGenMaxDisabled;
+    const ChannelChoice choice = channelChoice(rows, m_firstGeneration);
     // A region without channels is the region's problem, not the boxes'.
-    const bool noChannels = m_rowBoxes.isEmpty();
-    ui->noChannelsLabel->setVisible(noChannels);
-    ui->warningStatusLabel->setVisible(checked == 0 && !noChannels);
-    ui->disabledLimitLabel->setVisible(overLimit);
-    ui->applyButton->setEnabled(checked != 0 && !overLimit);
+    ui->noChannelsLabel->setVisible(choice == ChannelChoice::NoChannels);
+    ui->warningStatusLabel->setVisible(choice == ChannelChoice::NoneEnabled);
+    ui->disabledLimitLabel->setVisible(choice == ChannelChoice::TooManyDisabled);
+    ui->applyButton->setEnabled(choice == ChannelChoice::Ok);
 }
 
 void ConfigFreqChannelsDialog::on_selectButton_clicked()

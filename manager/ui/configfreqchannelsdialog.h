@@ -70,10 +70,8 @@ private:
     QByteArray m_loadedList;  // 52 bytes
     quint8 m_loadedCount = 0;
 
-    // The table the rows come from, and per row the entry it stands for
-    // (in the 40 MHz view the pair's first entry).
+    // The table the rows come from, and the rows as loaded.
     QVector<ChannelEntry> m_table;
-    QVector<int> m_rowEntries;
     QVector<ChannelRow> m_rows;
     QList<QTableWidgetItem *> m_rowLabels;
     QList<QCheckBox *> m_rowBoxes;

@@ -585,11 +585,19 @@ private:
                             c.channels << f;
                     }
                 }
-                if (c.channels.isEmpty())
+                QVector<ChannelRow> chosen = v.rows;
+                for (ChannelRow &row : chosen)
+                    row.enabled = c.channels.contains(row.frequency);
+                switch (channelChoice(chosen, !v.api)) {
+                case ChannelChoice::Ok:
+                    break;
+                case ChannelChoice::NoChannels:
+                case ChannelChoice::NoneEnabled:
                     return refuse(QStringLiteral("at least one channel needs to be enabled"));
-                if (!v.api && offered.size() - c.channels.size() > FirstGenMaxDisabled)
+                case ChannelChoice::TooManyDisabled:
                     return refuse(QStringLiteral("the unit keeps at most %1 switched-off channels")
                                       .arg(FirstGenMaxDisabled));
+                }
                 c.channelsGiven = true;
                 break;
             }
