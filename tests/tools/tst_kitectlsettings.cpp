@@ -387,6 +387,22 @@ private slots:
         QVERIFY(writesOf(rig.radio, 0x58).empty());
     }
 
+    // Ctrl-C while the unit is awaited: nothing sent, and said so.
+    void cancelledBeforeTheUnit()
+    {
+        QTimer::singleShot(100, [] { kitectlInterrupt(); });
+        const Result r = run({"set", "region=14"});
+        QCOMPARE(r.code, 130);
+        QVERIFY2(r.err.endsWith("kitectl: cancelled; applied: none\n"), qPrintable(r.err));
+    }
+
+    void noUnit()
+    {
+        const Result r = run({"get", "--wait", "1"});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.endsWith("kitectl: no device whose radio answers was found\n"), qPrintable(r.err));
+    }
+
     void keys()
     {
         plug(LarkRx);

@@ -761,8 +761,12 @@ private:
         post(c);
         // The worker answers every request, at the latest when the unit goes.
         if (!s().waitUntil(finished, qMax(m_wait, 60000))) {
-            if (kitectlInterrupted())
-                return cancelled(applied);
+            if (kitectlInterrupted()) {
+                // The worker finishes the request before it stops.
+                m_err << "kitectl: cancelled while " << c.text << " was sent (its outcome is not known); applied: "
+                      << appliedText(applied) << '\n';
+                return 130;
+            }
             m_err << "kitectl: " << c.text << ": no answer from the worker; applied: " << appliedText(applied)
                   << '\n';
             return 1;
