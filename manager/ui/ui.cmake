@@ -10,7 +10,7 @@ add_library(kite_ui STATIC
   sessionlog.cpp sessionlog.h
   pairingsupport.cpp pairingsupport.h
   consoleprompt.cpp consoleprompt.h
-  channeltables.cpp channeltables.h dialogrules.h
+  dialogrules.h
   configfreqchannelsdialog.cpp configfreqchannelsdialog.h configfreqchannelsdialog.ui
   configuration.cpp configuration.h configuration.ui
   apiconfiguration.cpp apiconfiguration.h apiconfiguration.ui

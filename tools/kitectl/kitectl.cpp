@@ -10,6 +10,7 @@
 #include "workerhost.h"
 #include "upgradeplan.h"
 #include "upgraderun.h"
+#include "settingscommands.h"
 #include "supportbundle.h"
 #include "unitlist.h"
 #include "usbrecorder.h"
@@ -65,6 +66,24 @@ const char Usage[] =
     "      generation, state (running, controller bootloader, busy: held by\n"
     "      another program or process), model and serial number where the\n"
     "      unit names them.  Reads identities only; a busy unit is not opened.\n"
+    "  get [KEY ...] [--json]\n"
+    "      The unit's settings as KiteManager shows them, each only where the\n"
+    "      unit's model and link have it: region, bandwidth, channels,\n"
+    "      tx-name, fan, audio-phase, hq-mode.  Lines \"key: value\", or one\n"
+    "      JSON object with --json.\n"
+    "  set KEY=VALUE ...\n"
+    "      Check every value against what KiteManager's dialog allows for the\n"
+    "      unit, then apply them one at a time in the order given, each read\n"
+    "      back.  A region by code or name, channels as the channel dialog's\n"
+    "      numbers (comma-separated, or all).\n"
+    "  key NAME ...\n"
+    "      Press the receiver's screen keys by the names of KiteManager's\n"
+    "      Screen Controls: Menu, Status, Up, Left, OK, Right, Down, Source,\n"
+    "      Exit, Add, Delete, \"Input 1\" to \"Input 8\".\n"
+    "  console [LINE ...]\n"
+    "      Run console lines as KiteManager's \"Send Message...\" prompt sends\n"
+    "      them (from standard input, one per line, when none are given) and\n"
+    "      print the console's answers.\n"
     "\n"
     "Options:\n"
     "  --device PORT|SERIAL\n"
@@ -109,7 +128,11 @@ const char Usage[] =
     "failed, the device did not come back, another unit came back or it\n"
     "reports other versions), 2 for bad usage, several units and no\n"
     "--device, or a package that does not fit the device, 130 when cancelled\n"
-    "with Ctrl-C.  list exits with 0, also when no unit is there.\n";
+    "with Ctrl-C.  list exits with 0, also when no unit is there.  set exits\n"
+    "1 on the first setting the unit did not apply or read back other than\n"
+    "sent, and names those applied before it; a key or value the unit does\n"
+    "not take exits 2 with nothing sent.  console exits 1 when a line's\n"
+    "answer reports a failure.\n";
 
 struct Component {
     FirmwareComponent component;
@@ -1119,6 +1142,11 @@ void kitectlInterrupt()
     g_interrupted = true;
 }
 
+bool kitectlInterrupted()
+{
+    return g_interrupted;
+}
+
 bool kitectlSignal(int signal)
 {
     const bool again = g_interrupted.exchange(true);
@@ -1135,6 +1163,8 @@ bool kitectlSignal(int signal)
 int kitectlMain(const QStringList &arguments, QTextStream &out, QTextStream &err, const KitectlOptions &options)
 {
     g_interrupted = false;
+    if (isSettingsCommand(arguments))
+        return kitectlSettingsMain(arguments, out, err, options);
     Arguments args;
     try {
         args = parse(arguments);
