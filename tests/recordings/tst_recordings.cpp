@@ -12,6 +12,7 @@
 // played back afresh each time: the played run must end as the live one.
 // KITE_WRITE_RECORDINGS=DIR writes those recordings and their .expect
 // files to DIR (how the ones here were made).
+#include "emulatorteardown.h"
 #include "api_device.h"
 #include "kemu.h"
 #include "kite_device.h"
@@ -124,7 +125,7 @@ class TestRecordings : public QObject {
 private slots:
     void initTestCase() { QVERIFY(dir.isValid()); }
     void init() { kemu::reset(); }
-    void cleanup() { kemu::reset(); }
+    void cleanup() { KEMU_TEARDOWN(); }
 
     void fromFiles_data()
     {
