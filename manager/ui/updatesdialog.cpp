@@ -12,6 +12,7 @@
 #include "reconnectusbcabledialog.h"
 #include "selectkitemodeldialog.h"
 #include "sessionlog.h"
+#include "supportreportsave.h"
 #include "settingstab.h"
 #include "upgradetab.h"
 #include "lutdirectory.h"
@@ -620,6 +621,17 @@ void updatesdialog::on_irCmdInput5Btn_clicked() { m_settings->keyClicked(QString
 void updatesdialog::on_irCmdInput6Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 6"), 0x66); }
 void updatesdialog::on_irCmdInput7Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 7"), 0x67); }
 void updatesdialog::on_irCmdInput8Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 8"), 0x68); }
+
+void updatesdialog::on_saveSupportReportButton_clicked()
+{
+    SupportReportParts parts;
+    parts.ui = ui;
+    parts.window = this;
+    parts.worker = m_worker;
+    parts.programVersion = programVersion();
+    parts.log = [this](const QString &text) { appendDebugOutput(text); };
+    saveSupportReport(parts);
+}
 
 // ------------------------------------------------------------ Status tab
 
