@@ -13,6 +13,7 @@
 #include "reconnectusbcabledialog.h"
 #include "selectkitemodeldialog.h"
 #include "sessionlog.h"
+#include "supportreportsave.h"
 #include "settingstab.h"
 #include "upgradetab.h"
 #include "lutdirectory.h"
@@ -621,6 +622,17 @@ void updatesdialog::on_irCmdInput5Btn_clicked() { m_settings->keyButtonClicked("
 void updatesdialog::on_irCmdInput6Btn_clicked() { m_settings->keyButtonClicked("irCmdInput6Btn"); }
 void updatesdialog::on_irCmdInput7Btn_clicked() { m_settings->keyButtonClicked("irCmdInput7Btn"); }
 void updatesdialog::on_irCmdInput8Btn_clicked() { m_settings->keyButtonClicked("irCmdInput8Btn"); }
+
+void updatesdialog::on_saveSupportReportButton_clicked()
+{
+    SupportReportParts parts;
+    parts.ui = ui;
+    parts.window = this;
+    parts.worker = m_worker;
+    parts.programVersion = programVersion();
+    parts.log = [this](const QString &text) { appendDebugOutput(text); };
+    saveSupportReport(parts);
+}
 
 // ------------------------------------------------------------ Status tab
 
