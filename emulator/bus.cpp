@@ -221,6 +221,26 @@ void plug(const std::shared_ptr<Device> &device)
         address = address >= 127 ? 1 : uint8_t(address + 1);
     }
     s.nextAddress = address >= 127 ? 1 : uint8_t(address + 1);
+    // A device keeps the port it had; a new one takes the lowest free 1-N.
+    if (device->port().empty()) {
+        for (int n = 1; n < 256; ++n) {
+            const std::string candidate = "1-" + std::to_string(n);
+            bool used = false;
+            for (const Plug &q : s.plugs)
+                used = used || q.model->port() == candidate;
+            if (!used) {
+                device->setPort(candidate);
+                break;
+            }
+        }
+    } else {
+        for (const Plug &q : s.plugs) {
+            if (q.model->port() == device->port()) {
+                misuse("plug of a device on port " + device->port() + ", where another one is plugged");
+                return;
+            }
+        }
+    }
     Plug p{device, s.nextPlugId++, address};
     s.plugs.push_back(p);
     device->onPlug();
@@ -265,6 +285,32 @@ void restart(const std::shared_ptr<Device> &device, uint32_t backAfterMs)
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
     unplug(device);
     at(backAfterMs, [device] { plug(device); });
+}
+
+void restartOn(const std::shared_ptr<Device> &device, uint32_t backAfterMs, const std::string &port)
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    unplug(device);
+    at(backAfterMs, [device, port] {
+        if (!device->setPort(port))
+            misuse("restart on " + port + ", which is no port path");
+        plug(device);
+    });
+}
+
+void comeBackAs(const std::shared_ptr<Device> &device, const std::shared_ptr<Device> &replacement,
+                uint32_t backAfterMs)
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    const std::string port = device->port();
+    unplug(device);
+    at(backAfterMs, [replacement, port] {
+        if (!port.empty())
+            replacement->setPort(port);
+        plug(replacement);
+    });
 }
 
 std::vector<std::shared_ptr<Device>> pluggedDevices()

@@ -85,10 +85,79 @@ void Device::refuseOpen(bool on)
     m_refuseOpen = on;
 }
 
-void Device::refuseClaims(bool on)
+bool parsePort(const std::string &path, uint8_t *bus, std::vector<uint8_t> *ports)
+{
+    // BUS-PORT[.PORT...]: decimal numbers 1..255, at most 7 ports.
+    std::vector<unsigned> numbers;
+    unsigned value = 0;
+    bool digits = false;
+    size_t dash = std::string::npos;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        const char c = i < path.size() ? path[i] : '\0';
+        if (c >= '0' && c <= '9') {
+            value = value * 10 + unsigned(c - '0');
+            if (value > 255)
+                return false;
+            digits = true;
+            continue;
+        }
+        if (!digits || value == 0)
+            return false;
+        if (c == '-') {
+            if (dash != std::string::npos)
+                return false;
+            dash = i;
+        } else if (c == '.') {
+            if (dash == std::string::npos)
+                return false;
+        } else if (c != '\0') {
+            return false;
+        }
+        numbers.push_back(value);
+        value = 0;
+        digits = false;
+    }
+    if (dash == std::string::npos || numbers.size() < 2 || numbers.size() > 8)
+        return false;
+    *bus = uint8_t(numbers[0]);
+    ports->assign(numbers.begin() + 1, numbers.end());
+    return true;
+}
+
+bool Device::setPort(const std::string &path)
+{
+    uint8_t bus = 0;
+    std::vector<uint8_t> ports;
+    if (!parsePort(path, &bus, &ports))
+        return false;
+    Guard lock(state().mutex);
+    m_bus = bus;
+    m_ports = ports;
+    return true;
+}
+
+std::string Device::port() const
+{
+    Guard lock(state().mutex);
+    if (m_bus == 0)
+        return std::string();
+    std::string text = std::to_string(m_bus) + "-";
+    for (size_t i = 0; i < m_ports.size(); ++i)
+        text += (i ? "." : "") + std::to_string(m_ports[i]);
+    return text;
+}
+
+void Device::refuseClaims(bool on, int error)
 {
     Guard lock(state().mutex);
     m_refuseClaims = on;
+    m_claimError = error;
+}
+
+int Device::claimError() const
+{
+    Guard lock(state().mutex);
+    return m_claimError;
 }
 
 bool Device::opensRefused() const

@@ -55,6 +55,8 @@ size_t recordLimit();
 }  // namespace detail
 
 struct BusAccess {
+    static uint8_t bus(const Device &d) { return d.m_bus; }
+    static const std::vector<uint8_t> &ports(const Device &d) { return d.m_ports; }
     static void recordOut(Device &d, const Bytes &data) { detail::keepRecord(d.m_out, data, detail::recordLimit()); }
     // The error of an OUT transfer that Device::failOut() makes fail, or 0.
     static int outFailure(Device &d)

@@ -100,11 +100,21 @@ public:
     // last one in the list).  Transfers need it claimed; -1: any interface.
     int endpointInterface() const { return m_endpointInterface; }
     // Make libusb_open fail with LIBUSB_ERROR_ACCESS, or every claim with
-    // LIBUSB_ERROR_BUSY (another program holds the device).
+    // `error` (by default LIBUSB_ERROR_BUSY: another program holds the
+    // device).
     void refuseOpen(bool on);
-    void refuseClaims(bool on);
+    void refuseClaims(bool on, int error = LIBUSB_ERROR_BUSY);
+    int claimError() const;
     bool opensRefused() const;
     bool claimsRefused() const;
+
+    // Where the device is plugged: a port path "BUS-PORT[.PORT...]" (for
+    // example "1-4.2") as libusb_get_bus_number and libusb_get_port_numbers
+    // report it.  A device without one gets the lowest free "1-N" when it is
+    // plugged; it keeps its port across restarts.  False for a text that is
+    // no port path (bus 1..255, 1 to 7 ports of 1..255).
+    bool setPort(const std::string &path);
+    std::string port() const;
 
     // Host side, called by the bus with the lock held.
     virtual void onOut(const Bytes &data) = 0;
@@ -167,9 +177,12 @@ private:
     int m_endpointInterface = -1;
     bool m_refuseOpen = false;
     bool m_refuseClaims = false;
+    int m_claimError = LIBUSB_ERROR_BUSY;
     int m_outError = 0;
     int m_outFailAfter = 0;
     int m_outFailTimes = 0;
+    uint8_t m_bus = 0;            // 0: no port yet
+    std::vector<uint8_t> m_ports;
     friend struct BusAccess;
 };
 
@@ -199,6 +212,14 @@ void unplug(const std::shared_ptr<Device> &device);
 // Leave the bus now and come back `backAfterMs` later as a new device.
 void restart(const std::shared_ptr<Device> &device, uint32_t backAfterMs);
 std::vector<std::shared_ptr<Device>> pluggedDevices();
+// The same as restart(), coming back on another port.
+void restartOn(const std::shared_ptr<Device> &device, uint32_t backAfterMs, const std::string &port);
+// `device` leaves the bus now; `replacement` appears on its port
+// `backAfterMs` later (a controller that comes back as its bootloader).
+void comeBackAs(const std::shared_ptr<Device> &device, const std::shared_ptr<Device> &replacement,
+                uint32_t backAfterMs);
+// Reads a port path; false when it is none.
+bool parsePort(const std::string &path, uint8_t *bus, std::vector<uint8_t> *ports);
 
 // A device that joined or left the bus, and its address there.
 struct BusChange {

@@ -1,5 +1,9 @@
-// Demo mode: preloaded into the real program, KITE_EMU says what to plug.
-//   api:MODEL   a second-generation device of that model, with its radio
+// Demo mode: preloaded into the real program, KITE_EMU says what to plug:
+// a comma-separated list of units, each optionally followed by @PORT (a
+// port path such as 1-4.2; by default the lowest free 1-N).
+//   api:MODEL[:SERIAL]  a second-generation device of that model, with its
+//               radio; SERIAL is its device number (default MODEL*100000+42,
+//               one more for each further unit)
 //   kite-tx     a first-generation transmitter; kite-rx a receiver
 //   dfu         the controller's DFU bootloader
 //   none        an empty bus
@@ -11,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,15 +38,49 @@ void reportReplay()
         std::fprintf(stderr, "kemu replay: %s", report.c_str());
 }
 
-bool parseModel(const std::string &text, uint32_t *model)
+bool parseNumber(const std::string &text, size_t maxDigits, uint32_t *value)
 {
-    if (text.empty() || text.size() > 5)
+    if (text.empty() || text.size() > maxDigits)
         return false;
     for (char c : text)
         if (c < '0' || c > '9')
             return false;
-    *model = uint32_t(std::stoul(text));
+    *value = uint32_t(std::stoul(text));
     return true;
+}
+
+// One unit of the list; null when it is not understood.
+std::shared_ptr<kemu::Device> makeUnit(std::string what, int index)
+{
+    std::string port;
+    const size_t at = what.find('@');
+    if (at != std::string::npos) {
+        port = what.substr(at + 1);
+        what = what.substr(0, at);
+    }
+    std::shared_ptr<kemu::Device> device;
+    uint32_t model = 0;
+    if (what.rfind("api:", 0) == 0) {
+        const std::string rest = what.substr(4);
+        const size_t colon = rest.find(':');
+        uint32_t serial = 0;
+        if (!parseNumber(rest.substr(0, colon), 5, &model))
+            return nullptr;
+        if (colon == std::string::npos)
+            serial = model * 100000 + 42 + uint32_t(index);
+        else if (!parseNumber(rest.substr(colon + 1), 9, &serial) || serial / 100000 != model)
+            return nullptr;
+        device = kemu::makeApiDevice(serial, 2);
+    } else if (what == "kite-tx") {
+        device = kemu::makeKiteDevice(1);
+    } else if (what == "kite-rx") {
+        device = kemu::makeKiteDevice(2);
+    } else if (what == "dfu") {
+        device = kemu::makeDfuBootloader();
+    }
+    if (device && !port.empty() && !device->setPort(port))
+        return nullptr;
+    return device;
 }
 
 __attribute__((constructor)) void plugFromEnvironment()
@@ -66,27 +106,38 @@ __attribute__((constructor)) void plugFromEnvironment()
                      what.substr(7).c_str(), replay->transfers());
         return;
     }
-    std::shared_ptr<kemu::Device> device;
-    uint32_t model = 0;
-    if (what.rfind("api:", 0) == 0 && parseModel(what.substr(4), &model)) {
-        device = kemu::makeApiDevice(model * 100000 + 42, 2);
-    } else if (what == "kite-tx") {
-        device = kemu::makeKiteDevice(1);
-    } else if (what == "kite-rx") {
-        device = kemu::makeKiteDevice(2);
-    } else if (what == "dfu") {
-        device = kemu::makeDfuBootloader();
-    } else if (what != "none") {
+    std::vector<std::shared_ptr<kemu::Device>> units;
+    bool understood = true;
+    if (what != "none") {
+        std::set<std::string> ports;
+        int apiUnits = 0;
+        size_t from = 0;
+        while (understood) {
+            const size_t comma = what.find(',', from);
+            const std::string item = what.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+            std::shared_ptr<kemu::Device> unit = makeUnit(item, item.rfind("api:", 0) == 0 ? apiUnits++ : 0);
+            // Two units on one port cannot be.
+            understood = unit && (item.find('@') == std::string::npos || ports.insert(unit->port()).second);
+            if (understood)
+                units.push_back(unit);
+            if (comma == std::string::npos)
+                break;
+            from = comma + 1;
+        }
+    }
+    if (!understood) {
+        units.clear();
         std::fprintf(stderr,
-                     "kemu: KITE_EMU=%s is not understood (use api:MODEL, kite-tx, kite-rx, dfu, none or replay:FILE); "
-                     "the bus stays empty\n",
+                     "kemu: KITE_EMU=%s is not understood (use a comma-separated list of api:MODEL[:SERIAL], "
+                     "kite-tx, kite-rx or dfu, each with an optional @PORT such as @1-4.2; or none or "
+                     "replay:FILE); the bus stays empty\n",
                      env);
     }
     kemu::setVirtualTime(false);
     kemu::setRecordLimit(kDemoRecordLimit);
-    if (device)
-        kemu::plug(device);
-    std::fprintf(stderr, "kemu: emulated bus: %s\n", device ? env : "empty");
+    for (const auto &unit : units)
+        kemu::plug(unit);
+    std::fprintf(stderr, "kemu: emulated bus: %s\n", units.empty() ? "empty" : env);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The libusb-1.0 functions the product uses, on the virtual bus.
 #include "internal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdarg>
@@ -462,7 +463,7 @@ uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *dev)
     State &s = state();
     UsbLock lock(s.mutex);
     recordCall("libusb_get_bus_number");
-    return knownDevice(dev, "libusb_get_bus_number") ? 1 : 0;
+    return knownDevice(dev, "libusb_get_bus_number") ? BusAccess::bus(*dev->model) : 0;
 }
 
 uint8_t LIBUSB_CALL libusb_get_port_number(libusb_device *dev)
@@ -470,7 +471,24 @@ uint8_t LIBUSB_CALL libusb_get_port_number(libusb_device *dev)
     State &s = state();
     UsbLock lock(s.mutex);
     recordCall("libusb_get_port_number");
-    return knownDevice(dev, "libusb_get_port_number") ? 1 : 0;
+    if (!knownDevice(dev, "libusb_get_port_number"))
+        return 0;
+    const std::vector<uint8_t> &ports = BusAccess::ports(*dev->model);
+    return ports.empty() ? 0 : ports.back();
+}
+
+int LIBUSB_CALL libusb_get_port_numbers(libusb_device *dev, uint8_t *port_numbers, int port_numbers_len)
+{
+    State &s = state();
+    UsbLock lock(s.mutex);
+    recordCall("libusb_get_port_numbers");
+    if (!knownDevice(dev, "libusb_get_port_numbers") || !port_numbers || port_numbers_len <= 0)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    const std::vector<uint8_t> &ports = BusAccess::ports(*dev->model);
+    if (int(ports.size()) > port_numbers_len)
+        return LIBUSB_ERROR_OVERFLOW;
+    std::copy(ports.begin(), ports.end(), port_numbers);
+    return int(ports.size());
 }
 
 uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *dev)
@@ -630,7 +648,7 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *dev_handle, int int
         return LIBUSB_ERROR_BUSY;
     }
     if (model.claimsRefused())
-        return LIBUSB_ERROR_BUSY;
+        return model.claimError();
     for (const libusb_device_handle *h : s.handles)
         if (!h->closed && h->dev && h->dev->model == dev_handle->dev->model && h->claimed.count(interface_number))
             return LIBUSB_ERROR_BUSY;  // another handle holds it

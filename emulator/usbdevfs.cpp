@@ -148,7 +148,8 @@ struct Node {
     std::shared_ptr<Device> model;
     uint8_t address = 0;
     std::string devnode;  // /dev/bus/usb/001/NNN
-    std::string syspath;  // /sys/devices/...
+    std::string syspath;  // /sys/devices/kemu/usbB/PORT
+    unsigned bus = 1;
     std::string fifo;     // the node inside the testbed
     int fifoFd = -1;
     bool signalled = false;
@@ -345,10 +346,16 @@ struct UsbdevfsBus::Impl {
         auto node = std::make_shared<Node>();
         node->model = change.device;
         node->address = change.address;
-        char name[64];
-        std::snprintf(name, sizeof name, "/dev/bus/usb/001/%03u", unsigned(change.address));
+        // Named by its port as the kernel does ("1-4.2"), so that libusb
+        // reads the bus and the port from the testbed.  A port behind a hub
+        // gives only its last number: the testbed has no hub devices.
+        const std::string port = change.device->port();
+        const unsigned bus = unsigned(std::atoi(port.c_str()));
+        node->bus = bus;
+        char name[96];
+        std::snprintf(name, sizeof name, "/dev/bus/usb/%03u/%03u", bus, unsigned(change.address));
         node->devnode = name;
-        std::snprintf(name, sizeof name, "/sys/devices/kemu/usb1/1-%u", unsigned(change.address));
+        std::snprintf(name, sizeof name, "/sys/devices/kemu/usb%u/%s", bus, port.c_str());
         node->syspath = name;
         node->fifo = root + node->devnode;
         node->drivers = record(change.device).drivers;
@@ -417,13 +424,13 @@ struct UsbdevfsBus::Impl {
             lock.unlock();
             char text[1024];
             std::snprintf(text, sizeof text,
-                          "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=%s\nE: BUSNUM=001\n"
-                          "E: DEVNUM=%03u\nE: PRODUCT=%x/%x/%x\nA: busnum=1\nA: devnum=%u\nA: speed=12\n"
+                          "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=%s\nE: BUSNUM=%03u\n"
+                          "E: DEVNUM=%03u\nE: PRODUCT=%x/%x/%x\nA: busnum=%u\nA: devnum=%u\nA: speed=12\n"
                           "A: bConfigurationValue=1\nA: bNumConfigurations=1\nA: bNumInterfaces=%u\n"
                           "A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\nA: bDeviceClass=%02x\n"
                           "H: descriptors=",
-                          syspath.substr(4).c_str(), devnode.c_str(), unsigned(node.address), desc.idVendor,
-                          desc.idProduct, desc.bcdDevice, unsigned(node.address),
+                          syspath.substr(4).c_str(), devnode.c_str(), node.bus, unsigned(node.address),
+                          desc.idVendor, desc.idProduct, desc.bcdDevice, node.bus, unsigned(node.address),
                           unsigned(node.model->interfaces().size()), desc.idVendor, desc.idProduct, desc.bcdDevice,
                           desc.bDeviceClass);
             const std::string entry = text + hexString(descriptors) + "\n";

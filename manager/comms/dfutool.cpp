@@ -218,6 +218,12 @@ QString DfuTool::utilsDir() const
     return QCoreApplication::applicationDirPath() + QStringLiteral("/utils");
 }
 
+void DfuTool::setTarget(int bus, int address)
+{
+    m_bus = bus;
+    m_address = address;
+}
+
 int DfuTool::flashControllerWithDfuTool(const QString &imagePath)
 {
     const QString dir = utilsDir();
@@ -234,7 +240,10 @@ int DfuTool::flashControllerWithDfuTool(const QString &imagePath)
 
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    const QString target = QLatin1String(DfuTarget);
+    // With two bootloaders on the bus the tool would take whichever it
+    // finds first: name the unit's.
+    const QString target = m_bus > 0 ? QStringLiteral("%1:%2,%3").arg(QLatin1String(DfuTarget)).arg(m_bus).arg(m_address)
+                                     : QLatin1String(DfuTarget);
 
     m_log.log(QStringLiteral("Erasing Controller\n"));
     if (runTool(process, tool, {target, QStringLiteral("erase")}) != 0)

@@ -28,10 +28,16 @@ public:
     void setUtilsDir(const QString &dir) { m_utilsDir = dir; }
     QString utilsDir() const;
 
+    // The bootloader the tool is to work on, as its bus and address; none
+    // given (bus 0): the tool takes the first it finds.
+    void setTarget(int bus, int address);
+
     // Erase, flash the Intel HEX file, start: 0 success, 1 failure.
     int flashControllerWithDfuTool(const QString &imagePath);
 
 private:
     LogSink &m_log;
     QString m_utilsDir;
+    int m_bus = 0;
+    int m_address = 0;
 };

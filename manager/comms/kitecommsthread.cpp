@@ -81,6 +81,18 @@ void KiteCommsThread::clearUpgradeRequests()
     m_upgradeWord.clear();
 }
 
+void KiteCommsThread::stopAfterRunningStep()
+{
+    QMutexLocker lock(&m_mutex);
+    m_queuedBits = 0;
+    // No step has begun: nothing is to be finished.
+    if (!m_batchRunning) {
+        m_upgradeWord.clear();
+        return;
+    }
+    m_sequencer.stopAfterRunningStep();
+}
+
 quint32 KiteCommsThread::settingRequests() const { return m_settingWord.load(); }
 
 namespace {
@@ -483,6 +495,7 @@ void KiteCommsThread::runBatch(Result (UpgradeSequencer::*serve)())
     (m_sequencer.*serve)();
     QMutexLocker lock(&m_mutex);
     m_batchRunning = false;
+    m_sequencer.batchEnded();
     if (m_queuedBits != 0) {
         takeImages(&m_images, m_queuedImages, m_queuedBits);
         m_upgradeWord.post(m_queuedBits);

@@ -99,6 +99,9 @@ public:
     // cleared the word, until the running step has ended).
     bool upgradeRunning() const { return m_sequencer.running(); }
     void clearUpgradeRequests();
+    // Cancels the steps not begun and lets the running one finish its
+    // write (clearing the word would stop an image write midway).
+    void stopAfterRunningStep();
     quint32 settingRequests() const;
 
     // Images stay owned by the caller while the worker uses them.
@@ -166,6 +169,16 @@ public:
     void setTimerStepCounter(int counter);
     int timerStepSize() const;
     int timerTotal() const;
+
+    // The unit to drive when several may be plugged in (any thread; the
+    // next open follows it).  A chosen unit is not held back by another
+    // copy's restart stamp.
+    void setUnitChoice(const UnitChoice &choice) { m_link.setUnitChoice(choice); }
+    UnitChoice unitChoice() const { return m_link.unitChoice(); }
+    // The port of the unit driven, kept while it restarts; empty when none.
+    QString unitPort() const { return QString::fromStdString(m_link.unitPort()); }
+    // Why a unit was passed over: another process drives it; empty otherwise.
+    QString unitInUse() const { return QString::fromStdString(m_link.unitInUse()); }
 
     // Shared restart stamp (all running copies).
     void writeRestartStamp();

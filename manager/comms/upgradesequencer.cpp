@@ -74,6 +74,17 @@ bool UpgradeSequencer::flashControllerInBootloader()
     m.log.log(step.startLine);
     if (!controllerImageUsable())
         return false;
+    // The tool is given the bootloader of this unit, never one it might be.
+    uint8_t bus = 0, address = 0;
+    const int bootloaders = m.link.unitBootloader(&bus, &address);
+    if (bootloaders != 1) {
+        m.log.log(bootloaders == 0 ? QStringLiteral("Upgrade Status - The controller bootloader has gone\n")
+                                   : QStringLiteral("Upgrade Status - Two controller bootloaders could be this "
+                                                    "unit's; unplug the other one\n"));
+        stepFailed(step.fileId);
+        return false;
+    }
+    m.dfuTool.setTarget(bus, address);
     WriteReport report(m.host, m.requests, step.fileId);
     if (step.write(tools, m.images.*step.image, nullptr, report) != 0) {
         stepFailed(step.fileId);
@@ -159,6 +170,8 @@ void UpgradeSequencer::runStep(const UpgradeStep &step, unsigned road, bool *bat
         return;
     }
     stepSucceeded(step.fileId);
+    if (m_stopAfterStep)
+        m.requests.clear();
     m.state.forget(step.rewrites);
     if (step.rereadLuts)
         m.state.setLutRereadPending(true);
@@ -175,6 +188,8 @@ void UpgradeSequencer::runStep(const UpgradeStep &step, unsigned road, bool *bat
 void UpgradeSequencer::runSteps(unsigned road, bool *batch)
 {
     for (const UpgradeStep *step = upgradeStepsBegin(); step != upgradeStepsEnd(); ++step) {
+        if (m_stopAfterStep)
+            m.requests.clear();
         if ((step->roads & road) && !step->throughBootloader && pending(quint32(step->fileId)))
             runStep(*step, road, batch);
     }

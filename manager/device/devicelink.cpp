@@ -50,9 +50,12 @@ bool isVideoIdentity(const libusb_device_descriptor &d)
         && d.bDeviceClass == VideoDeviceClass;
 }
 
+using DeviceTest = std::function<bool(libusb_device *)>;
+
 // Scan the device list in order; stop at the first match or at the first
-// descriptor that cannot be read.
-bool scanBus(const IdentityTest &test)
+// descriptor that cannot be read.  `fits`, when given, passes over devices
+// of another unit.
+bool scanBus(const IdentityTest &test, const DeviceTest &fits = {})
 {
     libusb_device **list = nullptr;
     const ssize_t count = libusb_get_device_list(nullptr, &list);
@@ -64,7 +67,7 @@ bool scanBus(const IdentityTest &test)
         libusb_device_descriptor descriptor;
         if (libusb_get_device_descriptor(list[i], &descriptor) != 0)
             break;
-        if (test(descriptor)) {
+        if (test(descriptor) && (!fits || fits(list[i]))) {
             found = true;
             break;
         }
@@ -73,11 +76,11 @@ bool scanBus(const IdentityTest &test)
     return found;
 }
 
-bool probeWithReference(const IdentityTest &test)
+bool probeWithReference(const IdentityTest &test, const DeviceTest &fits = {})
 {
     if (libusb_init(nullptr) != 0)
         return false;
-    const bool found = scanBus(test);
+    const bool found = scanBus(test, fits);
     libusb_exit(nullptr);
     return found;
 }
@@ -91,8 +94,10 @@ int64_t wallMicros()
 }
 
 // Open `device` and claim `interface`, detaching a kernel driver first.
-// A failed claim resets and closes the device.
-libusb_device_handle *openAndClaim(libusb_device *device, int interface)
+// A failed claim resets and closes the device, except where another
+// program holds the interface: a reset could break what that program is
+// writing, so such a unit is only closed.
+libusb_device_handle *openAndClaim(libusb_device *device, int interface, int *claimResult = nullptr)
 {
     libusb_device_handle *handle = nullptr;
     const int opened = libusb_open(device, &handle);
@@ -104,8 +109,11 @@ libusb_device_handle *openAndClaim(libusb_device *device, int interface)
         libusb_detach_kernel_driver(handle, interface);
     const int claimed = libusb_claim_interface(handle, interface);
     usbtap::opened(device, handle, interface, claimed);
+    if (claimResult)
+        *claimResult = claimed;
     if (claimed != 0) {
-        libusb_reset_device(handle);
+        if (claimed != LIBUSB_ERROR_BUSY)
+            libusb_reset_device(handle);
         libusb_close(handle);
         return nullptr;
     }
@@ -114,8 +122,9 @@ libusb_device_handle *openAndClaim(libusb_device *device, int interface)
 
 // Open, in list order, the first device that matches, can be claimed on
 // `interface` and is taken by `accept` (called with the handle open and
-// claimed); an unreadable descriptor ends the scan.
-libusb_device_handle *openFirst(const IdentityTest &matches, int interface,
+// claimed); an unreadable descriptor ends the scan.  `mayOpen` is asked
+// before a matching device is opened.
+libusb_device_handle *openFirst(const IdentityTest &matches, const DeviceTest &mayOpen, int interface,
                                 const std::function<bool(libusb_device_handle *)> &accept)
 {
     libusb_device **list = nullptr;
@@ -128,7 +137,7 @@ libusb_device_handle *openFirst(const IdentityTest &matches, int interface,
         libusb_device_descriptor descriptor;
         if (libusb_get_device_descriptor(list[i], &descriptor) != 0)
             break;
-        if (!matches(descriptor))
+        if (!matches(descriptor) || !mayOpen(list[i]))
             continue;
         handle = openAndClaim(list[i], interface);
         if (!handle)
@@ -145,6 +154,174 @@ libusb_device_handle *openFirst(const IdentityTest &matches, int interface,
 }
 
 }  // namespace
+
+std::string unitPortPath(libusb_device *device)
+{
+    uint8_t ports[7];
+    const int depth = libusb_get_port_numbers(device, ports, 7);
+    std::string path = std::to_string(libusb_get_bus_number(device)) + "-";
+    for (int i = 0; i < depth; ++i)
+        path += (i ? "." : "") + std::to_string(ports[i]);
+    return path;
+}
+
+bool parseUnitChoice(const std::string &text, UnitChoice *choice)
+{
+    UnitChoice c;
+    if (text.find('-') != std::string::npos) {
+        // BUS-PORT[.PORT...]: numbers 1..255, up to seven ports.
+        int numbers = 0;
+        unsigned value = 0;
+        bool digits = false, dash = false;
+        for (size_t i = 0; i <= text.size(); ++i) {
+            const char ch = i < text.size() ? text[i] : '\0';
+            if (ch >= '0' && ch <= '9') {
+                value = value * 10 + unsigned(ch - '0');
+                if (value > 255)
+                    return false;
+                digits = true;
+                continue;
+            }
+            if (!digits || value == 0 || (ch == '-' && dash) || (ch == '.' && !dash)
+                || (ch != '-' && ch != '.' && ch != '\0'))
+                return false;
+            dash = dash || ch == '-';
+            ++numbers;
+            value = 0;
+            digits = false;
+        }
+        if (!dash || numbers < 2 || numbers > 8)
+            return false;
+        c.port = text;
+    } else {
+        std::string digits = text;
+        if (!digits.empty() && digits.back() >= 'A' && digits.back() <= 'Z') {
+            c.revision = uint8_t(digits.back() - 'A' + 1);
+            digits.pop_back();
+        }
+        if (digits.empty() || digits.size() > 10)
+            return false;
+        uint64_t value = 0;
+        for (char ch : digits) {
+            if (ch < '0' || ch > '9')
+                return false;
+            value = value * 10 + uint64_t(ch - '0');
+        }
+        if (value == 0 || value > 0xFFFFFFFFu)
+            return false;
+        c.serial = uint32_t(value);
+    }
+    *choice = c;
+    return true;
+}
+
+void DeviceLink::setUnitChoice(const UnitChoice &choice)
+{
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    m_choice = choice;
+    m_inUse.clear();
+}
+
+UnitChoice DeviceLink::unitChoice() const
+{
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    return m_choice;
+}
+
+std::string DeviceLink::unitPort() const
+{
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    return m_unitPort;
+}
+
+std::string DeviceLink::unitInUse() const
+{
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    return m_inUse;
+}
+
+void DeviceLink::noteInUse(const std::string &port, const UnitClaims::Holder &holder)
+{
+    std::string text = "unit " + (holder.port.empty() ? port : holder.port);
+    if (!holder.serial.empty())
+        text += " (serial " + holder.serial + ")";
+    text += " is in use by process " + std::to_string(holder.pid);
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    m_inUse = text;
+}
+
+bool DeviceLink::mayOpen(libusb_device *device)
+{
+    const std::string port = unitPortPath(device);
+    if (!m_openPort.empty() && port != m_openPort)
+        return false;
+    UnitClaims::Holder holder;
+    if (!m_claims.take(UnitClaims::portKey(port), port, std::string(), &holder)) {
+        noteInUse(port, holder);
+        return false;
+    }
+    return true;
+}
+
+bool DeviceLink::claimSerial(libusb_device_handle *handle, uint32_t deviceNumber, uint8_t revision)
+{
+    const std::string key = UnitClaims::serialKey(deviceNumber);
+    const std::string port = unitPortPath(libusb_get_device(handle));
+    const std::string serial = serialText(deviceNumber, revision).toStdString();
+    UnitClaims::Holder holder;
+    if (!m_claims.take(key, port, serial, &holder)) {
+        noteInUse(port, holder);
+        return false;
+    }
+    // The port's claim names the serial too, for whoever finds it taken.
+    m_claims.release(UnitClaims::portKey(port));
+    m_claims.take(UnitClaims::portKey(port), port, serial, nullptr);
+    m_claimedSerial = key;
+    return true;
+}
+
+bool DeviceLink::identityIs(libusb_device_handle *handle, uint32_t deviceNumber, uint8_t revision)
+{
+    m_handle = handle;
+    if (api_transfer(NV_API_CMD_RADIO_PASSTHROUGH_OFF, nullptr, 0, nullptr, nullptr, 7000) != 0)
+        return false;
+    uint8_t identity[5] = {};
+    int identityLength = sizeof identity;
+    if (api_transfer(NV_API_CMD_GET_IDENTITY, nullptr, 0, identity, &identityLength, 1000) != 0
+        || identityLength < 4 || identityDeviceNumber(identity) != deviceNumber)
+        return false;
+    if (revision != 0 && (identityLength < 5 || identity[4] != revision))
+        return false;
+    return claimSerial(handle, deviceNumber, identityLength >= 5 ? identity[4] : 0);
+}
+
+void DeviceLink::resetConnectAttempts()
+{
+    m_connectAttempts = 0;
+    const ModelInfo record = modelRecord();
+    if (m_handle && record.serialNumber != 0 && !m_claims.holds(UnitClaims::serialKey(record.serialNumber)))
+        claimSerial(m_handle, record.serialNumber, record.hwRevision);
+}
+
+bool DeviceLink::fitsChoice(libusb_device *device, bool firstGeneration) const
+{
+    const UnitChoice choice = unitChoice();
+    if (!choice.port.empty())
+        return unitPortPath(device) == choice.port;
+    // A first-generation unit names no serial number.
+    return !(firstGeneration && choice.serial != 0);
+}
+
+bool DeviceLink::mayBeUnitBootloader(libusb_device *device) const
+{
+    const UnitChoice choice = unitChoice();
+    const std::string unit = unitPort();
+    if (!choice.port.empty())
+        return unitPortPath(device) == choice.port;
+    if (!unit.empty())
+        return unitPortPath(device) == unit;
+    return choice.serial == 0;
+}
 
 void DeviceLink::setRestartHoldBack(std::function<bool()> recentRestart)
 {
@@ -283,17 +460,131 @@ void DeviceLink::handlePlugEvents()
 
 bool DeviceLink::probe_api_device()
 {
-    return probeWithReference(isApiIdentity);
+    return probeWithReference(isApiIdentity, [this](libusb_device *d) { return fitsChoice(d, false); });
 }
 
 bool DeviceLink::probe_kite_device()
 {
-    return probeWithReference(isKiteIdentity);
+    return probeWithReference(isKiteIdentity, [this](libusb_device *d) { return fitsChoice(d, true); });
 }
 
 bool DeviceLink::probe_dfu_bootloader()
 {
-    return probeWithReference(isDfuIdentity);
+    return probeWithReference(isDfuIdentity, [this](libusb_device *d) { return mayBeUnitBootloader(d); });
+}
+
+int DeviceLink::unitBootloader(uint8_t *bus, uint8_t *address)
+{
+    const bool ownReference = !m_connected;
+    if (ownReference && libusb_init(nullptr) != 0)
+        return 0;
+    int found = 0;
+    libusb_device **list = nullptr;
+    const ssize_t count = libusb_get_device_list(nullptr, &list);
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor(list[i], &descriptor) != 0)
+            break;
+        if (!isDfuIdentity(descriptor) || !mayBeUnitBootloader(list[i]))
+            continue;
+        if (++found == 1) {
+            *bus = libusb_get_bus_number(list[i]);
+            *address = libusb_get_device_address(list[i]);
+        }
+    }
+    if (count >= 0)
+        libusb_free_device_list(list, 1);
+    if (ownReference)
+        libusb_exit(nullptr);
+    return std::min(found, 2);
+}
+
+std::vector<UnitEntry> DeviceLink::listUnits(bool identify, const UnitChoice &filter)
+{
+    std::vector<UnitEntry> units;
+    if (m_connected || libusb_init(nullptr) != 0)
+        return units;
+    libusb_device **list = nullptr;
+    const ssize_t count = libusb_get_device_list(nullptr, &list);
+    if (count >= 0)
+        usbtap::listed(list, count);
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor(list[i], &descriptor) != 0)
+            break;
+        const bool dfu = isDfuIdentity(descriptor), kite = isKiteIdentity(descriptor);
+        const bool api = !dfu && isApiIdentity(descriptor);
+        if (!dfu && !kite && !api)
+            continue;
+        UnitEntry unit;
+        unit.port = unitPortPath(list[i]);
+        if (!filter.port.empty() && unit.port != filter.port)
+            continue;
+        unit.bus = libusb_get_bus_number(list[i]);
+        unit.address = libusb_get_device_address(list[i]);
+        unit.generation = kite ? 1 : 2;
+        unit.state = dfu ? UnitEntry::Bootloader : UnitEntry::Running;
+        if (!identify || dfu) {
+            units.push_back(unit);
+            continue;
+        }
+        // A unit another process claimed is left alone, not even opened.
+        UnitClaims::Holder holder;
+        const std::string portKey = UnitClaims::portKey(unit.port);
+        const bool held = m_claims.holds(portKey);
+        if (!held && !m_claims.take(portKey, unit.port, std::string(), &holder)) {
+            unit.state = UnitEntry::Busy;
+            unit.heldBy = holder.pid;
+            unit.heldSerial = holder.serial;
+            units.push_back(unit);
+            continue;
+        }
+        const int interface = kite ? RadioInterface : ApiInterface;
+        int claimed = 0;
+        libusb_device_handle *handle = openAndClaim(list[i], interface, &claimed);
+        if (!handle) {
+            unit.state = claimed == LIBUSB_ERROR_BUSY ? UnitEntry::Busy : UnitEntry::Unreachable;
+        } else {
+            if (api) {
+                m_handle = handle;
+                uint8_t identity[5] = {};
+                int identityLength = sizeof identity;
+                if (api_transfer(NV_API_CMD_RADIO_PASSTHROUGH_OFF, nullptr, 0, nullptr, nullptr, 7000) == 0
+                    && api_transfer(NV_API_CMD_GET_IDENTITY, nullptr, 0, identity, &identityLength, 1000) == 0
+                    && identityLength >= 4) {
+                    unit.identified = true;
+                    unit.serial = identityDeviceNumber(identity);
+                    unit.revision = identityLength >= 5 ? identity[4] : 0;
+                } else {
+                    unit.state = UnitEntry::Unreachable;
+                }
+                m_handle = nullptr;
+            }
+            libusb_release_interface(handle, interface);
+            usbtap::closing(handle);
+            libusb_close(handle);
+        }
+        if (!held)
+            m_claims.release(portKey);
+        units.push_back(unit);
+    }
+    if (count >= 0)
+        libusb_free_device_list(list, 1);
+    libusb_exit(nullptr);
+    // By port, numbers compared as numbers: libusb lists in an order of its own.
+    const auto numbers = [](const std::string &port) {
+        std::vector<int> n(1, 0);
+        for (char c : port) {
+            if (c >= '0' && c <= '9')
+                n.back() = n.back() * 10 + (c - '0');
+            else
+                n.push_back(0);
+        }
+        return n;
+    };
+    std::stable_sort(units.begin(), units.end(),
+                     [&](const UnitEntry &a, const UnitEntry &b) { return numbers(a.port) < numbers(b.port); });
+    return units;
 }
 
 bool DeviceLink::probe_video_device()
@@ -306,12 +597,18 @@ bool DeviceLink::probe_video_device()
 
 void DeviceLink::kite_open_device()
 {
-    m_handle = openFirst(isKiteIdentity, RadioInterface, [](libusb_device_handle *) { return true; });
+    const DeviceTest mayOpenHere = [this](libusb_device *d) { return fitsChoice(d, true) && mayOpen(d); };
+    m_handle = openFirst(isKiteIdentity, mayOpenHere, RadioInterface, [](libusb_device_handle *) { return true; });
 }
 
 void DeviceLink::api_open_device(uint16_t vid, uint16_t pid)
 {
-    m_handle = openFirst(sameIds(vid, pid), ApiInterface, [this](libusb_device_handle *handle) {
+    const UnitChoice choice = unitChoice();
+    const DeviceTest mayOpenHere = [this](libusb_device *d) { return mayOpen(d); };
+    m_handle = openFirst(sameIds(vid, pid), mayOpenHere, ApiInterface, [this, choice](libusb_device_handle *handle) {
+        // A chosen serial number is the unit's; any other is passed over.
+        if (choice.serial != 0)
+            return identityIs(handle, choice.serial, choice.revision);
         m_handle = handle;
         // A device left in pass-through by an earlier run answers API
         // frames again after this.
@@ -322,17 +619,13 @@ void DeviceLink::api_open_device(uint16_t vid, uint16_t pid)
 
 void DeviceLink::api_reopen_device(uint16_t vid, uint16_t pid, uint32_t deviceNumber)
 {
-    m_handle = openFirst(sameIds(vid, pid), ApiInterface, [this, deviceNumber](libusb_device_handle *handle) {
-        m_handle = handle;
-        // The same device is the one whose identity reply carries the
-        // device number we last read (a device without one is not it).
-        if (api_transfer(NV_API_CMD_RADIO_PASSTHROUGH_OFF, nullptr, 0, nullptr, nullptr, 7000) != 0)
-            return false;
-        uint8_t identity[5] = {};
-        int identityLength = sizeof identity;
-        return api_transfer(NV_API_CMD_GET_IDENTITY, nullptr, 0, identity, &identityLength, 1000) == 0
-            && identityLength >= 4 && identityDeviceNumber(identity) == deviceNumber;
-    });
+    // The same device is the one whose identity reply carries the device
+    // number we last read (a device without one is not it).
+    const DeviceTest mayOpenHere = [this](libusb_device *d) { return mayOpen(d); };
+    m_handle = openFirst(sameIds(vid, pid), mayOpenHere, ApiInterface,
+                         [this, deviceNumber](libusb_device_handle *handle) {
+                             return identityIs(handle, deviceNumber, 0);
+                         });
     if (m_handle)
         m_connectAttempts = 0;
 }
@@ -343,10 +636,17 @@ bool DeviceLink::api_connect(bool quiet)
         return true;
     if (libusb_init(nullptr) != 0)
         return false;
-    if (m_connectAttempts <= 6) {
-        ++m_connectAttempts;
+    const UnitChoice choice = unitChoice();
+    // A quiet connect brings back the unit of a job: the one identified
+    // before (never any unit once its tries are used up), or one on the
+    // port the unit was on.
+    m_openPort = !choice.port.empty() ? choice.port : quiet ? unitPort() : std::string();
+    if (m_connectAttempts <= 6 || (quiet && m_connectAttempts == 7)) {
+        if (m_connectAttempts <= 6)
+            ++m_connectAttempts;
         api_reopen_device(ApiVendorId, ApiProductId, modelRecord().serialNumber);
-    } else if (m_recentRestart && m_recentRestart()) {
+    } else if (!choice.chosen() && m_recentRestart && m_recentRestart()) {
+        // Another copy may be restarting whatever unit an open would take.
         m_handle = nullptr;
         libusb_exit(nullptr);
         return false;
@@ -362,6 +662,8 @@ bool DeviceLink::kite_connect(bool quiet)
         return true;
     if (libusb_init(nullptr) != 0)
         return false;
+    const UnitChoice choice = unitChoice();
+    m_openPort = !choice.port.empty() ? choice.port : quiet ? unitPort() : std::string();
     kite_open_device();
     return finishConnect(RadioInterface, kite::Radio1Device, quiet);
 }
@@ -369,10 +671,24 @@ bool DeviceLink::kite_connect(bool quiet)
 // After an open: keep the reference with the handle, or drop it.
 bool DeviceLink::finishConnect(int interfaceNumber, int mode, bool quiet)
 {
+    m_openPort.clear();
     if (!m_handle) {
+        // Only the claims of the unit being driven stay.
+        const std::string unit = unitPort();
+        m_claims.releaseAllBut(unit.empty() ? std::string() : UnitClaims::portKey(unit), m_claimedSerial);
         libusb_exit(nullptr);
         return false;
     }
+    {
+        const std::string port = unitPortPath(libusb_get_device(m_handle));
+        std::lock_guard<std::mutex> lock(m_recordMutex);
+        m_unitPort = port;
+        m_inUse.clear();
+    }
+    // The serial claim stays only when it is this unit's.
+    if (!m_claimedSerial.empty() && interfaceNumber != ApiInterface)
+        m_claimedSerial.clear();
+    m_claims.releaseAllBut(UnitClaims::portKey(unitPort()), m_claimedSerial);
     m_interface = interfaceNumber;
     m_connected = true;
     if (!quiet)
@@ -405,4 +721,14 @@ void DeviceLink::closeConnection(int interfaceNumber, int mode, bool quiet)
     m_interface = -1;
     if (!quiet)
         m_mode = mode;
+    // A unit lost is no longer this link's unless it was chosen; one
+    // restarting (a quiet close) stays claimed for its return.
+    if (!quiet && !unitChoice().chosen()) {
+        {
+            std::lock_guard<std::mutex> lock(m_recordMutex);
+            m_unitPort.clear();
+        }
+        m_claimedSerial.clear();
+        m_claims.releaseAll();
+    }
 }

@@ -5,14 +5,51 @@
 #pragma once
 
 #include "modelcatalogue.h"
+#include "unitclaim.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
+struct libusb_device;
 struct libusb_device_handle;
+
+// The unit the link drives when several may be plugged in: by its port
+// (no other unit is even opened), by its serial number (others are at most
+// identified), or both.
+struct UnitChoice {
+    std::string port;      // a port path "BUS-PORT[.PORT...]"; empty: any
+    uint32_t serial = 0;   // a second-generation device number; 0: any
+    uint8_t revision = 0;  // with the serial, when given: the revision it must have
+    bool chosen() const { return !port.empty() || serial != 0; }
+    bool operator==(const UnitChoice &o) const
+    {
+        return port == o.port && serial == o.serial && revision == o.revision;
+    }
+};
+
+// "1-4.2" (a port path) or "123200418" / "123200418B" (a serial number as
+// `serialText` prints it, with or without the revision letter).
+bool parseUnitChoice(const std::string &text, UnitChoice *choice);
+// The port path of a device on the bus, "BUS-PORT[.PORT...]".
+std::string unitPortPath(libusb_device *device);
+
+// One unit of the product line on the bus, as a listing sees it.
+struct UnitEntry {
+    enum State { Running, Bootloader, Busy, Unreachable };
+    std::string port;
+    uint8_t bus = 0, address = 0;
+    int generation = 0;      // 1 or 2 (the controller's bootloader: 2)
+    State state = Running;
+    bool identified = false; // serial and revision read
+    uint32_t serial = 0;
+    uint8_t revision = 0;
+    long heldBy = 0;         // Busy: the process that claimed it, 0 when another program holds it
+    std::string heldSerial;  // Busy: the serial its holder wrote down
+};
 
 namespace kite {
 
@@ -90,12 +127,49 @@ public:
     void handlePlugEvents();
 
     int connectAttempts() const { return m_connectAttempts; }
-    // The connected device is identified: the next reconnects look for it.
-    void resetConnectAttempts() { m_connectAttempts = 0; }
+    // The connected device is identified: the next reconnects look for it
+    // (and its serial number is claimed for this process).
+    void resetConnectAttempts();
+
+    // The unit to drive; set before the worker starts or between jobs.
+    // A chosen unit is never held back by another copy's restart stamp.
+    void setUnitChoice(const UnitChoice &choice);
+    UnitChoice unitChoice() const;
+    // The port of the unit this link drives, kept while it restarts;
+    // empty before the first connection and after it was lost.
+    std::string unitPort() const;
+    // Set when a unit was passed over because another process claimed it:
+    // "unit 1-4.2 (serial 123200418B) is in use by process 4711".
+    std::string unitInUse() const;
+
+    // Every unit of the product line on the bus, ordered by port, with no
+    // connection open: identities only (no version reads, no settings, no
+    // reset).  `identify`: second-generation units are opened to read
+    // their serial numbers; a unit another program holds, or that another
+    // process claimed, is listed busy and not opened further.  Units that
+    // do not fit `filter` (by port) are not looked at.
+    std::vector<UnitEntry> listUnits(bool identify, const UnitChoice &filter = UnitChoice());
+
+    // The controller bootloader the unit may have become: on the chosen
+    // port, else on the port the unit was on, else the only one on the
+    // bus.  1 with its bus and address, 0 when there is none, 2 when
+    // several could be it.
+    int unitBootloader(uint8_t *bus, uint8_t *address);
 
 private:
     void closeConnection(int interfaceNumber, int mode, bool quiet);
     bool finishConnect(int interfaceNumber, int mode, bool quiet);
+    // Whether `device` may be opened for the open in progress (its port
+    // fits, no other process claimed it); claims its port when it may.
+    bool mayOpen(libusb_device *device);
+    // The identity test of an open: the unit answers 0x32 and names the
+    // device number (and the revision when one is asked); claims the serial.
+    bool identityIs(libusb_device_handle *handle, uint32_t deviceNumber, uint8_t revision);
+    bool claimSerial(libusb_device_handle *handle, uint32_t deviceNumber, uint8_t revision);
+    // Candidate tests of the probes.
+    bool fitsChoice(libusb_device *device, bool firstGeneration) const;
+    bool mayBeUnitBootloader(libusb_device *device) const;
+    void noteInUse(const std::string &port, const UnitClaims::Holder &holder);
 
     libusb_device_handle *m_handle = nullptr;
     std::atomic<bool> m_connected{false};
@@ -109,4 +183,11 @@ private:
 
     mutable std::mutex m_recordMutex;
     ModelInfo m_record;
+    UnitChoice m_choice;
+    std::string m_inUse;
+    std::string m_unitPort;
+    // Worker thread only.
+    std::string m_openPort;     // the port the open in progress is held to; empty: any
+    UnitClaims m_claims;
+    std::string m_claimedSerial;  // the serial key held for the unit
 };

@@ -116,6 +116,12 @@ private slots:
     void replyCapacity();
     void identityAndVersions();
     void shortVersionReplyFails();
+    void bootloaderOfTheUnit();
+    void quietReconnectTakesOnlyTheUnit();
+    void firstGenerationBackOnItsPort();
+    void chosenUnitNotHeldBack();
+    void claimHeldThroughRestarts();
+    void claimRefusedTriesNext_data();
     void claimRefusedTriesNext();
     void closeReleasesEverything_data();
     void closeReleasesEverything();
@@ -346,18 +352,153 @@ void TestApiTransport::shortVersionReplyFails()
     QCOMPARE(m_link->modelRecord().serialNumber, info.serialNumber);
 }
 
+// The bootloader a unit may have become: on the chosen port, else the only
+// one; two that could be it are refused.
+void TestApiTransport::bootloaderOfTheUnit()
+{
+    kemu::reset();
+    auto first = kemu::makeDfuBootloader();
+    auto second = kemu::makeDfuBootloader();
+    second->setPort("3-2.1");
+    kemu::plug(first);
+    DeviceLink link;
+    uint8_t bus = 0, address = 0;
+    QCOMPARE(link.unitBootloader(&bus, &address), 1);
+    QCOMPARE(int(bus), 1);
+    kemu::plug(second);
+    QCOMPARE(link.unitBootloader(&bus, &address), 2);
+    QVERIFY(link.probe_dfu_bootloader());
+    UnitChoice choice;
+    choice.port = "3-2.1";
+    link.setUnitChoice(choice);
+    QCOMPARE(link.unitBootloader(&bus, &address), 1);
+    QCOMPARE(int(bus), 3);
+    kemu::unplug(second);
+    QCOMPARE(link.unitBootloader(&bus, &address), 0);
+    QVERIFY(!link.probe_dfu_bootloader());
+    // A serial number names no bootloader.
+    choice = UnitChoice();
+    choice.serial = 123200417;
+    link.setUnitChoice(choice);
+    QVERIFY(!link.probe_dfu_bootloader());
+    QCOMPARE(kemu::contextReferences(), 0);
+}
+
+// After a restart (a quiet close) only the unit itself is taken back: by
+// serial number however many tries it takes, never another one.
+void TestApiTransport::quietReconnectTakesOnlyTheUnit()
+{
+    connectLink();
+    QCOMPARE(m_commands->readIdentity(), 0);
+    m_link->resetConnectAttempts();
+    m_link->api_close(true);
+    kemu::unplug(m_device);
+    auto other = kemu::makeApiDevice(123200099, 2);
+    other->setPort("1-5");
+    kemu::plug(other);
+    for (int i = 0; i < 12; ++i)
+        QVERIFY(!m_link->api_connect(true));
+    for (const Bytes &frame : other->frames())
+        QVERIFY(frame[2] == 0x32 || frame[2] == kite::NV_API_CMD_GET_IDENTITY);
+    kemu::plug(m_device);
+    QVERIFY(m_link->api_connect(true));
+    QCOMPARE(m_link->unitPort(), std::string("1-1"));
+    m_link->api_close(true);
+    QCOMPARE(kemu::contextReferences(), 0);
+}
+
+void TestApiTransport::firstGenerationBackOnItsPort()
+{
+    kemu::reset();
+    auto unit = kemu::makeKiteDevice(1);
+    auto other = kemu::makeKiteDevice(2);
+    other->setPort("1-7");
+    kemu::plug(unit);
+    QVERIFY(m_link->kite_connect(false));
+    m_link->kite_close(true);
+    kemu::unplug(unit);
+    kemu::plug(other);
+    QVERIFY(!m_link->kite_connect(true));
+    kemu::plug(unit);
+    QVERIFY(m_link->kite_connect(true));
+    QCOMPARE(m_link->unitPort(), std::string("1-1"));
+    // Lost for good, any unit is the next one.
+    m_link->kite_close(false);
+    kemu::unplug(unit);
+    QVERIFY(m_link->kite_connect(false));
+    QCOMPARE(m_link->unitPort(), std::string("1-7"));
+    m_link->kite_close(false);
+}
+
+// Another copy's restart stamp holds back an open of whatever unit, not one
+// of a chosen unit.
+void TestApiTransport::chosenUnitNotHeldBack()
+{
+    m_link->setRestartHoldBack([] { return true; });
+    QVERIFY(!m_link->api_connect(false));
+    UnitChoice choice;
+    QVERIFY(parseUnitChoice("123200042B", &choice));
+    m_link->setUnitChoice(choice);
+    QVERIFY(m_link->api_connect(false));
+    m_link->api_close(false);
+    QVERIFY(parseUnitChoice("1-1", &choice));
+    m_link->setUnitChoice(choice);
+    QVERIFY(m_link->api_connect(false));
+    m_link->api_close(false);
+    for (const char *bad : {"", "1-", "1-0", "0", "12x", "123200042BB", "99999999999", "1-2.", "1-256"})
+        QVERIFY2(!parseUnitChoice(bad, &choice), bad);
+}
+
+// The unit stays claimed while it restarts and is let go when it is lost.
+void TestApiTransport::claimHeldThroughRestarts()
+{
+    connectLink();
+    QCOMPARE(m_commands->readIdentity(), 0);
+    m_link->resetConnectAttempts();
+    UnitClaims other;
+    UnitClaims::Holder holder;
+    QVERIFY(!other.take(UnitClaims::portKey("1-1"), "", "", &holder));
+    QCOMPARE(holder.pid, long(QCoreApplication::applicationPid()));
+    QCOMPARE(holder.serial, std::string("123200042B"));
+    QVERIFY(!other.take(UnitClaims::serialKey(123200042), "", "", nullptr));
+    m_link->api_close(true);
+    QVERIFY(!other.take(UnitClaims::portKey("1-1"), "", "", nullptr));
+    QVERIFY(m_link->api_connect(true));
+    m_link->api_close(false);
+    QVERIFY(other.take(UnitClaims::portKey("1-1"), "", "", nullptr));
+    QVERIFY(other.take(UnitClaims::serialKey(123200042), "", "", nullptr));
+    // Claimed elsewhere, the unit is passed over and that is said.
+    QVERIFY(!m_link->api_connect(false));
+    QCOMPARE(m_link->unitInUse(), std::string("unit 1-1 is in use by process ")
+                                      + std::to_string(QCoreApplication::applicationPid()));
+}
+
+// A claim that fails is passed over for the next unit; a unit whose
+// interface another program holds is not reset (it could be in the middle
+// of that program's upgrade), one that failed otherwise is.
+void TestApiTransport::claimRefusedTriesNext_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("held by another program") << int(LIBUSB_ERROR_BUSY) << false;
+    QTest::newRow("access refused") << int(LIBUSB_ERROR_ACCESS) << true;
+    QTest::newRow("input/output error") << int(LIBUSB_ERROR_IO) << true;
+}
+
 void TestApiTransport::claimRefusedTriesNext()
 {
+    QFETCH(int, error);
+    QFETCH(bool, reset);
     auto second = kemu::makeApiDevice(123100077, 1);
     kemu::plug(second);
-    m_device->refuseClaims(true);
+    m_device->refuseClaims(true, error);
     QVERIFY(m_link->api_connect(true));
     QVERIFY(m_device->frames().empty());
     QVERIFY(!second->frames().empty());
     const auto calls = kemu::calls();
-    QVERIFY(std::any_of(calls.begin(), calls.end(), [](const kemu::UsbCall &c) {
+    QCOMPARE(std::any_of(calls.begin(), calls.end(), [](const kemu::UsbCall &c) {
         return c.function == "libusb_reset_device";
-    }));
+    }), reset);
     QCOMPARE(m_commands->readIdentity(), 0);
     QCOMPARE(m_link->modelRecord().serialNumber, 123100077u);
 }

@@ -58,6 +58,7 @@ private slots:
     void misuse();
     void unplugWakesBlockedRead();
     void restartComesBackAsNewDevice();
+    void portsAcrossRestarts();
     void restartOnTheRealClock_data();
     void restartOnTheRealClock();
     void inTimeoutCostsNoRealTime();
@@ -297,6 +298,65 @@ void TestEmuBus::restartComesBackAsNewDevice()
     QCOMPARE(kemu::deviceReferences(), 0);
     QCOMPARE(kemu::contextReferences(), 0);
     QVERIFY(kemu::misuses().empty());
+}
+
+// The port a unit was given is what libusb reports, through a restart too;
+// a test brings it back elsewhere or as its bootloader on its port.
+static std::string portOfListed(size_t index)
+{
+    libusb_device **list = nullptr;
+    const ssize_t count = libusb_get_device_list(nullptr, &list);
+    std::string port;
+    if (count > ssize_t(index)) {
+        uint8_t numbers[7];
+        const int n = libusb_get_port_numbers(list[index], numbers, 7);
+        port = std::to_string(libusb_get_bus_number(list[index])) + "-";
+        for (int k = 0; k < n; ++k)
+            port += (k ? "." : "") + std::to_string(numbers[k]);
+    }
+    if (count >= 0)
+        libusb_free_device_list(list, 1);
+    return port;
+}
+
+void TestEmuBus::portsAcrossRestarts()
+{
+    QCOMPARE(libusb_init(nullptr), 0);
+    auto a = kemu::makeApiDevice(123200042, 2);
+    auto b = kemu::makeApiDevice(123200043, 2);
+    QVERIFY(a->setPort("1-4.2"));
+    QVERIFY(!b->setPort("1-4.0"));
+    kemu::plug(a);
+    kemu::plug(b);
+    QCOMPARE(b->port(), std::string("1-1"));  // the lowest free one
+    QCOMPARE(portOfListed(0), std::string("1-4.2"));
+    uint8_t one[1];
+    libusb_device **list = nullptr;
+    QCOMPARE(libusb_get_device_list(nullptr, &list), ssize_t(2));
+    QCOMPARE(libusb_get_port_numbers(list[0], one, 1), int(LIBUSB_ERROR_OVERFLOW));
+    QCOMPARE(int(libusb_get_port_number(list[0])), 2);
+    libusb_free_device_list(list, 1);
+
+    kemu::restart(a, 1000);
+    kemu::advance(1000);
+    QCOMPARE(portOfListed(1), std::string("1-4.2"));
+    kemu::restartOn(a, 1000, "2-7");
+    kemu::advance(1000);
+    QCOMPARE(portOfListed(1), std::string("2-7"));
+
+    auto bootloader = kemu::makeDfuBootloader();
+    kemu::comeBackAs(b, bootloader, 500);
+    kemu::advance(500);
+    QVERIFY(!b->plugged());
+    QCOMPARE(bootloader->port(), std::string("1-1"));
+    // A unit plugged on a taken port is refused.
+    auto c = kemu::makeKiteDevice(1);
+    c->setPort("2-7");
+    kemu::plug(c);
+    QVERIFY(!c->plugged());
+    QCOMPARE(kemu::misuses().size(), size_t(1));
+    libusb_exit(nullptr);
+    kemu::reset();
 }
 
 // On the real clock a device that restarts is back when its time has come,
@@ -610,13 +670,27 @@ void TestEmuBus::demoModeFromEnvironment_data()
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("bus");
     QTest::addColumn<QString>("diagnostic");
-    QTest::newRow("api:1232") << "api:1232" << "real 03eb:2fde 0100 api 123200042 2 radio 2\n" << "";
-    QTest::newRow("api:1231") << "api:1231" << "real 03eb:2fde 0100 api 123100042 2 radio 1\n" << "";
-    QTest::newRow("kite-tx") << "kite-tx" << "real 22ca:1111 0000 kite 1\n" << "";
-    QTest::newRow("kite-rx") << "kite-rx" << "real 22ca:1111 0000 kite 2\n" << "";
-    QTest::newRow("dfu") << "dfu" << "real 03eb:2fde 0004\n" << "";
+    QTest::newRow("api:1232") << "api:1232" << "real 03eb:2fde 0100 @1-1 api 123200042 2 radio 2\n" << "";
+    QTest::newRow("api:1231") << "api:1231" << "real 03eb:2fde 0100 @1-1 api 123100042 2 radio 1\n" << "";
+    QTest::newRow("kite-tx") << "kite-tx" << "real 22ca:1111 0000 @1-1 kite 1\n" << "";
+    QTest::newRow("kite-rx") << "kite-rx" << "real 22ca:1111 0000 @1-1 kite 2\n" << "";
+    QTest::newRow("dfu") << "dfu" << "real 03eb:2fde 0004 @1-1\n" << "";
     QTest::newRow("none") << "none" << "real\n" << "";
     QTest::newRow("unknown") << "api:12x" << "real\n" << "not understood";
+    QTest::newRow("several units, serials and ports")
+        << "api:1232:123200418@1-4.2,kite-tx@1-5,dfu@3-6.1.2,api:1231"
+        << "real 03eb:2fde 0100 @1-4.2 api 123200418 2 radio 2 | 22ca:1111 0000 @1-5 kite 1"
+           " | 03eb:2fde 0004 @3-6.1.2 | 03eb:2fde 0100 @1-1 api 123100043 2 radio 1\n"
+        << "";
+    QTest::newRow("default ports in turn") << "api:1232,api:1232"
+                                           << "real 03eb:2fde 0100 @1-1 api 123200042 2 radio 2"
+                                              " | 03eb:2fde 0100 @1-2 api 123200043 2 radio 2\n"
+                                           << "";
+    QTest::newRow("two units on one port") << "kite-tx@1-4,dfu@1-4" << "real\n" << "not understood";
+    QTest::newRow("serial of another model") << "api:1232:123100418" << "real\n" << "not understood";
+    for (const char *port : {"1-", "0-1", "1-256", "1-2..3", "1-1.2.3.4.5.6.7.8", "1.2", "x"})
+        QTest::newRow(qPrintable(QString("bad port %1").arg(port))) << QString("kite-tx@%1").arg(port) << "real\n"
+                                                                     << "not understood";
     QTest::newRow("unset") << QString() << "virtual\n" << "";
 }
 
@@ -624,11 +698,34 @@ void TestEmuBus::demoModeFromEnvironment_data()
 static int describeBus()
 {
     std::string line = kemu::virtualTime() ? "virtual" : "real";
+    // The port as the libusb functions tell it, in list order (the plug order).
+    std::vector<std::string> ports;
+    libusb_device **list = nullptr;
+    libusb_init(nullptr);
+    const ssize_t count = libusb_get_device_list(nullptr, &list);
+    for (ssize_t i = 0; i < count; ++i) {
+        uint8_t numbers[8];
+        const int n = libusb_get_port_numbers(list[i], numbers, 8);
+        std::string port = std::to_string(libusb_get_bus_number(list[i])) + "-";
+        for (int k = 0; k < n; ++k)
+            port += (k ? "." : "") + std::to_string(numbers[k]);
+        if (n < 1 || libusb_get_port_number(list[i]) != numbers[n - 1])
+            port += "?";
+        ports.push_back(port);
+    }
+    if (count >= 0)
+        libusb_free_device_list(list, 1);
+    libusb_exit(nullptr);
+    size_t index = 0;
     for (const auto &dev : kemu::pluggedDevices()) {
         char id[32];
         const libusb_device_descriptor &d = dev->descriptor();
         std::snprintf(id, sizeof id, " %04x:%04x %04x", d.idVendor, d.idProduct, d.bcdDevice);
+        if (index > 0)
+            line += " |";
         line += id;
+        line += " @" + (index < ports.size() ? ports[index] : std::string("?"));
+        ++index;
         if (auto api = std::dynamic_pointer_cast<kemu::ApiDevice>(dev))
             line += " api " + std::to_string(api->deviceNumber) + " " + std::to_string(api->revision) + " radio " +
                     std::to_string(api->radio ? api->radio->side : 0);

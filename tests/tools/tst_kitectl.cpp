@@ -11,7 +11,9 @@
 #include "packagecontainer.h"
 #include "packagesettings.h"
 #include "radioimages.h"
+#include "unitclaim.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -151,6 +153,7 @@ private slots:
         QFile tool(dir.filePath("utils/dfu-programmer"));
         QVERIFY(tool.open(QIODevice::WriteOnly));
         tool.write("#!/bin/sh\nd=\"$(dirname \"$0\")\"\necho \"$2\" >> \"$d/calls.log\"\n"
+                   "echo \"$1\" >> \"$d/targets.log\"\n"
                    "[ \"$2\" = flash ] && cp \"$4\" \"$d/flashed.hex\"\nexit 0\n");
         tool.close();
         tool.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
@@ -160,6 +163,7 @@ private slots:
     {
         kemu::reset();
         QFile::remove(dir.filePath("utils/calls.log"));
+        QFile::remove(dir.filePath("utils/targets.log"));
     }
 
     void cleanup() { kemu::reset(); }
@@ -535,17 +539,20 @@ private slots:
     }
 
     // Ctrl-C: the running step ends, then what was written and what was
-    // not, the versions read back when the device is there, exit 130.
+    // not, the versions read back when the device is there, exit 130.  A
+    // step that has begun writes its image to the end: when it was the
+    // last, nothing was left to cancel and the upgrade is complete.
     void interrupted_data()
     {
         QTest::addColumn<QString>("when");
         QTest::addColumn<bool>("comesBack");
+        QTest::addColumn<int>("code");
         QTest::addColumn<QStringList>("lines");
-        QTest::newRow("after the first step")
-            << "" << true
-            << QStringList{"written: controller", "not written: video-processor", "controller: 1.7"};
+        QTest::newRow("as the last step begins")
+            << "" << true << 0
+            << QStringList{"video-processor: done", "controller: 1.7", "video-processor: 2.3.0"};
         QTest::newRow("while the device is awaited")
-            << "waiting for the device to come back...\n" << false
+            << "waiting for the device to come back...\n" << false << 130
             << QStringList{"written: controller, video-processor", "not written: nothing",
                            "versions not read back: the device is not there"};
     }
@@ -554,6 +561,7 @@ private slots:
     {
         QFETCH(QString, when);
         QFETCH(bool, comesBack);
+        QFETCH(int, code);
         QFETCH(QStringList, lines);
         auto device = kemu::makeApiDevice(LarkRx, 2);
         if (!comesBack)
@@ -583,16 +591,16 @@ private slots:
             kemu::at(1, watch);
         }
         const Result r = run({"upgrade", package}, when);
-        QVERIFY2(r.code == 130, qPrintable(r.out + r.err));
+        QVERIFY2(r.code == code, qPrintable(QString::number(r.code) + "\n" + r.out.right(400) + r.err));
         for (const QString &line : lines)
             QVERIFY2(r.out.split('\n').contains(line), qPrintable(line + " in\n" + r.out));
-        QVERIFY2(r.err.endsWith("kitectl: cancelled\n"), qPrintable(r.err));
+        if (code == 130)
+            QVERIFY2(r.err.endsWith("kitectl: cancelled\n"), qPrintable(r.err));
         QVERIFY(!r.err.contains("did not come back"));
         QVERIFY(!r.out.contains("did not come back"));
         kemu::Lock lock;
         QCOMPARE(bytesOf(device->controllerWrite.data), controller);
-        if (comesBack)
-            QVERIFY(!device->videoProcessorWrite.ended);
+        QCOMPARE(bytesOf(device->videoProcessorWrite.data), video.left(video.size() - 512));
     }
 
     // The worker's debug lines stay out of kitectl's output but for -v.
@@ -621,6 +629,256 @@ private slots:
         QVERIFY(!r.err.contains("kite_debug_set"));
         QCOMPARE(r.out.contains("debug: KiteCommsThread::kite_debug_set"), verbose);
         QCOMPARE(r.out.split('\n').filter(QRegularExpression("^[^ ]*kite_debug_set")).isEmpty(), true);
+    }
+
+    // ------------------------------------------------------------ several units
+
+    // `list` reads identities only; a unit another program holds is listed
+    // busy and never reset or sent anything.
+    void list_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("out");
+        QTest::newRow("text") << QStringList{"list"}
+                              << "1-4.2     generation 2  running  LARK HDMI RX (1232)  123200418B\n"
+                                 "1-5       generation 1  running  -  -\n"
+                                 "1-6       generation 2  controller bootloader  -  -\n"
+                                 "1-7       generation 2  busy  -  -\n";
+        QTest::newRow("one port") << QStringList{"list", "--device", "1-5"} << "1-5       generation 1  running  -  -\n";
+        QTest::newRow("one serial") << QStringList{"list", "--device", "123200418"}
+                                    << "1-4.2     generation 2  running  LARK HDMI RX (1232)  123200418B\n";
+        QTest::newRow("serial of another revision") << QStringList{"list", "--device", "123200418C"} << "";
+    }
+
+    void list()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, out);
+        auto api = kemu::makeApiDevice(123200418, 2);
+        auto busy = kemu::makeApiDevice(123200419, 2);
+        auto kite = kemu::makeKiteDevice(1);
+        auto dfu = kemu::makeDfuBootloader();
+        api->setPort("1-4.2");
+        kite->setPort("1-5");
+        dfu->setPort("1-6");
+        busy->setPort("1-7");
+        busy->refuseClaims(true);
+        for (const auto &d : {std::shared_ptr<kemu::Device>(api), std::shared_ptr<kemu::Device>(kite), dfu,
+                              std::shared_ptr<kemu::Device>(busy)})
+            kemu::plug(d);
+        const Result r = run(args);
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.out, out);
+        // Identities only: leave pass-through and the identity, nothing else.
+        for (const Bytes &frame : api->frames())
+            QVERIFY2(frame[2] == 0x32 || frame[2] == 0x02, qPrintable(QString::number(frame[2], 16)));
+        QVERIFY(busy->frames().empty());
+        QVERIFY(kite->frames().empty());
+        for (const kemu::UsbCall &call : kemu::calls())
+            QVERIFY(call.function != "libusb_reset_device");
+        QCOMPARE(kemu::openHandles(), 0);
+    }
+
+    void infoJson()
+    {
+        auto a = kemu::makeApiDevice(LarkRx, 2);
+        a->setPort("1-4.2");
+        kemu::plug(a);
+        const Result r = run({"info", "--json"});
+        QCOMPARE(r.code, 0);
+        const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
+        QCOMPARE(o["port"].toString(), QString("1-4.2"));
+        QCOMPARE(o["model"].toInt(), 1232);
+        QCOMPARE(o["name"].toString(), QString("LARK HDMI RX"));
+        QCOMPARE(o["serial"].toString(), QString("123200417B"));
+        const QJsonObject v = o["versions"].toObject();
+        QCOMPARE(v["controller"].toString(), QString("1.6"));
+        QCOMPARE(v["videoProcessor"].toString(), QString("2.2.1"));
+        QCOMPARE(v["radio2"].toString(), QString("2.1.3.4"));
+        QCOMPARE(o["side"].toString(), QString("RX"));
+        QCOMPARE(o["region"].toInt(), 1);
+        QVERIFY(o["complete"].toBool());
+        QCOMPARE(run({"upgrade", "p.bin", "--json"}).code, 2);
+    }
+
+    void listJson()
+    {
+        auto api = kemu::makeApiDevice(123200418, 2);
+        api->setPort("1-4.2");
+        kemu::plug(api);
+        kemu::plug(kemu::makeKiteDevice(2));
+        const Result r = run({"list", "--json"});
+        QCOMPARE(r.code, 0);
+        const QJsonArray units = QJsonDocument::fromJson(r.out.toUtf8()).array();
+        QCOMPARE(units.size(), 2);
+        // By port: the first-generation unit took 1-1.
+        const QJsonObject first = units[1].toObject(), second = units[0].toObject();
+        QCOMPARE(first["port"].toString(), QString("1-4.2"));
+        QCOMPARE(first["generation"].toInt(), 2);
+        QCOMPARE(first["state"].toString(), QString("running"));
+        QCOMPARE(first["model"].toInt(), 1232);
+        QCOMPARE(first["name"].toString(), QString("LARK HDMI RX"));
+        QCOMPARE(first["serial"].toString(), QString("123200418B"));
+        QCOMPARE(second["port"].toString(), QString("1-1"));
+        QCOMPARE(second["generation"].toInt(), 1);
+        QVERIFY(second["model"].isNull());
+        // Nothing there is no failure.
+        kemu::reset();
+        const Result empty = run({"list", "--json"});
+        QCOMPARE(empty.code, 0);
+        QCOMPARE(QJsonDocument::fromJson(empty.out.toUtf8()).array().size(), 0);
+    }
+
+    // Several units: without --device nothing is done to any; with it only
+    // the chosen one is driven (by port the others are not even opened).
+    void choosing_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("serial");  // of the unit `info` shows
+        QTest::addColumn<QString>("error");
+        QTest::newRow("none chosen") << QStringList{"info"} << 2 << ""
+                                     << "kitectl: 2 units are plugged in:\n"
+                                        "  1-4.2     generation 2  running  LARK HDMI RX (1232)  123200418B\n"
+                                        "  1-5       generation 2  running  LARK HDMI RX (1232)  123200419B\n"
+                                        "kitectl: choose one with --device PORT or --device SERIAL (as kitectl "
+                                        "list prints them)\n";
+        QTest::newRow("by port") << QStringList{"info", "--device", "1-5"} << 0 << "123200419B" << "";
+        QTest::newRow("by serial") << QStringList{"info", "--device", "123200419"} << 0 << "123200419B" << "";
+        QTest::newRow("by serial and revision") << QStringList{"info", "--device", "123200419B"} << 0 << "123200419B"
+                                                << "";
+        QTest::newRow("no such port") << QStringList{"info", "--device", "1-9", "--wait", "2"} << 1 << ""
+                                      << "kitectl: no unit matches --device 1-9\n";
+        QTest::newRow("no such serial") << QStringList{"info", "--device", "123200420", "--wait", "2"} << 1 << ""
+                                        << "kitectl: no unit matches --device 123200420\n";
+        QTest::newRow("not a unit") << QStringList{"info", "--device", "1-4.x"} << 2 << ""
+                                    << "kitectl: --device takes a port such as 1-4.2 or a serial number, not 1-4.x\n"
+                                       "Try 'kitectl --help'.\n";
+    }
+
+    void choosing()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QFETCH(QString, serial);
+        QFETCH(QString, error);
+        auto a = kemu::makeApiDevice(123200418, 2);
+        auto b = kemu::makeApiDevice(123200419, 2);
+        a->setPort("1-4.2");
+        b->setPort("1-5");
+        kemu::plug(a);
+        kemu::plug(b);
+        const Result r = run(args);
+        QCOMPARE(r.code, code);
+        QCOMPARE(r.err, code == 0 ? Waiting : code == 1 ? Waiting + error : error);
+        if (!serial.isEmpty())
+            QVERIFY2(r.out.contains("serial: " + serial + "\n"), qPrintable(r.out));
+        // The unit not chosen: by port never opened, else identified at most.
+        for (const Bytes &frame : a->frames())
+            QVERIFY2(frame[2] == 0x32 || frame[2] == 0x02, qPrintable(QString::number(frame[2], 16)));
+        if (args.contains("1-5"))
+            QVERIFY(a->frames().empty());
+        if (code != 0) {
+            for (const Bytes &frame : b->frames())
+                QVERIFY(frame[2] == 0x32 || frame[2] == 0x02);
+        }
+    }
+
+    // The upgraded unit never comes back while another one appears: that
+    // one is not "back", and it is left alone.
+    void anotherUnitIsNotBack()
+    {
+        auto a = kemu::makeApiDevice(LarkRx, 2);
+        a->restartBackAfterMs = 1000000000u;
+        kemu::plug(a);
+        auto b = kemu::makeApiDevice(123200499, 2);
+        b->controllerVersion = {1, 7};
+        b->setPort("1-5");
+        const int watcher = kemu::watchBus([&](const kemu::BusChange &change) {
+            if (change.device == a && !change.arrived)
+                kemu::at(500, [b] { kemu::plug(b); });
+        });
+        const QString package = writePackage("1232", "A-Z", {{"xmega", "1.7", controller}});
+        const Result r = run({"upgrade", package, "--return-wait", "3"});
+        kemu::unwatchBus(watcher);
+        QVERIFY(b->plugged());
+        QCOMPARE(r.code, 1);
+        QVERIFY2(!r.out.contains("upgrade complete"), qPrintable(r.out));
+        kemu::Lock lock;
+        QCOMPARE(b->controllerWrite.starts, 0);
+        QCOMPARE(b->restarts, 0);
+        QCOMPARE(b->upgradeModes, 0);
+        for (const Bytes &frame : b->frames())
+            QVERIFY2(frame[2] == 0x32 || frame[2] == 0x02, qPrintable(QString::number(frame[2], 16)));
+    }
+
+    // The tool is given the bootloader on the unit's port, also when
+    // another one is on the bus; the unit comes back on that port.
+    void bootloaderOfTheUnit_data()
+    {
+        QTest::addColumn<bool>("another");
+        QTest::newRow("alone") << false;
+        QTest::newRow("beside another bootloader") << true;
+    }
+
+    void bootloaderOfTheUnit()
+    {
+        QFETCH(bool, another);
+        auto bootloader = kemu::makeDfuBootloader();
+        bootloader->setPort("2-3");
+        kemu::plug(bootloader);
+        auto other = kemu::makeDfuBootloader();
+        if (another)
+            kemu::plug(other);
+        auto device = kemu::makeApiDevice(91500042, 1);
+        const QString calls = dir.filePath("utils/calls.log");
+        std::function<void()> watch = [&]() {
+            QFile log(calls);
+            if (log.open(QIODevice::ReadOnly) && log.readAll().contains("start")) {
+                device->controllerVersion = {1, 7};
+                kemu::comeBackAs(bootloader, device, 100);
+                return;
+            }
+            kemu::at(200, watch);
+        };
+        {
+            kemu::Lock lock;
+            kemu::at(200, watch);
+        }
+        const QByteArray hex = ":10000000000102030405060708090A0B0C0D0E0F78\n:00000001FF\n";
+        const QString package = writePackage("915", "@-Z", {{"xmega", "1.7", hex}});
+        const Result r = run({"upgrade", package, "--model", "915", "--device", "2-3"});
+        QVERIFY2(r.code == 0, qPrintable(r.err + r.out.right(600)));
+        QCOMPARE(device->port(), std::string("2-3"));
+        QFile targets(dir.filePath("utils/targets.log"));
+        QVERIFY(targets.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = targets.readAll().split('\n');
+        QCOMPARE(lines.size(), 4);  // erase, flash, start
+        QVERIFY2(lines[0].startsWith("atxmega128a4u:2,"), lines[0].constData());
+        QCOMPARE(lines[1], lines[0]);
+        QCOMPARE(lines[2], lines[0]);
+        QVERIFY(other->frames().empty());
+    }
+
+    // A unit claimed by another process is not driven, and it says so.
+    void unitInUse()
+    {
+        auto a = kemu::makeApiDevice(LarkRx, 2);
+        a->setPort("1-4.2");
+        kemu::plug(a);
+        UnitClaims other;
+        QVERIFY(other.take(UnitClaims::portKey("1-4.2"), "1-4.2", "123200417B", nullptr));
+        for (const QStringList &args : {QStringList{"info"}, QStringList{"info", "--device", "1-4.2"}}) {
+            const Result r = run(args);
+            QCOMPARE(r.code, 1);
+            QCOMPARE(r.err, Waiting + QString("kitectl: unit 1-4.2 (serial 123200417B) is in use by process %1\n")
+                                          .arg(QCoreApplication::applicationPid()));
+            QVERIFY(a->frames().empty());
+        }
+        const Result listed = run({"list"});
+        QCOMPARE(listed.out, QString("1-4.2     generation 2  busy  -  123200417B\n"));
+        other.releaseAll();
+        QCOMPARE(run({"info", "--device", "1-4.2"}).code, 0);
     }
 };
 

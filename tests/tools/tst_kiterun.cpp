@@ -19,7 +19,7 @@ void TestKiteRun::arguments_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<QByteArray>("out");
     QTest::addColumn<QByteArray>("err");
-    const QByteArray usage = "Usage: tools/kite-run [--model ID | --device KIND] [--real-usb]";
+    const QByteArray usage = "Usage: tools/kite-run [--model ID | --device KIND | --units LIST] [--real-usb]";
     QTest::newRow("--help") << QStringList{"--help"} << 0 << usage << QByteArray();
     QTest::newRow("-h after other arguments") << QStringList{"--log-file", "x.log", "-h"} << 0 << usage << QByteArray();
     QTest::newRow("--model without a value") << QStringList{"--model"} << 2 << QByteArray()
@@ -34,6 +34,11 @@ void TestKiteRun::arguments_data()
                                     << QByteArray("kite-run: --device takes kite-tx, kite-rx, dfu or none, not 'kite-xx'\n");
     QTest::newRow("model and device") << QStringList{"--model", "1231", "--device", "dfu"} << 2 << QByteArray()
                                       << QByteArray("kite-run: --device and --model cannot both be given\n");
+    QTest::newRow("--units not a list") << QStringList{"--units", "api:1232@1-4,,dfu"} << 2 << QByteArray()
+                                        << QByteArray("kite-run: --units takes a list such as api:1232@1-4.2,kite-tx@1-5, "
+                                                      "not 'api:1232@1-4,,dfu'\n");
+    QTest::newRow("units and model") << QStringList{"--model", "1231", "--units", "dfu@1-6"} << 2 << QByteArray()
+                                     << QByteArray("kite-run: --units and --model cannot both be given\n");
     QTest::newRow("--replay of a missing file") << QStringList{"--replay", "/nonexistent.jsonl"} << 2 << QByteArray()
                                                 << QByteArray("kite-run: --replay takes a recording file, not '/nonexistent.jsonl'\n");
     QTest::newRow("replay and model") << QStringList{"--model", "1231", "--replay", "x"} << 2 << QByteArray()

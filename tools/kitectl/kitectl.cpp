@@ -12,6 +12,7 @@
 #include "upgraderun.h"
 #include "settingscommands.h"
 #include "supportbundle.h"
+#include "unitlist.h"
 #include "usbrecorder.h"
 
 #include <QCoreApplication>
@@ -20,6 +21,9 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMutex>
 #include <QTextStream>
 #include <QTimer>
@@ -43,7 +47,7 @@ const char Usage[] =
     "Usage: kitectl COMMAND [OPTIONS]\n"
     "\n"
     "Commands:\n"
-    "  info\n"
+    "  info [--json]\n"
     "      What KiteManager shows of the connected device: model, serial\n"
     "      number with revision, every component version, side and region.\n"
     "  upgrade PACKAGE [--only COMPONENT,...]\n"
@@ -75,8 +79,22 @@ const char Usage[] =
     "      Run console lines as KiteManager's \"Send Message...\" prompt sends\n"
     "      them (from standard input, one per line, when none are given) and\n"
     "      print the console's answers.\n"
+    "  list [--json]\n"
+    "      Every unit of the product line on the bus, one line each: port,\n"
+    "      generation, state (running, controller bootloader, busy: held by\n"
+    "      another program or process), model and serial number where the\n"
+    "      unit names them.  Reads identities only; a busy unit is not opened.\n"
     "\n"
     "Options:\n"
+    "  --device PORT|SERIAL\n"
+    "                    drive only this unit: a port as list prints it (1-4.2;\n"
+    "                    no other unit is opened) or a serial number, with or\n"
+    "                    without its revision letter.  Needed when several\n"
+    "                    units are plugged in\n"
+    "  --json            list: a JSON array of objects (port, generation,\n"
+    "                    state, model, name, serial); info: one JSON object\n"
+    "                    (port, connection, model, name, serial, versions,\n"
+    "                    side, region, complete)\n"
     "  --model ID        the model of a device that cannot name it itself\n"
     "                    (a first-generation device or the controller's\n"
     "                    bootloader), as KiteManager's model list does; a\n"
@@ -105,13 +123,16 @@ const char Usage[] =
     "device's versions back if it is there, and exits with 130.\n"
     "\n"
     "Exit status: 0 when everything asked for was done and the device came\n"
-    "back, 1 when it was not (no device, its identity or a version not read,\n"
-    "a step failed, the device did not come back or reports other versions),\n"
-    "2 for bad usage or a package that does not fit the device, 130 when\n"
-    "cancelled with Ctrl-C.  set exits 1 on the first setting the unit did\n"
-    "not apply or read back other than sent, and names those applied before\n"
-    "it; a key or value the unit does not take exits 2 with nothing sent.\n"
-    "console exits 1 when a line's answer reports a failure.\n";
+    "back, 1 when it was not (no device, no unit matching --device, the unit\n"
+    "in use by another process, its identity or a version not read, a step\n"
+    "failed, the device did not come back, another unit came back or it\n"
+    "reports other versions), 2 for bad usage, several units and no\n"
+    "--device, or a package that does not fit the device, 130 when cancelled\n"
+    "with Ctrl-C.  list exits with 0, also when no unit is there.  set exits 1\n"
+    "on the first setting the unit did not apply or read back other than\n"
+    "sent, and names those applied before it; a key or value the unit does\n"
+    "not take exits 2 with nothing sent.  console exits 1 when a line's\n"
+    "answer reports a failure.\n";
 
 struct Component {
     FirmwareComponent component;
@@ -170,6 +191,9 @@ struct Arguments {
     bool help = false;
     QString record;
     UsbRecorder::Options recordOptions;
+    QString device;     // --device as given
+    UnitChoice choice;  // what it names
+    bool json = false;
 };
 
 Arguments parse(const QStringList &args)
@@ -213,6 +237,13 @@ Arguments parse(const QStringList &args)
             passphraseGiven = true;
         } else if (arg == QLatin1String("--digest")) {
             a.digest = value();
+        } else if (arg == QLatin1String("--device")) {
+            a.device = value();
+            if (!parseUnitChoice(a.device.toStdString(), &a.choice))
+                throw UsageError(QStringLiteral("--device takes a port such as 1-4.2 or a serial number, not %1")
+                                     .arg(a.device));
+        } else if (arg == QLatin1String("--json")) {
+            a.json = true;
         } else if (arg == QLatin1String("--record")) {
             a.record = value();
         } else if (arg == QLatin1String("--record-images")) {
@@ -231,7 +262,12 @@ Arguments parse(const QStringList &args)
     if (positional.isEmpty())
         throw UsageError(QStringLiteral("no command"));
     a.command = positional.takeFirst();
-    if (a.command == QLatin1String("info")) {
+    if (a.json && a.command != QLatin1String("list") && a.command != QLatin1String("info"))
+        throw UsageError(QStringLiteral("--json is for list and info"));
+    if (a.command == QLatin1String("list")) {
+        if (!positional.isEmpty() || !a.only.isEmpty())
+            throw UsageError(QStringLiteral("list takes no arguments"));
+    } else if (a.command == QLatin1String("info")) {
         if (!positional.isEmpty() || !a.only.isEmpty())
             throw UsageError(QStringLiteral("info takes no package"));
     } else if (a.command == QLatin1String("report")) {
@@ -280,10 +316,11 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
 // The worker in its thread as the window runs it, and what it reported.
 class Session : public QObject {
 public:
-    Session(QTextStream &out, const QString &utils, bool verbose) : m_out(out)
+    Session(QTextStream &out, const QString &utils, bool verbose, const UnitChoice &choice) : m_out(out)
     {
         m_worker = m_host.worker();
         m_worker->setUtilsDir(utils);
+        m_worker->setUnitChoice(choice);
         connect(m_worker, &KiteCommsThread::connectionChange, this, [this](bool on, int mode) {
             if (mode == KiteCommsThread::VideoDevice)
                 return;
@@ -514,6 +551,38 @@ void printInfo(QTextStream &out, KiteCommsThread *worker, int infoMask)
     out.flush();
 }
 
+// The same as one JSON object, for scripts: what is not known is null.
+void printInfoJson(QTextStream &out, KiteCommsThread *worker, int infoMask, bool incomplete)
+{
+    const int mode = worker->usbCommsMode();
+    QJsonObject o;
+    o.insert(QStringLiteral("port"), worker->unitPort());
+    o.insert(QStringLiteral("connection"), modeText(mode));
+    const ModelInfo info = worker->modelInfo();
+    const bool named = !(mode == KiteCommsThread::DfuBootloader && info.modelId <= 0);
+    const Shown shown = shownTexts(worker, infoMask);
+    const bool known = named && modelUpgradeRows(info.modelId, nullptr, nullptr, nullptr);
+    o.insert(QStringLiteral("model"), known ? QJsonValue(info.modelId) : QJsonValue(QJsonValue::Null));
+    o.insert(QStringLiteral("name"), known ? modelDisplayName(info.modelId) : QString());
+    o.insert(QStringLiteral("serial"), mode == KiteCommsThread::ApiDevice ? QJsonValue(shown.serial)
+                                                                          : QJsonValue(QJsonValue::Null));
+    static const char *const Keys[] = {"controller", "videoProcessor", "usbDriver", "radio1", "radio2"};
+    QJsonObject versions;
+    for (int i = 0; i < 5; ++i)
+        versions.insert(QLatin1String(Keys[i]),
+                        named && shown.read[i] ? QJsonValue(shown.texts[i]) : QJsonValue(QJsonValue::Null));
+    o.insert(QStringLiteral("versions"), versions);
+    const int side = isApiModel(info.modelId) ? modelSide(info.modelId) : worker->side();
+    o.insert(QStringLiteral("side"), side == 1 ? QJsonValue(QStringLiteral("TX"))
+                                     : side == 2 ? QJsonValue(QStringLiteral("RX"))
+                                                 : QJsonValue(QJsonValue::Null));
+    o.insert(QStringLiteral("region"), (infoMask & KiteCommsThread::InfoRegion) ? QJsonValue(worker->region())
+                                                                                 : QJsonValue(QJsonValue::Null));
+    o.insert(QStringLiteral("complete"), !incomplete);
+    out << QJsonDocument(o).toJson(QJsonDocument::Compact) << '\n';
+    out.flush();
+}
+
 const char *verdictText(StepVerdict verdict)
 {
     switch (verdict) {
@@ -540,6 +609,87 @@ const Component &componentRow(FirmwareComponent component)
     return Components[int(component)];
 }
 
+QString unitSerialText(const UnitEntry &unit)
+{
+    if (unit.identified)
+        return serialText(unit.serial, unit.revision);
+    return unit.state == UnitEntry::Busy ? QString::fromStdString(unit.heldSerial) : QString();
+}
+
+const char *unitStateText(UnitEntry::State state)
+{
+    switch (state) {
+    case UnitEntry::Bootloader:
+        return "controller bootloader";
+    case UnitEntry::Busy:
+        return "busy";
+    case UnitEntry::Unreachable:
+        return "not answering";
+    default:
+        return "running";
+    }
+}
+
+int unitModelId(const UnitEntry &unit)
+{
+    return unit.identified ? int(unit.serial / 100000u) : -1;
+}
+
+// One line of a listing: port, generation, state, model, serial.
+QString unitLine(const UnitEntry &unit)
+{
+    const int model = unitModelId(unit);
+    const QString serial = unitSerialText(unit);
+    return QStringLiteral("%1  generation %2  %3  %4  %5")
+        .arg(QString::fromStdString(unit.port).leftJustified(8))
+        .arg(unit.generation)
+        .arg(QString::fromLatin1(unitStateText(unit.state)))
+        .arg(model >= 0 ? QStringLiteral("%1 (%2)").arg(modelDisplayName(model)).arg(model) : QStringLiteral("-"))
+        .arg(serial.isEmpty() ? QStringLiteral("-") : serial);
+}
+
+bool unitMatches(const UnitEntry &unit, const UnitChoice &choice)
+{
+    if (!choice.port.empty() && unit.port != choice.port)
+        return false;
+    if (choice.serial == 0)
+        return true;
+    return unit.identified && unit.serial == choice.serial && (choice.revision == 0 || unit.revision == choice.revision);
+}
+
+int listCommand(const Arguments &args, QTextStream &out, QTextStream &err)
+{
+    std::vector<UnitEntry> units = listUnitsOnBus(true, args.choice);
+    units.erase(std::remove_if(units.begin(), units.end(),
+                               [&](const UnitEntry &u) { return !unitMatches(u, args.choice); }),
+                units.end());
+    if (args.json) {
+        QJsonArray array;
+        for (const UnitEntry &unit : units) {
+            QJsonObject o;
+            const int model = unitModelId(unit);
+            o.insert(QStringLiteral("port"), QString::fromStdString(unit.port));
+            o.insert(QStringLiteral("bus"), unit.bus);
+            o.insert(QStringLiteral("address"), unit.address);
+            o.insert(QStringLiteral("generation"), unit.generation);
+            o.insert(QStringLiteral("state"), QString::fromLatin1(unitStateText(unit.state)));
+            o.insert(QStringLiteral("model"), model >= 0 ? QJsonValue(model) : QJsonValue(QJsonValue::Null));
+            o.insert(QStringLiteral("name"), model >= 0 ? modelDisplayName(model) : QString());
+            o.insert(QStringLiteral("serial"), unitSerialText(unit));
+            if (unit.state == UnitEntry::Busy && unit.heldBy > 0)
+                o.insert(QStringLiteral("heldBy"), double(unit.heldBy));
+            array.append(o);
+        }
+        out << QJsonDocument(array).toJson(QJsonDocument::Indented);
+    } else {
+        for (const UnitEntry &unit : units)
+            out << unitLine(unit) << '\n';
+        if (units.empty())
+            err << "kitectl: no unit of the product line is plugged in\n";
+    }
+    return 0;
+}
+
 class Command {
 public:
     Command(const Arguments &args, const KitectlOptions &options, QTextStream &out, QTextStream &err)
@@ -554,8 +704,10 @@ public:
         std::unique_ptr<UsbRecorder> recorder;
         if (!m_args.record.isEmpty() && !startRecording(&recorder))
             return 2;
+        if (kitectlSeveralUnits(m_args.choice, m_err))
+            return 2;
         const QString utils = m_args.utils.isEmpty() ? m_options.defaultUtilsDir : m_args.utils;
-        Session session(m_out, utils, m_args.verbose);
+        Session session(m_out, utils, m_args.verbose, m_args.choice);
         m_session = &session;
         if (m_args.modelId > 0) {
             ModelInfo record;
@@ -568,10 +720,19 @@ public:
         waited.start();
         m_err << "waiting for the device...\n";
         m_err.flush();
-        if (!session.waitUntil([&] { return session.connected(); }, deviceWait)) {
+        // A unit another process drives is not waited for.
+        if (!session.waitUntil([&] { return session.connected() || !session.worker()->unitInUse().isEmpty(); },
+                               deviceWait)
+            || !session.connected()) {
             if (g_interrupted)
                 return cancelledBeforeWriting();
-            m_err << "kitectl: no device found\n";
+            const QString inUse = session.worker()->unitInUse();
+            if (!inUse.isEmpty())
+                m_err << "kitectl: " << inUse << '\n';
+            else if (m_args.choice.chosen())
+                m_err << "kitectl: no unit matches --device " << m_args.device << '\n';
+            else
+                m_err << "kitectl: no device found\n";
             return 1;
         }
         // Nothing is planned before the identity and every version are read.
@@ -587,8 +748,12 @@ public:
         if (g_interrupted)
             return cancelledBeforeWriting();
         const int unread = missing();
+        bindUnit();
         if (info) {
-            printInfo(m_out, session.worker(), session.infoSinceConnect());
+            if (m_args.json)
+                printInfoJson(m_out, session.worker(), session.infoSinceConnect(), unread != 0);
+            else
+                printInfo(m_out, session.worker(), session.infoSinceConnect());
             if (unread != 0) {
                 m_err << "kitectl: the device's information was not read completely"
                       << (unread > 0 ? QStringLiteral(" (not read: %1)").arg(missingText(unread))
@@ -611,6 +776,22 @@ public:
     }
 
 private:
+    // From here on the job is this unit's: after a restart only it is taken
+    // back (by serial number, a first-generation unit by its port).
+    void bindUnit()
+    {
+        KiteCommsThread *worker = m_session->worker();
+        UnitChoice bound = m_args.choice;
+        const ModelInfo model = worker->modelInfo();
+        if (worker->usbCommsMode() == KiteCommsThread::ApiDevice && worker->isConnected() && model.serialNumber != 0)
+            bound.serial = model.serialNumber;
+        else if (bound.port.empty())
+            bound.port = worker->unitPort().toStdString();
+        m_bound = bound;
+        if (bound.chosen())
+            worker->setUnitChoice(bound);
+    }
+
     int cancelledBeforeWriting()
     {
         m_err << "kitectl: cancelled; nothing was written\n";
@@ -808,6 +989,7 @@ private:
         run.setReturnWait(m_args.returnWaitMs > 0 ? m_args.returnWaitMs : m_options.returnWaitMs);
         run.setAwaitVersions(true);
         run.setReturnAfterCancel(true);
+        run.setCancelFinishesStep(true);
         QObject::connect(&run, &UpgradeRun::stepProgress, &run,
                          [&](int id, qint64 done, qint64 total) { progress(done, total, id, run); });
         QObject::connect(&run, &UpgradeRun::bootloaderAwaited, &run, [this] {
@@ -880,6 +1062,12 @@ private:
             break;
         }
 
+        // Only the unit the job began with counts as back.
+        if (m_bound.serial != 0 && worker->modelInfo().serialNumber != m_bound.serial) {
+            m_err << "kitectl: another unit came back (serial "
+                  << serialText(worker->modelInfo().serialNumber, worker->modelInfo().hwRevision) << ")\n";
+            return 1;
+        }
         const Shown after = shownTexts(worker, s.infoSinceConnect());
         bool matches = true;
         for (const PlanStep &step : plan.steps()) {
@@ -934,12 +1122,26 @@ private:
     QTextStream &m_err;
     FirmwareInfo m_info;
     Session *m_session = nullptr;
+    UnitChoice m_bound;
     int m_lastId = -1;
     int m_lastPercent = -1;
     qint64 m_lastLineAt = 0;
 };
 
 }  // namespace
+
+// Several units and none chosen: nothing is done to any of them.
+bool kitectlSeveralUnits(const UnitChoice &choice, QTextStream &err)
+{
+    if (choice.chosen() || listUnitsOnBus(false).size() <= 1)
+        return false;
+    const std::vector<UnitEntry> units = listUnitsOnBus(true);
+    err << "kitectl: " << units.size() << " units are plugged in:\n";
+    for (const UnitEntry &unit : units)
+        err << "  " << unitLine(unit) << '\n';
+    err << "kitectl: choose one with --device PORT or --device SERIAL (as kitectl list prints them)\n";
+    return true;
+}
 
 void kitectlInterrupt()
 {
@@ -988,7 +1190,11 @@ int kitectlMain(const QStringList &arguments, QTextStream &out, QTextStream &err
             device << QStringLiteral("--wait") << QString::number(args.waitMs / 1000);
         if (!args.utils.isEmpty())
             device << QStringLiteral("--utils") << args.utils;
+        if (!args.device.isEmpty())
+            device << QStringLiteral("--device") << args.device;
         return kitectlReport(args.package, device, out, err, options);
     }
+    if (args.command == QLatin1String("list"))
+        return listCommand(args, out, err);
     return Command(args, options, out, err).run();
 }
