@@ -387,6 +387,34 @@ private slots:
         QVERIFY(writesOf(rig.radio, 0x58).empty());
     }
 
+    // Two transmitters of a kit: without --device neither is touched; with
+    // it only the one named.
+    void chosenUnit()
+    {
+        Rig first = makeRig(LarkTx);
+        auto second = kemu::makeApiDevice(123100043, 1);
+        second->radio->parameters = first.radio->parameters;
+        first.device->setPort("1-4");
+        second->setPort("1-5");
+        kemu::plug(first.device);
+        kemu::plug(second);
+        rig = first;
+
+        Result r = run({"set", "region=14"});
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains("kitectl: 2 units are plugged in:\n"), qPrintable(r.err));
+        QVERIFY(noSettingWritten(first.radio) && noSettingWritten(second->radio.get()));
+
+        r = run({"set", "--device", "123100043", "region=14"});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(writesOf(second->radio.get(), 0x58), std::vector<Bytes>{Bytes{14}});
+        QVERIFY(noSettingWritten(first.radio));
+
+        r = run({"get", "region", "--device", "1-4"});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(r.out, QString("region: 10\nregion-name: USA\n"));
+    }
+
     // Ctrl-C while the unit is awaited: nothing sent, and said so.
     void cancelledBeforeTheUnit()
     {

@@ -94,7 +94,8 @@ const char Usage[] =
     "  --json            list: a JSON array of objects (port, generation,\n"
     "                    state, model, name, serial); info: one JSON object\n"
     "                    (port, connection, model, name, serial, versions,\n"
-    "                    side, region, complete)\n"
+    "                    side, region, complete); get: one JSON object of the\n"
+    "                    settings asked for\n"
     "  --model ID        the model of a device that cannot name it itself\n"
     "                    (a first-generation device or the controller's\n"
     "                    bootloader), as KiteManager's model list does; a\n"
@@ -704,15 +705,8 @@ public:
         std::unique_ptr<UsbRecorder> recorder;
         if (!m_args.record.isEmpty() && !startRecording(&recorder))
             return 2;
-        // Several units and none chosen: nothing is done to any of them.
-        if (!m_args.choice.chosen() && listUnitsOnBus(false).size() > 1) {
-            const std::vector<UnitEntry> units = listUnitsOnBus(true);
-            m_err << "kitectl: " << units.size() << " units are plugged in:\n";
-            for (const UnitEntry &unit : units)
-                m_err << "  " << unitLine(unit) << '\n';
-            m_err << "kitectl: choose one with --device PORT or --device SERIAL (as kitectl list prints them)\n";
+        if (kitectlSeveralUnits(m_args.choice, m_err))
             return 2;
-        }
         const QString utils = m_args.utils.isEmpty() ? m_options.defaultUtilsDir : m_args.utils;
         Session session(m_out, utils, m_args.verbose, m_args.choice);
         m_session = &session;
@@ -1136,6 +1130,19 @@ private:
 };
 
 }  // namespace
+
+// Several units and none chosen: nothing is done to any of them.
+bool kitectlSeveralUnits(const UnitChoice &choice, QTextStream &err)
+{
+    if (choice.chosen() || listUnitsOnBus(false).size() <= 1)
+        return false;
+    const std::vector<UnitEntry> units = listUnitsOnBus(true);
+    err << "kitectl: " << units.size() << " units are plugged in:\n";
+    for (const UnitEntry &unit : units)
+        err << "  " << unitLine(unit) << '\n';
+    err << "kitectl: choose one with --device PORT or --device SERIAL (as kitectl list prints them)\n";
+    return true;
+}
 
 void kitectlInterrupt()
 {

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 class QIODevice;
+struct UnitChoice;
 class QTextStream;
 
 struct KitectlOptions {
@@ -30,6 +31,10 @@ int kitectlMain(const QStringList &arguments, QTextStream &out, QTextStream &err
 void kitectlInterrupt();
 // Whether a Ctrl-C has asked the running command to stop.
 bool kitectlInterrupted();
+
+// With several units plugged in and none chosen: lists them on `err`, says
+// to choose one with --device and returns true (the command exits 2).
+bool kitectlSeveralUnits(const UnitChoice &choice, QTextStream &err);
 
 // What a signal asks of a running kitectlMain; async-signal-safe. The first
 // SIGINT cancels the upgrade after the running step. SIGTERM, SIGHUP and a

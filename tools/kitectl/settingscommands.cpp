@@ -5,6 +5,7 @@
 #include "kitectl.h"
 #include "modelcatalogue.h"
 #include "settingrules.h"
+#include "unitlist.h"
 #include "workerhost.h"
 
 #include <QCoreApplication>
@@ -68,6 +69,8 @@ struct Arguments {
     int modelId = 0;
     int waitMs = -1;
     bool verbose = false;
+    QString device;     // --device as given
+    UnitChoice choice;  // what it names
 };
 
 const char *const Commands[] = {"get", "set", "key", "console"};
@@ -75,7 +78,7 @@ const char *const Commands[] = {"get", "set", "key", "console"};
 // Options that take a value, so that the command word is found after them.
 bool takesValue(const QString &arg)
 {
-    return arg == QLatin1String("--model") || arg == QLatin1String("--wait");
+    return arg == QLatin1String("--model") || arg == QLatin1String("--wait") || arg == QLatin1String("--device");
 }
 
 QString commandWord(const QStringList &args)
@@ -109,6 +112,12 @@ Arguments parse(const QStringList &args)
             if (i + 1 >= args.size())
                 throw UsageError(QStringLiteral("%1 needs a value").arg(arg));
             const QString value = args.at(++i);
+            if (arg == QLatin1String("--device")) {
+                a.device = value;
+                if (!parseUnitChoice(value.toStdString(), &a.choice))
+                    throw UsageError(QStringLiteral("--device takes a port (1-4.2) or a serial number, not %1").arg(value));
+                continue;
+            }
             bool ok = false;
             const int number = value.toInt(&ok);
             if (arg == QLatin1String("--model")) {
@@ -188,10 +197,13 @@ public:
     const QVector<Event> &events() const { return m_events; }
     const QStringList &log() const { return m_log; }
 
-    // Starts the worker and waits for a unit whose radio answers.  A unit
-    // chosen by port or serial number is selected here.
-    bool open(int modelId, int waitMs)
+    // Starts the worker and waits for a unit whose radio answers: the one
+    // chosen by port or serial number, if one is; not one that another
+    // process drives.
+    bool open(const UnitChoice &choice, int modelId, int waitMs)
     {
+        m_worker->setUnitChoice(choice);
+        m_choice = choice;
         if (modelId > 0) {
             ModelInfo record;
             record.modelId = modelId;
@@ -199,7 +211,22 @@ public:
             m_worker->setModelInfoOverride(record, true);
         }
         m_host.start();
-        return waitUntil([this] { return reachable(); }, waitMs);
+        return waitUntil([this] { return reachable() || !m_worker->unitInUse().isEmpty(); }, waitMs) && reachable();
+    }
+
+    // From here on the job is this unit's: after a restart only it is taken
+    // back (by serial number, a first-generation unit by its port).
+    void bind()
+    {
+        UnitChoice bound = m_choice;
+        const ModelInfo model = m_worker->modelInfo();
+        if (m_worker->usbCommsMode() == KiteCommsThread::ApiDevice && m_worker->isConnected()
+            && model.serialNumber != 0)
+            bound.serial = model.serialNumber;
+        else if (bound.port.empty())
+            bound.port = m_worker->unitPort().toStdString();
+        if (bound.chosen())
+            m_worker->setUnitChoice(bound);
     }
 
     // Connected and the radio's application answers, as the window checks
@@ -239,6 +266,7 @@ private:
     bool m_verbose;
     WorkerHost m_host;
     KiteCommsThread *m_worker = nullptr;
+    UnitChoice m_choice;
     QVector<Event> m_events;
     QStringList m_log;
 };
@@ -366,18 +394,27 @@ public:
         QStringList lines;
         if (m_args.command == QLatin1String("console") && !consoleLines(&lines))
             return 2;
+        if (kitectlSeveralUnits(m_args.choice, m_err))
+            return 2;
         UnitSession session(m_out, m_args.verbose);
         m_session = &session;
         const int wait = m_args.waitMs > 0 ? m_args.waitMs : m_options.deviceWaitMs;
         m_wait = wait;
         m_err << "waiting for the device...\n";
         m_err.flush();
-        if (!session.open(m_args.modelId, wait)) {
+        if (!session.open(m_args.choice, m_args.modelId, wait)) {
             if (kitectlInterrupted())
                 return cancelled(QStringList());
-            m_err << "kitectl: no device whose radio answers was found\n";
+            const QString inUse = session.worker()->unitInUse();
+            if (!inUse.isEmpty())
+                m_err << "kitectl: " << inUse << '\n';
+            else if (m_args.choice.chosen())
+                m_err << "kitectl: no unit matches --device " << m_args.device << " whose radio answers\n";
+            else
+                m_err << "kitectl: no device whose radio answers was found\n";
             return 1;
         }
+        session.bind();
         if (m_args.command == QLatin1String("key"))
             return keys();
         if (m_args.command == QLatin1String("console"))
