@@ -1242,7 +1242,11 @@ int upgradeAll(const Arguments &args, const KitectlOptions &options, QTextStream
         }
         QStringList components;
         for (const auto &row : job.summary.rows)
-            components << QStringLiteral("%1 %2 -> %3").arg(row[0], row[1], row[3].isEmpty() ? QStringLiteral("?") : row[3]);
+            components << QStringLiteral("%1 %2 -> %3")
+                              .arg(row[0], row[1],
+                                   !row[3].isEmpty() ? row[3]
+                                   : job.code == 0   ? QStringLiteral("%1 (not read back)").arg(row[2])
+                                                     : QStringLiteral("not read"));
         const QString serial = !job.summary.serial.isEmpty() ? job.summary.serial : unitSerialText(job.unit);
         out << QString::fromStdString(job.unit.port).leftJustified(10) << (serial.isEmpty() ? QStringLiteral("-") : serial).leftJustified(13)
             << result.leftJustified(11) << components.join(QStringLiteral(", ")) << '\n';
