@@ -9,6 +9,7 @@
 #include "modelcatalogue.h"
 #include "presetflash.h"
 #include "radiolink.h"
+#include "settingrules.h"
 
 using namespace kite;
 
@@ -177,8 +178,7 @@ bool readRadio2Version(Context &c)
 bool sideKnown(const Unit &u) { return u.sideKnown; }
 bool highQualityTx(const Unit &u)
 {
-    const int id = u.modelId;
-    return isTx(u) && !u.apiModel && (id == 1289 || id == 1290 || (id >= 621 && id <= 633));
+    return isTx(u) && hasHighQualityMode(u.modelId);
 }
 bool keepsChannelTable28(const Unit &u) { return u.modelId >= 621 && u.modelId <= 634; }
 

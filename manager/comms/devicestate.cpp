@@ -2,6 +2,20 @@
 
 #include <QMutexLocker>
 
+namespace {
+
+QByteArray own(const QByteArray &bytes)
+{
+    return QByteArray(bytes.constData(), bytes.size());
+}
+
+ChannelTable own(const ChannelTable &channels)
+{
+    return {own(channels.table), channels.count};
+}
+
+}  // namespace
+
 DeviceState::DeviceState()
 {
     m_values.controllerVersion = QByteArray(2, '\0');
@@ -16,7 +30,15 @@ DeviceState::DeviceState()
 DeviceState::Snapshot DeviceState::snapshot() const
 {
     QMutexLocker lock(&m_mutex);
-    return m_values;
+    Snapshot copy = m_values;
+    copy.controllerVersion = own(m_values.controllerVersion);
+    copy.videoProcessorVersion = own(m_values.videoProcessorVersion);
+    copy.usbDriverVersion = own(m_values.usbDriverVersion);
+    copy.radio1Version = own(m_values.radio1Version);
+    copy.radio2Version = own(m_values.radio2Version);
+    copy.channels = own(m_values.channels);
+    copy.txName = own(m_values.txName);
+    return copy;
 }
 
 bool DeviceState::retrieved(Items items) const
@@ -86,14 +108,14 @@ QByteArray DeviceState::version(Item item) const
 {
     QMutexLocker lock(&m_mutex);
     const QByteArray *slot = const_cast<DeviceState *>(this)->versionSlot(item);
-    return slot ? *slot : QByteArray();
+    return slot ? own(*slot) : QByteArray();
 }
 
 void DeviceState::storeVersion(Item item, const QByteArray &version)
 {
     QMutexLocker lock(&m_mutex);
     if (QByteArray *slot = versionSlot(item)) {
-        *slot = version;
+        *slot = own(version);
         m_values.retrieved |= item;
     }
 }
@@ -130,26 +152,26 @@ void DeviceState::storeSide(int side)
 ChannelTable DeviceState::channels() const
 {
     QMutexLocker lock(&m_mutex);
-    return m_values.channels;
+    return own(m_values.channels);
 }
 
 void DeviceState::storeChannels(const ChannelTable &channels, Items alsoRetrieved)
 {
     QMutexLocker lock(&m_mutex);
-    m_values.channels = channels;
+    m_values.channels = own(channels);
     m_values.retrieved |= Channels | alsoRetrieved;
 }
 
 QByteArray DeviceState::txName() const
 {
     QMutexLocker lock(&m_mutex);
-    return m_values.txName;
+    return own(m_values.txName);
 }
 
 void DeviceState::storeTxName(const QByteArray &name)
 {
     QMutexLocker lock(&m_mutex);
-    m_values.txName = name;
+    m_values.txName = own(name);
     m_values.retrieved |= TxName;
 }
 

@@ -2,7 +2,9 @@
 // radio settings, and which of them have been read on this connection.
 // One lock guards it all; the worker thread writes, any thread reads.  A
 // value and its retrieved flag are stored together, so a reader never sees
-// the flag without the value.  The model record itself stays with the
+// the flag without the value.  Byte arrays go in and out as copies of
+// their own: no buffer is shared between the threads, so none is freed by
+// one while the other still counts references to it.  The model record itself stays with the
 // device link, which needs its serial number to reopen the same device.
 #pragma once
 

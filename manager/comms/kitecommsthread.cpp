@@ -1,7 +1,6 @@
 #include "kitecommsthread.h"
 
 #include "kite_clock.h"
-#include "lutpresetstore.h"
 #include "radioframes.h"
 
 #include <QEventLoop>
@@ -80,6 +79,18 @@ void KiteCommsThread::clearUpgradeRequests()
     QMutexLocker lock(&m_mutex);
     m_queuedBits = 0;
     m_upgradeWord.clear();
+}
+
+void KiteCommsThread::stopAfterRunningStep()
+{
+    QMutexLocker lock(&m_mutex);
+    m_queuedBits = 0;
+    // No step has begun: nothing is to be finished.
+    if (!m_batchRunning) {
+        m_upgradeWord.clear();
+        return;
+    }
+    m_sequencer.stopAfterRunningStep();
 }
 
 quint32 KiteCommsThread::settingRequests() const { return m_settingWord.load(); }
@@ -260,7 +271,10 @@ void KiteCommsThread::setModelInfoOverride(const ModelInfo &record, bool enable)
 bool KiteCommsThread::modelInfoOverridden() const { return m_state.modelOverridden(); }
 ModelInfo KiteCommsThread::modelInfo() const { return m_link.modelRecord(); }
 QByteArray KiteCommsThread::controllerVersion() const { return m_state.version(DeviceState::ControllerVersion); }
-QByteArray KiteCommsThread::videoProcessorVersion() const { return m_state.version(DeviceState::VideoProcessorVersion); }
+QByteArray KiteCommsThread::videoProcessorVersion() const
+{
+    return m_state.version(DeviceState::VideoProcessorVersion);
+}
 QByteArray KiteCommsThread::usbDriverVersion() const { return m_state.version(DeviceState::UsbDriverVersion); }
 
 QByteArray KiteCommsThread::radioVersions() const
@@ -481,6 +495,7 @@ void KiteCommsThread::runBatch(Result (UpgradeSequencer::*serve)())
     (m_sequencer.*serve)();
     QMutexLocker lock(&m_mutex);
     m_batchRunning = false;
+    m_sequencer.batchEnded();
     if (m_queuedBits != 0) {
         takeImages(&m_images, m_queuedImages, m_queuedBits);
         m_upgradeWord.post(m_queuedBits);

@@ -1,10 +1,13 @@
 // KiteCommsThread: the worker that owns the device objects and alone uses
 // them.
 //
-// Created in the GUI thread without a parent and moved to its own QThread;
-// threadTask() then runs the polling loop in that thread.  The GUI thread
-// posts requests (a parameter plus a bit in one of two request words, then
-// killTaskWait()) and reads the cached device state through the accessors.
+// Held with its thread by a WorkerHost; threadTask() runs the polling loop
+// in that thread.  The GUI thread posts requests (a parameter plus a bit in
+// one of two request words, then killTaskWait()) and reads the cached
+// device state through the accessors.  A pass of the loop finds or checks
+// the device, then hands the open one to DeviceSettings (reads, setting
+// requests) and UpgradeSequencer (the batch); their reports come back
+// through Reports and leave as the signals.
 #pragma once
 
 #include "apicommands.h"
@@ -96,6 +99,9 @@ public:
     // cleared the word, until the running step has ended).
     bool upgradeRunning() const { return m_sequencer.running(); }
     void clearUpgradeRequests();
+    // Cancels the steps not begun and lets the running one finish its
+    // write (clearing the word would stop an image write midway).
+    void stopAfterRunningStep();
     quint32 settingRequests() const;
 
     // Images stay owned by the caller while the worker uses them.

@@ -76,7 +76,8 @@ struct UpgradeImages {
     const QByteArray *storage = nullptr;
 };
 
-// The parameters of the setting requests, under one lock.
+// The parameters of the setting requests, under one lock.  Texts and
+// tables go in and out as copies of their own (see DeviceState).
 class SettingParameters {
 public:
     SettingParameters()
@@ -108,19 +109,19 @@ public:
     Channels channels() const
     {
         QMutexLocker lock(&m_mutex);
-        return {m_channels, m_channelCount, m_bandwidth};
+        return {own(m_channels), m_channelCount, m_bandwidth};
     }
     // The table and count; the bandwidth only where given.
     void setChannels(const QByteArray &table, int count)
     {
         QMutexLocker lock(&m_mutex);
-        m_channels = table;
+        m_channels = own(table);
         m_channelCount = count;
     }
     void setChannels(const QByteArray &table, int count, quint8 bandwidth)
     {
         QMutexLocker lock(&m_mutex);
-        m_channels = table;
+        m_channels = own(table);
         m_channelCount = count;
         m_bandwidth = bandwidth;
     }
@@ -134,17 +135,20 @@ public:
     void setLutStore(LutPresetStore *store) { m_lutStore = store; }
 
 private:
+    static quint8 own(quint8 value) { return value; }
+    static QByteArray own(const QByteArray &bytes) { return QByteArray(bytes.constData(), bytes.size()); }
+    static QString own(const QString &text) { return QString(text.constData(), text.size()); }
     template <typename T>
     T get(const T &field) const
     {
         QMutexLocker lock(&m_mutex);
-        return field;
+        return own(field);
     }
     template <typename T>
     void set(T &field, const T &value)
     {
         QMutexLocker lock(&m_mutex);
-        field = value;
+        field = own(value);
     }
 
     mutable QMutex m_mutex;

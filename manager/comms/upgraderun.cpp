@@ -45,6 +45,7 @@ void UpgradeRun::start(const UpgradePlan &plan)
     m_failedFileId = 0;
     m_currentFileId = 0;
     m_cancelRequested = false;
+    m_awaitingBootloader = false;
     m_bytesTotal = plan.totalBytes();
     m_bytesDone = 0;
     m_sawLoss = false;
@@ -69,7 +70,10 @@ void UpgradeRun::cancel()
     m_sawLoss = false;
     m_infoSince = 0;
     m_radioLinkBack = false;
-    m_worker->clearUpgradeRequests();
+    if (m_cancelFinishesStep && m_phase == Phase::Writing && !m_awaitingBootloader)
+        m_worker->stopAfterRunningStep();
+    else
+        m_worker->clearUpgradeRequests();
     if (m_phase == Phase::Writing) {
         m_cancelWatch.start();
         return;
@@ -126,9 +130,11 @@ void UpgradeRun::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, int f
     if (m_phase != Phase::Writing)
         return;
     if (fileId == KiteCommsThread::FileControllerDfu && bytesRead < 0) {
+        m_awaitingBootloader = true;
         emit bootloaderAwaited(fileId);
         return;
     }
+    m_awaitingBootloader = false;
     if (fileId == KiteCommsThread::FileRadioRestarting) {
         emit radioRestarting();
         return;
@@ -183,6 +189,7 @@ void UpgradeRun::upgradeFinished(bool succeeded, int fileId)
     m_radioLinkBack = false;
     m_progressTimer.stop();
     m_currentFileId = 0;
+    m_awaitingBootloader = false;
     m_stepTimer.reset();
     if (!succeeded) {
         if (step)

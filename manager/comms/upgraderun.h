@@ -41,6 +41,10 @@ public:
     void setAwaitVersions(bool on) { m_awaitVersions = on; }
     // A cancelled run still awaits the unit's return, to read it back.
     void setReturnAfterCancel(bool on) { m_returnAfterCancel = on; }
+    // A cancel lets the running step write its image to the end (kitectl);
+    // otherwise it stops an image write midway, as the window's Cancel does.
+    // A wait for the controller's bootloader is given up either way.
+    void setCancelFinishesStep(bool on) { m_cancelFinishesStep = on; }
 
     // Posts the plan's batch and starts following it.
     void start(const UpgradePlan &plan);
@@ -109,6 +113,8 @@ private:
     bool m_cancelRequested = false;
     bool m_awaitVersions = false;
     bool m_returnAfterCancel = false;
+    bool m_cancelFinishesStep = false;
+    bool m_awaitingBootloader = false;
     qint64 m_bytesTotal = 0;
     qint64 m_bytesDone = 0;
     int m_timerFileId = 0;

@@ -71,7 +71,7 @@ bool UpgradeSequencer::flashControllerInBootloader()
     Running running(m_running);
     const UpgradeStep &step = *upgradeStep(FileControllerDfu);
     StepTools tools{m.commands, m.radio, m.dfuTool, m.log, m.link.mode() == DfuBootloader};
-    m.log.log(QString::fromLatin1(step.startLine));
+    m.log.log(step.startLine);
     if (!controllerImageUsable())
         return false;
     // The tool is given the bootloader of this unit, never one it might be.
@@ -154,7 +154,7 @@ bool UpgradeSequencer::waitForBootloaderAndFlash()
 // One row: its line, its wait, its writer, then what the device needs.
 void UpgradeSequencer::runStep(const UpgradeStep &step, unsigned road, bool *batch)
 {
-    m.log.log(QString::fromLatin1(step.startLine));
+    m.log.log(step.startLine);
     if (step.waitBeforeMs > 0)
         kite_clock_sleep_ms(uint32_t(step.waitBeforeMs));
     StepTools tools{m.commands, m.radio, m.dfuTool, m.log};
@@ -170,6 +170,8 @@ void UpgradeSequencer::runStep(const UpgradeStep &step, unsigned road, bool *bat
         return;
     }
     stepSucceeded(step.fileId);
+    if (m_stopAfterStep)
+        m.requests.clear();
     m.state.forget(step.rewrites);
     if (step.rereadLuts)
         m.state.setLutRereadPending(true);
@@ -186,6 +188,8 @@ void UpgradeSequencer::runStep(const UpgradeStep &step, unsigned road, bool *bat
 void UpgradeSequencer::runSteps(unsigned road, bool *batch)
 {
     for (const UpgradeStep *step = upgradeStepsBegin(); step != upgradeStepsEnd(); ++step) {
+        if (m_stopAfterStep)
+            m.requests.clear();
         if ((step->roads & road) && !step->throughBootloader && pending(quint32(step->fileId)))
             runStep(*step, road, batch);
     }

@@ -64,6 +64,10 @@ public:
     // True while steps run (also after a cancel has cleared the word,
     // until the running step has ended).
     bool running() const { return m_running; }
+    // The running step writes to its end; the batch stops after it, as
+    // after a cleared word.  Any thread; ends with the batch.
+    void stopAfterRunningStep() { m_stopAfterStep = true; }
+    void batchEnded() { m_stopAfterStep = false; }
 
 private:
     class WriteReport;
@@ -80,4 +84,5 @@ private:
 
     Parts m;
     std::atomic<bool> m_running{false};
+    std::atomic<bool> m_stopAfterStep{false};
 };

@@ -80,23 +80,25 @@ constexpr unsigned Api = UpgradeStep::SecondGeneration;
 constexpr unsigned Kite = UpgradeStep::FirstGeneration;
 
 const UpgradeStep kSteps[] = {
-    {FileControllerDfu, "Upgrade Status - starting XMega upgrade via DFU-Programmer\n", &UpgradeImages::controller,
-     nullptr, writeControllerThroughDfuTool, Api | Kite, true, 0, false, false, 0, UpgradeStep::Reconnect, 5},
-    {FileControllerApi, "Upgrade Status - starting XMega upgrade\n", &UpgradeImages::controller, nullptr,
-     writeControllerThroughApi, Api, false, 0, false, false, DeviceState::ControllerVersion, UpgradeStep::Nothing,
-     0},
-    {FileVideoProcessor, "Upgrade Status - starting FPGA upgrade\n", &UpgradeImages::videoProcessor, nullptr,
-     writeVideoProcessor, Api, false, 0, true, true, DeviceState::VideoProcessorVersion,
+    {FileControllerDfu, QStringLiteral("Upgrade Status - starting XMega upgrade via DFU-Programmer\n"),
+     &UpgradeImages::controller, nullptr, writeControllerThroughDfuTool, Api | Kite, true, 0, false, false, 0,
+     UpgradeStep::Reconnect, 5},
+    {FileControllerApi, QStringLiteral("Upgrade Status - starting XMega upgrade\n"), &UpgradeImages::controller,
+     nullptr, writeControllerThroughApi, Api, false, 0, false, false, DeviceState::ControllerVersion,
+     UpgradeStep::Nothing, 0},
+    {FileVideoProcessor, QStringLiteral("Upgrade Status - starting FPGA upgrade\n"), &UpgradeImages::videoProcessor,
+     nullptr, writeVideoProcessor, Api, false, 0, true, true, DeviceState::VideoProcessorVersion,
      UpgradeStep::RestartIfMoreFollow, 9},
-    {FileUsbDriver, "Upgrade Status - starting FX3 upgrade\n", &UpgradeImages::usbDriver, nullptr, writeUsbDriver,
-     Api, false, 0, false, false, DeviceState::UsbDriverVersion, UpgradeStep::Nothing, 0},
-    {FileRadio1, "Upgrade Status - starting APP upgrade\n", &UpgradeImages::radio1, &UpgradeImages::radio1Loader,
-     writeRadioApplication, Api | Kite, false, 0, false, false, DeviceState::Radio1Version, UpgradeStep::Nothing, 0},
+    {FileUsbDriver, QStringLiteral("Upgrade Status - starting FX3 upgrade\n"), &UpgradeImages::usbDriver, nullptr,
+     writeUsbDriver, Api, false, 0, false, false, DeviceState::UsbDriverVersion, UpgradeStep::Nothing, 0},
+    {FileRadio1, QStringLiteral("Upgrade Status - starting APP upgrade\n"), &UpgradeImages::radio1,
+     &UpgradeImages::radio1Loader, writeRadioApplication, Api | Kite, false, 0, false, false,
+     DeviceState::Radio1Version, UpgradeStep::Nothing, 0},
     // The radio takes its time to be ready for the MAC after what came before.
-    {FileRadio2, "Upgrade Status - starting MAC upgrade\n", &UpgradeImages::radio2, nullptr, writeRadioMac,
-     Api | Kite, false, 5000, false, false, DeviceState::Radio2Version, UpgradeStep::Nothing, 0},
-    {FileStorage, "Upgrade Status - starting Storage upgrade\n", &UpgradeImages::storage, nullptr, writeRadioStorage,
-     Api | Kite, false, 0, false, false, 0, UpgradeStep::Nothing, 0},
+    {FileRadio2, QStringLiteral("Upgrade Status - starting MAC upgrade\n"), &UpgradeImages::radio2, nullptr,
+     writeRadioMac, Api | Kite, false, 5000, false, false, DeviceState::Radio2Version, UpgradeStep::Nothing, 0},
+    {FileStorage, QStringLiteral("Upgrade Status - starting Storage upgrade\n"), &UpgradeImages::storage, nullptr,
+     writeRadioStorage, Api | Kite, false, 0, false, false, 0, UpgradeStep::Nothing, 0},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "requests.h"
 
 #include <QByteArray>
+#include <QString>
 
 class ApiCommands;
 class DfuTool;
@@ -46,7 +47,7 @@ struct UpgradeStep {
                            ImageWriteProgress &report);
 
     int fileId;
-    const char *startLine;
+    QString startLine;  // a literal: it crosses to the window's thread unshared
     const QByteArray *UpgradeImages::*image;
     const QByteArray *UpgradeImages::*companion;  // the Radio 1 loader; null elsewhere
     Writer write;                                 // 0 on success

@@ -2,12 +2,14 @@
 #include "ui_audiophasecontroldialog.h"
 
 #include "dialogrules.h"
+#include "settingrules.h"
 
 AudioPhaseControlDialog::AudioPhaseControlDialog(QWidget *parent)
     : QDialog(parent)
     , ui(new Ui::AudioPhaseControlDialog)
 {
     ui->setupUi(this);
+    ui->audioPhaseCtrlComboBox->addItems(audioPhaseNames());
     acceptOnlyWithSelection(ui->audioPhaseCtrlComboBox, ui->applyButton);
 }
 

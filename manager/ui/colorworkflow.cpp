@@ -67,7 +67,9 @@ void ColorWorkflow::reinitialiseLuts()
     // The set is made aside: the store changes only when there is something
     // to write, so that no empty or failed set ever reaches the device.
     LutPresetStore fresh;
-    fresh.lutSize = m_parts.store->lutSize;
+    // The size as the worker read it, under its lock: the store's own field
+    // is the worker's to write.
+    fresh.setLutSize(m_parts.worker->lutSize());
     fresh.reset();
     fresh.setVideoProcessorSize(LutPresetStore::readVideoProcessorSize());
     QVector<LutLeftOut> leftOut;

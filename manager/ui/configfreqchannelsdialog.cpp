@@ -11,11 +11,6 @@ namespace {
 const QString EnableAll = QStringLiteral("Enable All");
 const QString DisableAll = QStringLiteral("Disable All");
 
-bool hasPair(const QVector<ChannelEntry> &table, int i)
-{
-    return table.at(i).pairStart == 1 && i + 1 < table.size();
-}
-
 }  // namespace
 
 ConfigFreqChannelsDialog::ConfigFreqChannelsDialog(QWidget *parent)
@@ -47,7 +42,7 @@ void ConfigFreqChannelsDialog::clearRows()
 {
     m_rowLabels.clear();
     m_rowBoxes.clear();
-    m_rowEntries.clear();
+    m_rows.clear();
     ui->FreqTable->setRowCount(0);
 }
 
@@ -91,22 +86,7 @@ void ConfigFreqChannelsDialog::loadFirstGenChannels(const QByteArray &list, int 
     m_bandwidthView = 0;
 
     m_table = firstGenChannelTable(region);
-    QVector<bool> enabled(m_table.size(), true);
-    for (int pair = 0; pair < FirstGenMaxDisabled; ++pair) {
-        const int centre = firstGenCentre(quint8(m_loadedList.at(2 * pair)), quint8(m_loadedList.at(2 * pair + 1)));
-        for (int i = 0; i < m_table.size(); ++i) {
-            if (m_table.at(i).frequency == centre) {
-                enabled[i] = false;
-                break;
-            }
-        }
-    }
-    showNotes();
-    for (int i = 0; i < m_table.size(); ++i) {
-        m_rowEntries.append(i);
-        addRow(channelLabel(m_table.at(i).frequency, m_table.at(i).bandClass), enabled.at(i));
-    }
-    checkBoxStateChanged(0);
+    showRows(firstGenChannelRows(m_table, m_loadedList));
 }
 
 void ConfigFreqChannelsDialog::loadApiChannels(const QByteArray &list, int count, int region, int bandwidth,
@@ -129,77 +109,35 @@ void ConfigFreqChannelsDialog::rebuildApiTable()
 {
     clearRows();
     m_table = apiChannelTable(m_apiRegion);
-    QVector<bool> enabled(m_table.size(), true);
-    for (int offset = 0; offset + 1 < m_loadedCount; offset += 2) {
-        const int value = apiUnitFrequencyTimesTen(m_loadedList, offset);
-        for (int i = 0; i < m_table.size(); ++i) {
-            if (m_table.at(i).frequency * 10 == value) {
-                enabled[i] = false;
-                break;
-            }
-        }
-    }
+    showRows(apiChannelRows(m_table, m_loadedList, m_loadedCount, m_bandwidthView == 1));
+}
 
-    if (m_bandwidthView == 0 && !m_table.isEmpty()) {
-        // At least one 40 MHz channel is always offered as enabled.
-        bool anyPairEnabled = false;
-        for (int i = 0; i < m_table.size(); ++i)
-            anyPairEnabled = anyPairEnabled || (m_table.at(i).pairStart == 1 && enabled.at(i));
-        if (!anyPairEnabled) {
-            for (int i = 0; i < m_table.size(); ++i) {
-                if (hasPair(m_table, i)) {
-                    enabled[i] = true;
-                    enabled[i + 1] = true;
-                    break;
-                }
-            }
-        }
-    }
-
+void ConfigFreqChannelsDialog::showRows(const QVector<ChannelRow> &rows)
+{
+    m_rows = rows;
     showNotes();
-    for (int i = 0; i < m_table.size(); ++i) {
-        const ChannelEntry &e = m_table.at(i);
-        if (m_bandwidthView == 1) {
-            m_rowEntries.append(i);
-            addRow(channelLabel(e.frequency, e.bandClass), enabled.at(i));
-        } else if (hasPair(m_table, i)) {
-            m_rowEntries.append(i);
-            addRow(channelLabel(e.frequency + 10, e.bandClass), enabled.at(i) && enabled.at(i + 1));
-        }
+    for (const ChannelRow &row : rows) {
+        addRow(channelLabel(row.frequency, row.bandClass), row.enabled);
     }
     checkBoxStateChanged(0);
 }
 
+QVector<ChannelRow> ConfigFreqChannelsDialog::checkedRows() const
+{
+    QVector<ChannelRow> rows = m_rows;
+    for (int i = 0; i < rows.size() && i < m_rowBoxes.size(); ++i)
+        rows[i].enabled = m_rowBoxes.at(i)->isChecked();
+    return rows;
+}
+
 void ConfigFreqChannelsDialog::firstGenDisabledList(QByteArray *out) const
 {
-    QByteArray list;
-    for (int row = 0; row < m_rowBoxes.size() && list.size() <= ListSize - 1; ++row) {
-        if (m_rowBoxes.at(row)->isChecked())
-            continue;
-        const int centre = m_table.at(m_rowEntries.at(row)).frequency;
-        list.append(char(firstGenLowerByte(centre)));
-        list.append(char(firstGenUpperByte(centre)));
-    }
-    *out = list.leftJustified(ListSize, '\0', true);
+    *out = ::firstGenDisabledList(m_table, checkedRows());
 }
 
 void ConfigFreqChannelsDialog::apiDisabledList(QByteArray *out, int *countOut, bool encode20MHz) const
 {
-    QByteArray list;
-    for (int row = 0; row < m_rowBoxes.size() && list.size() <= ListSize - 1; ++row) {
-        if (m_rowBoxes.at(row)->isChecked())
-            continue;
-        const int entry = m_rowEntries.at(row);
-        if (encode20MHz) {
-            appendApiUnit(&list, m_table.at(entry).frequency);
-        } else if (hasPair(m_table, entry) && list.size() + 4 <= ListSize) {
-            appendApiUnit(&list, m_table.at(entry).frequency);
-            appendApiUnit(&list, m_table.at(entry + 1).frequency);
-        }
-    }
-    if (countOut)
-        *countOut = list.size();
-    *out = list.leftJustified(ListSize, '\0', true);
+    *out = ::apiDisabledList(m_table, checkedRows(), encode20MHz, countOut);
 }
 
 void ConfigFreqChannelsDialog::on_Band40MHzRadioButton_clicked()
@@ -217,20 +155,17 @@ void ConfigFreqChannelsDialog::on_Band20MHzRadioButton_clicked()
 void ConfigFreqChannelsDialog::checkBoxStateChanged(int state)
 {
     Q_UNUSED(state);
+    const QVector<ChannelRow> rows = checkedRows();
     int checked = 0;
-    for (const QCheckBox *box : qAsConst(m_rowBoxes))
-        checked += box->isChecked() ? 1 : 0;
+    for (const ChannelRow &row : rows)
+        checked += row.enabled ? 1 : 0;
     m_checkedRows = quint8(checked);
-    const int unchecked = m_rowBoxes.size() - checked;
-    // A first-generation device keeps 14 switched-off channels; more would
-    // be dropped on the way and the device would not do what the rows show.
-    const bool overLimit = m_firstGeneration && unchecked > FirstGenMaxDisabled;
+    const ChannelChoice choice = channelChoice(rows, m_firstGeneration);
     // A region without channels is the region's problem, not the boxes'.
-    const bool noChannels = m_rowBoxes.isEmpty();
-    ui->noChannelsLabel->setVisible(noChannels);
-    ui->warningStatusLabel->setVisible(checked == 0 && !noChannels);
-    ui->disabledLimitLabel->setVisible(overLimit);
-    ui->applyButton->setEnabled(checked != 0 && !overLimit);
+    ui->noChannelsLabel->setVisible(choice == ChannelChoice::NoChannels);
+    ui->warningStatusLabel->setVisible(choice == ChannelChoice::NoneEnabled);
+    ui->disabledLimitLabel->setVisible(choice == ChannelChoice::TooManyDisabled);
+    ui->applyButton->setEnabled(choice == ChannelChoice::Ok);
 }
 
 void ConfigFreqChannelsDialog::on_selectButton_clicked()

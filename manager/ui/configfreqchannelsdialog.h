@@ -22,8 +22,8 @@ class ConfigFreqChannelsDialog : public QDialog
     Q_OBJECT
 public:
     // The most first-generation channels a device can switch off (28 bytes).
-    static constexpr int FirstGenMaxDisabled = 14;
-    static constexpr int ListSize = 52;
+    static constexpr int FirstGenMaxDisabled = ::FirstGenMaxDisabled;
+    static constexpr int ListSize = ChannelListSize;
 
     explicit ConfigFreqChannelsDialog(QWidget *parent = nullptr);
     ~ConfigFreqChannelsDialog() override;
@@ -57,6 +57,9 @@ private:
     void clearRows();
     void addRow(const QString &label, bool checked);
     void showNotes();
+    void showRows(const QVector<ChannelRow> &rows);
+    // The rows with the boxes' states.
+    QVector<ChannelRow> checkedRows() const;
 
     Ui::ConfigFreqChannelsDialog *ui;
 
@@ -67,10 +70,9 @@ private:
     QByteArray m_loadedList;  // 52 bytes
     quint8 m_loadedCount = 0;
 
-    // The table the rows come from, and per row the entry it stands for
-    // (in the 40 MHz view the pair's first entry).
+    // The table the rows come from, and the rows as loaded.
     QVector<ChannelEntry> m_table;
-    QVector<int> m_rowEntries;
+    QVector<ChannelRow> m_rows;
     QList<QTableWidgetItem *> m_rowLabels;
     QList<QCheckBox *> m_rowBoxes;
     quint8 m_checkedRows = 0;

@@ -2,18 +2,15 @@
 #include "ui_configuration.h"
 
 #include "dialogrules.h"
-
-namespace {
-const int Usa = 0;
-const int Europe = 1;
-const int Japan = 2;
-}  // namespace
+#include "settingrules.h"
 
 Configuration::Configuration(QWidget *parent)
     : QDialog(parent)
     , ui(new Ui::Configuration)
 {
     ui->setupUi(this);
+    ui->countryComboBox->addItems(firstGenCountryNames());
+    ui->indoorComboBox->addItems(firstGenIndoorNames());
     on_countryComboBox_currentIndexChanged(ui->countryComboBox->currentIndex());
     acceptOnlyWithSelection(ui->countryComboBox, ui->applyButton);
 }
@@ -25,46 +22,23 @@ Configuration::~Configuration()
 
 void Configuration::setRegionCode(int code)
 {
-    switch (code) {
-    case 4:
-        ui->countryComboBox->setCurrentIndex(Usa);
-        ui->indoorComboBox->setCurrentIndex(0);
-        break;
-    case 3:
-        ui->countryComboBox->setCurrentIndex(Europe);
-        ui->indoorComboBox->setCurrentIndex(0);
-        break;
-    case 2:
-        ui->countryComboBox->setCurrentIndex(Japan);
-        ui->indoorComboBox->setCurrentIndex(0);
-        break;
-    case 7:
-        ui->countryComboBox->setCurrentIndex(Japan);
-        ui->indoorComboBox->setCurrentIndex(1);
-        break;
-    default:
+    // A code no item produces leaves the boxes as they are.
+    int country = 0, indoor = 0;
+    if (!firstGenRegionIndexes(code, &country, &indoor))
         return;
-    }
+    ui->countryComboBox->setCurrentIndex(country);
+    ui->indoorComboBox->setCurrentIndex(indoor);
     on_countryComboBox_currentIndexChanged(ui->countryComboBox->currentIndex());
 }
 
 int Configuration::regionCode() const
 {
-    switch (ui->countryComboBox->currentIndex()) {
-    case Usa:
-        return 4;
-    case Europe:
-        return 3;
-    case Japan:
-        return ui->indoorComboBox->currentIndex() == 1 ? 7 : 2;
-    default:
-        return -1;
-    }
+    return firstGenRegionCode(ui->countryComboBox->currentIndex(), ui->indoorComboBox->currentIndex());
 }
 
 void Configuration::on_countryComboBox_currentIndexChanged(int index)
 {
-    ui->indoorComboBox->setVisible(index == Japan);
+    ui->indoorComboBox->setVisible(index == FirstGenJapanIndex);
 }
 
 void Configuration::on_warningLabel_linkActivated(const QString &link)

@@ -2,12 +2,14 @@
 #include "ui_fancontroldialog.h"
 
 #include "dialogrules.h"
+#include "settingrules.h"
 
 FanControlDialog::FanControlDialog(QWidget *parent)
     : QDialog(parent)
     , ui(new Ui::FanControlDialog)
 {
     ui->setupUi(this);
+    ui->fanCtrlComboBox->addItems(fanModeNames());
     acceptOnlyWithSelection(ui->fanCtrlComboBox, ui->applyButton);
 }
 

@@ -2,12 +2,14 @@
 #include "ui_highqualitymodedialog.h"
 
 #include "dialogrules.h"
+#include "settingrules.h"
 
 highqualitymodedialog::highqualitymodedialog(QWidget *parent)
     : QDialog(parent)
     , ui(new Ui::highqualitymodedialog)
 {
     ui->setupUi(this);
+    ui->highQualityModeComboBox->addItems(highQualityNames());
     acceptOnlyWithSelection(ui->highQualityModeComboBox, ui->applyButton);
 }
 

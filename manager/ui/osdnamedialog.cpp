@@ -1,6 +1,8 @@
 #include "osdnamedialog.h"
 #include "ui_osdnamedialog.h"
 
+#include "settingrules.h"
+
 #include <QValidator>
 
 namespace {
@@ -13,7 +15,7 @@ public:
     using QValidator::QValidator;
     State validate(QString &input, int &) const override
     {
-        return input.toUtf8().size() <= osdnamedialog::FieldSize ? Acceptable : Invalid;
+        return input.toUtf8().size() <= TxNameFieldSize ? Acceptable : Invalid;
     }
 };
 
@@ -24,6 +26,7 @@ osdnamedialog::osdnamedialog(QWidget *parent)
     , ui(new Ui::osdnamedialog)
 {
     ui->setupUi(this);
+    ui->TxOsdNameLineEdit->setMaxLength(TxNameMaxCharacters);
     ui->TxOsdNameLineEdit->setValidator(new FieldSizeValidator(ui->TxOsdNameLineEdit));
 }
 
@@ -44,22 +47,10 @@ QByteArray osdnamedialog::osdName() const
 
 QString osdnamedialog::nameFromField(const QByteArray &field)
 {
-    const QByteArray bytes = field.left(FieldSize);
-    const int end = bytes.indexOf('\0');
-    return QString::fromUtf8(end < 0 ? bytes : bytes.left(end));
+    return txNameFromField(field);
 }
 
 QByteArray osdnamedialog::fieldFromName(const QString &name)
 {
-    QByteArray field;
-    for (int i = 0; i < name.size();) {
-        // Whole characters only: a surrogate pair is one character.
-        const int length = (name.at(i).isHighSurrogate() && i + 1 < name.size()) ? 2 : 1;
-        const QByteArray bytes = name.mid(i, length).toUtf8();
-        if (field.size() + bytes.size() > FieldSize)
-            break;
-        field += bytes;
-        i += length;
-    }
-    return field.leftJustified(FieldSize, '\0');
+    return txNameField(name);
 }

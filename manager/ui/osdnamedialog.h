@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settingrules.h"
+
 #include <QByteArray>
 #include <QDialog>
 #include <QString>
@@ -14,7 +16,7 @@ class osdnamedialog : public QDialog
 {
     Q_OBJECT
 public:
-    static constexpr int FieldSize = 10;
+    static constexpr int FieldSize = TxNameFieldSize;
 
     explicit osdnamedialog(QWidget *parent = nullptr);
     ~osdnamedialog() override;

@@ -10,6 +10,7 @@
 #include "kitecommsthread.h"
 #include "modelcatalogue.h"
 #include "osdnamedialog.h"
+#include "settingrules.h"
 
 #include <QMessageBox>
 
@@ -79,17 +80,6 @@ const ResultRow &resultRow(int id)
         if (row.id == id)
             return row;
     return GenericRow;
-}
-
-// Models whose radio keeps a high quality mode.
-bool hasHighQualityMode(int modelId)
-{
-    return !isApiModel(modelId) && (modelId == 1289 || modelId == 1290 || (modelId >= 621 && modelId <= 633));
-}
-
-bool hasFrequencySelection(int modelId)
-{
-    return (modelId >= 1289 && modelId <= 1291) || (modelId >= 621 && modelId <= 634);
 }
 
 }  // namespace
@@ -301,7 +291,7 @@ void SettingsTab::showButtonsForModel()
     const int modelId = m_worker->modelInfo().modelId;
     const bool transmitter = modelSide(modelId) == 1;
     ui->selectFreqChannelsButton->setVisible(hasFrequencySelection(modelId) || m_selectFrequencies);
-    ui->setTxNameButton->setVisible(transmitter && modelId > 620);
+    ui->setTxNameButton->setVisible(hasTxName(modelId, modelSide(modelId)));
     if (transmitter) {
         if (hasHighQualityMode(modelId))
             ui->setHighQualityModeButton->show();
@@ -376,6 +366,16 @@ void SettingsTab::report(bool succeeded, int deviceInfoId)
 }
 
 // ------------------------------------------------------------ screen controls
+
+void SettingsTab::keyButtonClicked(const char *button)
+{
+    for (const IrKey &key : irKeys()) {
+        if (qstrcmp(key.button, button) == 0) {
+            keyClicked(QLatin1String(key.name), key.code);
+            return;
+        }
+    }
+}
 
 void SettingsTab::keyClicked(const QString &logName, quint8 code)
 {

@@ -79,6 +79,8 @@ public:
     // Screen Controls: one remote-control key to the receiver.
     void sendIrKey(quint8 code);
     void keyClicked(const QString &logName, quint8 code);
+    // The key of a Screen Controls button, by the button's object name.
+    void keyButtonClicked(const char *button);
 
     // Which buttons the model has, and which of them the link serves.
     void showButtonsForModel();

@@ -10,7 +10,8 @@ add_library(kite_ui STATIC
   sessionlog.cpp sessionlog.h
   pairingsupport.cpp pairingsupport.h
   consoleprompt.cpp consoleprompt.h
-  channeltables.cpp channeltables.h dialogrules.h
+  supportreportsave.cpp supportreportsave.h
+  dialogrules.h
   configfreqchannelsdialog.cpp configfreqchannelsdialog.h configfreqchannelsdialog.ui
   configuration.cpp configuration.h configuration.ui
   apiconfiguration.cpp apiconfiguration.h apiconfiguration.ui
@@ -23,7 +24,7 @@ add_library(kite_ui STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/../resources/kitemanager.qrc
 )
 target_include_directories(kite_ui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kite_ui PUBLIC Qt5::Widgets kite_comms kite_catalogue kite_color kite_package)
+target_link_libraries(kite_ui PUBLIC Qt5::Widgets kite_comms kite_catalogue kite_color kite_package kite_report)
 
 # The address behind the Pairing tab's support-center link belongs to the
 # deployment; the QSettings key Settings/PairingSupportUrl overrides it.

@@ -6,12 +6,14 @@
 #include "kitecommsthread.h"
 #include "lutdirectory.h"
 #include "modelcatalogue.h"
+#include "settingrules.h"
 #include "onlineupdatecheck.h"
 #include "originakiteresetlupdatedialog.h"
 #include "pairingsupport.h"
 #include "reconnectusbcabledialog.h"
 #include "selectkitemodeldialog.h"
 #include "sessionlog.h"
+#include "supportreportsave.h"
 #include "settingstab.h"
 #include "upgradetab.h"
 #include "lutdirectory.h"
@@ -393,7 +395,7 @@ void updatesdialog::applyModelLayout(const ModelInfo &info, int usbCommsMode)
     if (usbCommsMode == KiteCommsThread::DfuBootloader)
         showScreenControlsTab(false);
     else
-        showScreenControlsTab(modelSide(info.modelId) == 2 && info.modelId != 1264 && info.modelId != 1269);
+        showScreenControlsTab(hasScreenControls(info.modelId));
     setPairingPage(pairsFromMenu(info.modelId) ? PairingTxPage : PairingNextGenPage);
     m_settings->showButtonsForModel();
     m_settings->enableButtonsForLink();
@@ -601,25 +603,36 @@ void updatesdialog::setFinished(bool succeeded, int deviceInfoId)
 
 void updatesdialog::sendIrKey(quint8 code) { m_settings->sendIrKey(code); }
 
-void updatesdialog::on_irCmdSetupBtn_clicked() { m_settings->keyClicked(QStringLiteral("Menu"), 0x0A); }
-void updatesdialog::on_irCmdStatusBtn_clicked() { m_settings->keyClicked(QStringLiteral("Status"), 0x7F); }
-void updatesdialog::on_irCmdUpBtn_clicked() { m_settings->keyClicked(QStringLiteral("Up"), 0x10); }
-void updatesdialog::on_irCmdLeftBtn_clicked() { m_settings->keyClicked(QStringLiteral("Left"), 0x04); }
-void updatesdialog::on_irCmdSelectBtn_clicked() { m_settings->keyClicked(QStringLiteral("OK"), 0x08); }
-void updatesdialog::on_irCmdRightBtn_clicked() { m_settings->keyClicked(QStringLiteral("Right"), 0x07); }
-void updatesdialog::on_irCmdDownBtn_clicked() { m_settings->keyClicked(QStringLiteral("Down"), 0x1F); }
-void updatesdialog::on_irCmdOpenBtn_clicked() { m_settings->keyClicked(QStringLiteral("Source"), 0x0D); }
-void updatesdialog::on_irCmdEscBtn_clicked() { m_settings->keyClicked(QStringLiteral("Exit"), 0x0B); }
-void updatesdialog::on_irCmdAddBtn_clicked() { m_settings->keyClicked(QStringLiteral("Add"), 0x1E); }
-void updatesdialog::on_irCmdDeleteBtn_clicked() { m_settings->keyClicked(QStringLiteral("Delete"), 0x02); }
-void updatesdialog::on_irCmdInput1Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 1"), 0x01); }
-void updatesdialog::on_irCmdInput2Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 2"), 0x09); }
-void updatesdialog::on_irCmdInput3Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 3"), 0x00); }
-void updatesdialog::on_irCmdInput4Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 4"), 0x64); }
-void updatesdialog::on_irCmdInput5Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 5"), 0x65); }
-void updatesdialog::on_irCmdInput6Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 6"), 0x66); }
-void updatesdialog::on_irCmdInput7Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 7"), 0x67); }
-void updatesdialog::on_irCmdInput8Btn_clicked() { m_settings->keyClicked(QStringLiteral("Input 8"), 0x68); }
+void updatesdialog::on_irCmdSetupBtn_clicked() { m_settings->keyButtonClicked("irCmdSetupBtn"); }
+void updatesdialog::on_irCmdStatusBtn_clicked() { m_settings->keyButtonClicked("irCmdStatusBtn"); }
+void updatesdialog::on_irCmdUpBtn_clicked() { m_settings->keyButtonClicked("irCmdUpBtn"); }
+void updatesdialog::on_irCmdLeftBtn_clicked() { m_settings->keyButtonClicked("irCmdLeftBtn"); }
+void updatesdialog::on_irCmdSelectBtn_clicked() { m_settings->keyButtonClicked("irCmdSelectBtn"); }
+void updatesdialog::on_irCmdRightBtn_clicked() { m_settings->keyButtonClicked("irCmdRightBtn"); }
+void updatesdialog::on_irCmdDownBtn_clicked() { m_settings->keyButtonClicked("irCmdDownBtn"); }
+void updatesdialog::on_irCmdOpenBtn_clicked() { m_settings->keyButtonClicked("irCmdOpenBtn"); }
+void updatesdialog::on_irCmdEscBtn_clicked() { m_settings->keyButtonClicked("irCmdEscBtn"); }
+void updatesdialog::on_irCmdAddBtn_clicked() { m_settings->keyButtonClicked("irCmdAddBtn"); }
+void updatesdialog::on_irCmdDeleteBtn_clicked() { m_settings->keyButtonClicked("irCmdDeleteBtn"); }
+void updatesdialog::on_irCmdInput1Btn_clicked() { m_settings->keyButtonClicked("irCmdInput1Btn"); }
+void updatesdialog::on_irCmdInput2Btn_clicked() { m_settings->keyButtonClicked("irCmdInput2Btn"); }
+void updatesdialog::on_irCmdInput3Btn_clicked() { m_settings->keyButtonClicked("irCmdInput3Btn"); }
+void updatesdialog::on_irCmdInput4Btn_clicked() { m_settings->keyButtonClicked("irCmdInput4Btn"); }
+void updatesdialog::on_irCmdInput5Btn_clicked() { m_settings->keyButtonClicked("irCmdInput5Btn"); }
+void updatesdialog::on_irCmdInput6Btn_clicked() { m_settings->keyButtonClicked("irCmdInput6Btn"); }
+void updatesdialog::on_irCmdInput7Btn_clicked() { m_settings->keyButtonClicked("irCmdInput7Btn"); }
+void updatesdialog::on_irCmdInput8Btn_clicked() { m_settings->keyButtonClicked("irCmdInput8Btn"); }
+
+void updatesdialog::on_saveSupportReportButton_clicked()
+{
+    SupportReportParts parts;
+    parts.ui = ui;
+    parts.window = this;
+    parts.worker = m_worker;
+    parts.programVersion = programVersion();
+    parts.log = [this](const QString &text) { appendDebugOutput(text); };
+    saveSupportReport(parts);
+}
 
 // ------------------------------------------------------------ Status tab
 

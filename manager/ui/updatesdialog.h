@@ -147,6 +147,7 @@ private slots:
     void on_irCmdInput6Btn_clicked();
     void on_irCmdInput7Btn_clicked();
     void on_irCmdInput8Btn_clicked();
+    void on_saveSupportReportButton_clicked();
 
 private:
     void logConnectionStatus(const QString &line, bool connected);

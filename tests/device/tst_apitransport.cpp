@@ -2,6 +2,7 @@
 // worker: request pieces and zero-length packets, reply matching,
 // timeouts, the reply capacity, opening and closing, identity and versions,
 // the three image writers and the flash area.
+#include "emulatorteardown.h"
 #include "api_device.h"
 #include "apicommands.h"
 #include "apiprotocol.h"
@@ -161,11 +162,7 @@ void TestApiTransport::cleanup()
         m_link->api_close(true);
     m_commands.reset();
     m_link.reset();
-    QCOMPARE(kemu::openHandles(), 0);
-    QCOMPARE(kemu::contextReferences(), 0);
-    QCOMPARE(kemu::deviceReferences(), 0);
-    QVERIFY(kemu::misuses().empty());
-    kemu::reset();
+    KEMU_TEARDOWN();
     m_device.reset();
 }
 

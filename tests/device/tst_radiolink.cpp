@@ -3,6 +3,7 @@
 // writes with their bracket variants, the answers the parser must cope
 // with, the restarts, the name register, and both firmware writers
 // byte for byte.
+#include "emulatorteardown.h"
 #include "nv_kite.h"
 #include "radiobench.h"
 
@@ -70,7 +71,7 @@ private slots:
 
 void TestRadioLink::cleanup()
 {
-    QVERIFY(kemu::misuses().empty());
+    KEMU_TEARDOWN();
 }
 
 // What the worker reads, on both roads.

@@ -1,6 +1,7 @@
 // The manager's first-generation transport on the emulated bus: answer
 // waits and their timeouts on the virtual clock, the name register's bare
 // answer, draining, and what the sends put on the wire.
+#include "emulatorteardown.h"
 #include "kemu.h"
 #include "radioanswers.h"
 #include "radioprotocol.h"
@@ -51,7 +52,7 @@ class TestRadioProtocol : public QObject {
 
 private slots:
     void init() { kemu::reset(); }
-    void cleanup() { QVERIFY(kemu::misuses().empty()); }
+    void cleanup() { KEMU_TEARDOWN(); }
 
     void answerTimes_data();
     void answerTimes();

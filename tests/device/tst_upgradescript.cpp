@@ -1,6 +1,7 @@
 // The Radio 1 loader and Storage scripts: how a text reads, and the scripts
 // run on the emulated radio on both roads, with the cells, restarts, log
 // lines, progress and results they leave.
+#include "emulatorteardown.h"
 #include "radiobench.h"
 #include "upgradescript.h"
 
@@ -87,7 +88,7 @@ class TestUpgradeScript : public QObject {
 
 private slots:
     void init() { kemu::reset(); }
-    void cleanup() { QVERIFY(kemu::misuses().empty()); }
+    void cleanup() { KEMU_TEARDOWN(); }
 
     void parse_data()
     {

@@ -1,5 +1,6 @@
 // The device models at the byte level: API frames, first-generation frames
 // and answer blocks, the pass-through, and the faults.
+#include "emulatorteardown.h"
 #include "api_device.h"
 #include "kemu.h"
 #include "kite_device.h"
@@ -67,7 +68,7 @@ class TestEmuModels : public QObject {
 
 private slots:
     void init() { kemu::reset(); }
-    void cleanup() { QVERIFY(kemu::misuses().empty()); }
+    void cleanup() { KEMU_TEARDOWN(); }
 
     void apiPingAtByteLevel();
     void apiIdentity();

@@ -2,6 +2,7 @@
 // library's tests.
 #pragma once
 
+#include "emulatorteardown.h"
 #include "nv_kite.h"
 
 #include "kemu.h"
@@ -31,13 +32,12 @@ struct KiteBench {
         return !connect || nv_kite_connect(&kite) == 0;
     }
 
-    // Everything the test opened is closed again and the API was used right.
-    bool stop()
+    // The library's side of the end of a case; KEMU_TEARDOWN() checks the rest.
+    void stop()
     {
         if (kite.devh)
             nv_kite_disconnect(&kite);
         kite = nv_kite_t{};
-        return kemu::openHandles() == 0 && kemu::contextReferences() == 0 && kemu::misuses().empty();
     }
 
     void fault(FaultKind kind, int code, int times = -1, int length = 0)

@@ -15,7 +15,11 @@ class AppTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { QVERIFY(dir.isValid()); }
-    void cleanup() { QVERIFY(bench.stop()); }
+    void cleanup()
+    {
+        bench.stop();
+        KEMU_TEARDOWN();
+    }
     void bootAgents_data();
     void bootAgents();
     void sendAppLine_data();

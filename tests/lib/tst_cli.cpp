@@ -53,7 +53,11 @@ class CliTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { QVERIFY(dir.isValid()); }
-    void cleanup() { QVERIFY(bench.stop()); }
+    void cleanup()
+    {
+        bench.stop();
+        KEMU_TEARDOWN();
+    }
     void info_data();
     void info();
     void noDevice();

@@ -8,7 +8,11 @@ Q_DECLARE_METATYPE(Codes)
 class DeviceTest : public QObject {
     Q_OBJECT
 private slots:
-    void cleanup() { QVERIFY(bench.stop()); }
+    void cleanup()
+    {
+        bench.stop();
+        KEMU_TEARDOWN();
+    }
 
     void connectFailures_data();
     void connectFailures();

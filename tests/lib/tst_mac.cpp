@@ -14,7 +14,11 @@ class MacTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { QVERIFY(dir.isValid()); }
-    void cleanup() { QVERIFY(bench.stop()); }
+    void cleanup()
+    {
+        bench.stop();
+        KEMU_TEARDOWN();
+    }
     void update_data();
     void update();
     void badContainers_data();

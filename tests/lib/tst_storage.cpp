@@ -4,7 +4,11 @@
 class StorageTest : public QObject {
     Q_OBJECT
 private slots:
-    void cleanup() { QVERIFY(bench.stop()); }
+    void cleanup()
+    {
+        bench.stop();
+        KEMU_TEARDOWN();
+    }
     void setCell_data();
     void setCell();
     void getCell_data();

@@ -1,4 +1,5 @@
 // The wire layer: request frames, answer reassembly, draining, hex pairs.
+#include "emulatorteardown.h"
 #include "nv_kite.h"
 
 #include "scriptdevice.h"
@@ -86,9 +87,7 @@ void TransportTest::cleanup()
 {
     if (kite.devh)
         nv_kite_disconnect(&kite);
-    QCOMPARE(kemu::openHandles(), 0);
-    QCOMPARE(kemu::contextReferences(), 0);
-    QVERIFY(kemu::misuses().empty());
+    KEMU_TEARDOWN();
 }
 
 void TransportTest::readHexByte_data()

@@ -2,6 +2,7 @@
 // its effect on connecting, and two processes sharing it.
 #include "api_device.h"
 #include "devicelink.h"
+#include "emulatorteardown.h"
 #include "kemu.h"
 #include "kite_clock.h"
 #include "instanceguard.h"
@@ -59,7 +60,7 @@ class TestInstanceGuard : public QObject {
 
 private slots:
     void init() { kemu::reset(); }
-    void cleanup() { kemu::reset(); }
+    void cleanup() { KEMU_TEARDOWN(); }
     void newSegmentStartsAtZero();
     void window_data();
     void window();

@@ -91,6 +91,7 @@ private slots:
     void plugsEndTheWait();
     void pollWithoutHotplug();
     void cancelDuringImageWrite();
+    void stopAfterRunningStep();
     void batchDuringCancelledStep();
     void noDeviceFailsRequestsOnce();
     void videoFunctionPresence();
@@ -551,6 +552,36 @@ void TestKiteCommsThread::cancelDuringImageWrite()
     const Bytes &written = m_device->videoProcessorWrite.data;
     QVERIFY(written.size() < size_t(video.size()));
     QVERIFY(bytes(written) == video.left(int(written.size())));
+}
+
+// Stopping after the running step (kitectl's Ctrl-C): the image being
+// written goes to the device whole, the step succeeds, the next step of
+// the batch never starts.
+void TestKiteCommsThread::stopAfterRunningStep()
+{
+    const int stopAt = 100;
+    const QByteArray usb = patterned(3000, 5);
+    auto device = std::make_shared<ChunkWatchingDevice>(123200042, 2);
+    device->onVideoChunk = [this](int chunks) {
+        if (chunks == stopAt)
+            worker()->stopAfterRunningStep();
+    };
+    m_device = device;
+    const QByteArray video = patterned(4 * 1024 * 1024, 9);
+    kemu::plug(m_device);
+    m_rig->start();
+    QVERIFY(identified());
+    KiteCommsThread::UpgradeBatch batch;
+    batch.videoProcessor = &video;
+    batch.usbDriver = &usb;
+    worker()->requestUpgrades(batch);
+    QVERIFY(waitFor([this] { return !rec().events.filter("upg ").isEmpty() && worker()->upgradeRequests() == 0
+                                    && !worker()->upgradeRunning(); }));
+    QCOMPARE(rec().events.filter("upg "), QStringList{"upg 1 2"});
+    kemu::Lock lock;
+    QVERIFY(m_device->videoProcessorWrite.ended);
+    QCOMPARE(bytes(m_device->videoProcessorWrite.data), video);
+    QVERIFY(!m_device->usbDriverWrite.started);
 }
 
 // A batch posted while a cancelled step is still writing waits for the

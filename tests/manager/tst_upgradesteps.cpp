@@ -52,8 +52,8 @@ private slots:
             QVERIFY2(step->fileId > 0 && (step->fileId & (step->fileId - 1)) == 0, name);
             QVERIFY2((seen & quint32(step->fileId)) == 0, name);
             seen |= quint32(step->fileId);
-            QVERIFY2(QByteArray(step->startLine).startsWith("Upgrade Status - starting "), name);
-            QVERIFY2(QByteArray(step->startLine).endsWith("\n"), name);
+            QVERIFY2(step->startLine.startsWith("Upgrade Status - starting "), name);
+            QVERIFY2(step->startLine.endsWith("\n"), name);
             QVERIFY2(step->image && step->write, name);
             QCOMPARE(step->throughBootloader, step->fileId == kite::FileControllerDfu);
             QCOMPARE(upgradeStep(step->fileId), step);

@@ -253,7 +253,9 @@ private slots:
         QCOMPARE(fetch(server->url(toService ? "/json/?v=2" : "/pkg.bin")), DM_FAILED);
         QCOMPARE(dm->errorString(), reason);
         const qint64 deadline = toService ? 600 : 1200;
-        QVERIFY2(clock.elapsed() >= deadline - 50 && clock.elapsed() < deadline + 1000, qPrintable(QString::number(clock.elapsed())));
+        // Qt's coarse timers may fire up to 5% early.
+        QVERIFY2(clock.elapsed() >= deadline * 95 / 100 - 20 && clock.elapsed() < deadline + 1000,
+                 qPrintable(QString::number(clock.elapsed())));
         // The deadline is the request's: the next one has its own.
         server->answer("/json/?v=2", HttpAnswer::ok("{}"));
         QCOMPARE(fetch(server->url("/json/?v=2")), DM_SUCCESS);

@@ -101,6 +101,9 @@ void TestKitePkg::help()
     // The revision numbering plan uses, as the manifest writes it.
     QVERIFY(r.out.simplified().contains("0 is the first revision (@ in the manifest), 1 to 26 are the revisions A to Z"));
     QVERIFY(r.out.contains("256 MiB"));
+    QVERIFY(r.out.simplified().contains("N is the hardware revision, 0 to 255"));
+    QVERIFY(r.out.simplified().contains("ID is a model id from 1 to 42949"));
+    QVERIFY(r.out.contains("--no-manifest"));
     QVERIFY(!r.out.contains(defaultPackagePassphrase().toUtf8()));
     QVERIFY(kitepkg({}).code != 0);
 }
@@ -175,11 +178,13 @@ void TestKitePkg::plan()
     QVERIFY(r.out.contains("supported"));
     QVERIFY(!r.out.contains("not supported"));
 
+    // A device the package does not serve: the plan shown, and a failure.
     r = kitepkg({QStringLiteral("plan"), pkg, QStringLiteral("--model"), QStringLiteral("1263"),
                  QStringLiteral("--revision"), QStringLiteral("A")});
-    QCOMPARE(r.code, 0);
+    QCOMPARE(r.code, 1);
     QVERIFY(r.out.contains("not supported"));
     QVERIFY(r.out.split('\n').contains("  Controller: -"));
+    QCOMPARE(r.err, QByteArray("kitepkg: error: package 3.4 does not serve OPAL SDI TX (1263) revision 1\n"));
 }
 
 void TestKitePkg::planRevisions_data()
@@ -193,6 +198,8 @@ void TestKitePkg::planRevisions_data()
     QTest::newRow("a") << "a" << QByteArray("Device: LARK HDMI RX (1232), revision 1 (A): not supported");
     QTest::newRow("Z") << "Z" << QByteArray("Device: LARK HDMI RX (1232), revision 26 (Z): not supported");
     QTest::newRow("27") << "27" << QByteArray("Device: LARK HDMI RX (1232), revision 27 (no letter): not supported");
+    // The device's revision is a byte: the whole range as the help says.
+    QTest::newRow("255") << "255" << QByteArray("Device: LARK HDMI RX (1232), revision 255 (no letter): not supported");
 }
 
 // Numbers and letters name the same revisions in the output as in the help.
@@ -205,7 +212,8 @@ void TestKitePkg::planRevisions()
         QCOMPARE(kitepkg({QStringLiteral("build"), pkg, "packageinfo.json=" + path("m.json")}).code, 0);
     const Run r = kitepkg({QStringLiteral("plan"), pkg, QStringLiteral("--model"), QStringLiteral("1232"),
                            QStringLiteral("--revision"), revision});
-    QVERIFY2(r.code == 0, r.err.constData());
+    const bool served = device.endsWith(": supported");
+    QVERIFY2(r.code == (served ? 0 : 1), r.err.constData());
     QVERIFY2(r.out.split('\n').contains(device), r.out.constData());
 }
 
@@ -263,8 +271,25 @@ void TestKitePkg::errors_data()
     QTest::newRow("list missing file") << QStringList{"list", "/nonexistent.bin"} << QByteArray("cannot read");
     QTest::newRow("list not a package") << QStringList{"list", m_dir.filePath("m.json")} << QByteArray("cannot open package");
     QTest::newRow("plan without model") << QStringList{"plan", m_dir.filePath("plan.bin")} << QByteArray("--model");
+    // The ranges the help gives, in the same words.
+    const QByteArray revisions = "plan needs --revision N (0 to 255, or the letter @ or A to Z)";
+    const QByteArray models = "plan needs --model ID (a decimal model id from 1 to 42949)";
     QTest::newRow("plan bad revision") << QStringList{"plan", m_dir.filePath("plan.bin"), "--model", "1231", "--revision", "300"}
-                                       << QByteArray("--revision");
+                                       << revisions;
+    QTest::newRow("plan revision 256") << QStringList{"plan", m_dir.filePath("plan.bin"), "--model", "1231", "--revision", "256"}
+                                       << revisions;
+    QTest::newRow("plan negative model") << QStringList{"plan", m_dir.filePath("plan.bin"), "--model", "-5", "--revision", "0"}
+                                         << models;
+    QTest::newRow("plan model 0") << QStringList{"plan", m_dir.filePath("plan.bin"), "--model", "0", "--revision", "0"}
+                                  << models;
+    QTest::newRow("plan model beyond a serial") << QStringList{"plan", m_dir.filePath("plan.bin"), "--model", "42950",
+                                                               "--revision", "0"}
+                                                << models;
+    QTest::newRow("plan of a model not served") << QStringList{"plan", m_dir.filePath("plan.bin"), "--model", "1263",
+                                                               "--revision", "0"}
+                                                << QByteArray("does not serve OPAL SDI TX (1263) revision 0");
+    QTest::newRow("build without a manifest") << QStringList{"build", pkg, xm}
+                                              << QByteArray("no entry packageinfo.json: the package would have no manifest");
     QTest::newRow("plan without manifest") << QStringList{"plan", m_dir.filePath("nomanifest.bin"), "--model", "1", "--revision", "0"}
                                            << QByteArray("packageinfo.json");
 
@@ -307,7 +332,8 @@ void TestKitePkg::errors()
     QFETCH(QStringList, args);
     QFETCH(QByteArray, message);
     if (!QFile::exists(path(QStringLiteral("nomanifest.bin"))))
-        QCOMPARE(kitepkg({QStringLiteral("build"), path("nomanifest.bin"), "xm.bin=" + path("xm.bin")}).code, 0);
+        QCOMPARE(kitepkg({QStringLiteral("build"), path("nomanifest.bin"), "xm.bin=" + path("xm.bin"),
+                          QStringLiteral("--no-manifest")}).code, 0);
     if (!QFile::exists(path(QStringLiteral("plan.bin"))))
         QCOMPARE(kitepkg({QStringLiteral("build"), path("plan.bin"), "packageinfo.json=" + path("m.json")}).code, 0);
     // Sparse files: sizes without the disk space.

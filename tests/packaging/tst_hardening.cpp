@@ -54,11 +54,9 @@ void HardeningTest::binary_data()
 {
     QTest::addColumn<QString>("file");
     QTest::addColumn<bool>("executable");
-    // Whether a fortified call can show: KiteManager's only call with a
-    // checked form is one fread into a buffer sized at run time, which the
-    // compiler cannot check (debian/kitemanager.lintian-overrides says so too).
+    // Whether a fortified call must show.
     QTest::addColumn<bool>("fortifiedCalls");
-    QTest::newRow("KiteManager") << QStringLiteral(KITEMANAGER_FILE) << true << false;
+    QTest::newRow("KiteManager") << QStringLiteral(KITEMANAGER_FILE) << true << true;
     QTest::newRow("kitectl") << QStringLiteral(KITECTL_FILE) << true << true;
     QTest::newRow("kitepkg") << QStringLiteral(KITEPKG_FILE) << true << true;
     QTest::newRow("kitelut") << QStringLiteral(KITELUT_FILE) << true << true;

@@ -12,6 +12,8 @@
 // played back afresh each time: the played run must end as the live one.
 // KITE_WRITE_RECORDINGS=DIR writes those recordings and their .expect
 // files to DIR (how the ones here were made).
+#include "emulatorteardown.h"
+#include "zipentries.h"
 #include "api_device.h"
 #include "kemu.h"
 #include "kite_device.h"
@@ -25,7 +27,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <zlib.h>
 
 namespace {
 
@@ -124,7 +125,7 @@ class TestRecordings : public QObject {
 private slots:
     void initTestCase() { QVERIFY(dir.isValid()); }
     void init() { kemu::reset(); }
-    void cleanup() { kemu::reset(); }
+    void cleanup() { KEMU_TEARDOWN(); }
 
     void fromFiles_data()
     {
@@ -233,23 +234,13 @@ private slots:
         QFile f(zip);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray archive = f.readAll();
-        // Stored entries: local header, name, data, one after the other.
+        QString unreadable;
         QMap<QString, QByteArray> entries;
-        int at = 0;
-        auto u16 = [&](int o) { return int(uchar(archive[o])) | int(uchar(archive[o + 1])) << 8; };
-        auto u32 = [&](int o) { return quint32(u16(o)) | quint32(u16(o + 2)) << 16; };
-        while (at + 30 <= archive.size() && u32(at) == 0x04034b50) {
-            QCOMPARE(u16(at + 8), 0);
-            const int size = int(u32(at + 18)), nameLength = u16(at + 26);
-            const QString name = QString::fromUtf8(archive.mid(at + 30, nameLength));
-            entries[name] = archive.mid(at + 30 + nameLength, size);
-            QCOMPARE(quint32(crc32(0, reinterpret_cast<const Bytef *>(entries[name].constData()), uInt(size))),
-                     u32(at + 14));
-            at += 30 + nameLength + size;
-        }
+        for (const auto &entry : storedZipEntries(archive, &unreadable))
+            entries[entry.first] = entry.second;
+        QVERIFY2(unreadable.isEmpty(), qPrintable(unreadable));
         QCOMPARE(entries.keys(), QStringList({"README.txt", "identification.jsonl", "info.txt", "session.log",
                                               "version.txt"}));
-        QCOMPARE(u32(archive.size() - 22), quint32(0x06054b50));
         QVERIFY(entries["info.txt"].contains("serial: 123200417B\n"));
         QVERIFY(entries["version.txt"].startsWith("program: kitectl"));
         for (const QByteArray &personal : {QHostInfo::localHostName().toUtf8(), qgetenv("USER"), qgetenv("HOME")})

@@ -2,6 +2,7 @@
 // exchange answered again the same, in order and out of order, with the
 // recorded delays, plugs and restarts; requests never recorded; and files
 // that are not recordings.
+#include "emulatorteardown.h"
 #include "api_device.h"
 #include "devicelink.h"
 #include "kemu.h"
@@ -61,7 +62,7 @@ class TestReplay : public QObject {
 
 private slots:
     void init() { kemu::reset(); }
-    void cleanup() { kemu::reset(); }
+    void cleanup() { KEMU_TEARDOWN(); }
 
     void refused_data()
     {

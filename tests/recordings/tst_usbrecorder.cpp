@@ -1,6 +1,7 @@
 // The recorder behind the device link, against the emulated units on
 // virtual time: what each line holds, which transfers keep only a SHA-256,
 // the size limit, and that every line is in the file as soon as it happened.
+#include "emulatorteardown.h"
 #include "api_device.h"
 #include "apicommands.h"
 #include "devicelink.h"
@@ -102,7 +103,7 @@ private slots:
     void cleanup()
     {
         UsbRecorder::install(nullptr);
-        kemu::reset();
+        KEMU_TEARDOWN();
     }
 
     // The unit as enumerated, the open, both directions of an exchange and

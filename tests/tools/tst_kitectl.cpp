@@ -540,17 +540,20 @@ private slots:
     }
 
     // Ctrl-C: the running step ends, then what was written and what was
-    // not, the versions read back when the device is there, exit 130.
+    // not, the versions read back when the device is there, exit 130.  A
+    // step that has begun writes its image to the end: when it was the
+    // last, nothing was left to cancel and the upgrade is complete.
     void interrupted_data()
     {
         QTest::addColumn<QString>("when");
         QTest::addColumn<bool>("comesBack");
+        QTest::addColumn<int>("code");
         QTest::addColumn<QStringList>("lines");
-        QTest::newRow("after the first step")
-            << "" << true
-            << QStringList{"written: controller", "not written: video-processor", "controller: 1.7"};
+        QTest::newRow("as the last step begins")
+            << "" << true << 0
+            << QStringList{"video-processor: done", "controller: 1.7", "video-processor: 2.3.0"};
         QTest::newRow("while the device is awaited")
-            << "waiting for the device to come back...\n" << false
+            << "waiting for the device to come back...\n" << false << 130
             << QStringList{"written: controller, video-processor", "not written: nothing",
                            "versions not read back: the device is not there"};
     }
@@ -559,6 +562,7 @@ private slots:
     {
         QFETCH(QString, when);
         QFETCH(bool, comesBack);
+        QFETCH(int, code);
         QFETCH(QStringList, lines);
         auto device = kemu::makeApiDevice(LarkRx, 2);
         if (!comesBack)
@@ -588,16 +592,16 @@ private slots:
             kemu::at(1, watch);
         }
         const Result r = run({"upgrade", package}, when);
-        QVERIFY2(r.code == 130, qPrintable(r.out + r.err));
+        QVERIFY2(r.code == code, qPrintable(QString::number(r.code) + "\n" + r.out.right(400) + r.err));
         for (const QString &line : lines)
             QVERIFY2(r.out.split('\n').contains(line), qPrintable(line + " in\n" + r.out));
-        QVERIFY2(r.err.endsWith("kitectl: cancelled\n"), qPrintable(r.err));
+        if (code == 130)
+            QVERIFY2(r.err.endsWith("kitectl: cancelled\n"), qPrintable(r.err));
         QVERIFY(!r.err.contains("did not come back"));
         QVERIFY(!r.out.contains("did not come back"));
         kemu::Lock lock;
         QCOMPARE(bytesOf(device->controllerWrite.data), controller);
-        if (comesBack)
-            QVERIFY(!device->videoProcessorWrite.ended);
+        QCOMPARE(bytesOf(device->videoProcessorWrite.data), video.left(video.size() - 512));
     }
 
     // The worker's debug lines stay out of kitectl's output but for -v.

@@ -6,6 +6,7 @@
 #include "stamplock.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSharedMemory>
 
 #include <csignal>
@@ -20,6 +21,8 @@ private slots:
     void wedgedLock();
     void signalDuringWait_data();
     void signalDuringWait();
+    void signalDuringWrite_data();
+    void signalDuringWrite();
 
 private:
     void start(QProcess &p, int waitSeconds);
@@ -99,6 +102,56 @@ void TestKitectlSignals::signalDuringWait()
     QVERIFY2(clock.elapsed() < 500 * sent.size() + 1000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(p.exitStatus(), QProcess::CrashExit);
     QCOMPARE(p.exitCode(), sent.last());
+}
+
+void TestKitectlSignals::signalDuringWrite_data()
+{
+    QTest::addColumn<QList<int>>("sent"); // 0.2 s apart, once the video processor is being written
+    QTest::newRow("SIGTERM") << QList<int>{SIGTERM};
+    QTest::newRow("second SIGINT") << QList<int>{SIGINT, SIGINT};
+}
+
+// Inside an upgrade step the program waits for the step's end, starts no
+// further step, and says why it does not end at once.
+void TestKitectlSignals::signalDuringWrite()
+{
+    QFETCH(QList<int>, sent);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KITE_EMU"), QStringLiteral("api:1232"));
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KITE_EMU_PATH));
+    env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + ":verify_asan_link_order=0");
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(KITECTL_PATH), {QStringLiteral("upgrade"), QStringLiteral(KITE_DEMO_PACKAGE)});
+    QVERIFY(p.waitForStarted());
+    QByteArray out;
+    QElapsedTimer clock;
+    clock.start();
+    while (!out.contains("video-processor: 10%") && clock.elapsed() < 60000 && p.state() == QProcess::Running) {
+        p.waitForReadyRead(100);
+        out += p.readAllStandardOutput();
+    }
+    QVERIFY2(out.contains("video-processor: 10%"), out.constData());
+    for (int i = 0; i < sent.size(); ++i) {
+        if (i > 0)
+            QTest::qWait(200);
+        QCOMPARE(::kill(pid_t(p.processId()), sent[i]), 0);
+    }
+    QVERIFY2(p.waitForFinished(60000), "kitectl did not end");
+    out += p.readAllStandardOutput();
+    const QByteArray err = p.readAllStandardError();
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QVERIFY(p.exitCode() != 0);
+    QVERIFY2(err.contains("kitectl: a device write is in progress: it is finished first, then kitectl stops\n"),
+             err.constData());
+    // The end of the running step is awaited and reported (how it ends
+    // after the cancel is the upgrade's business, not the signal's).
+    QVERIFY2(out.contains("video-processor: done\n") || out.contains("video-processor: failed\n"),
+             (out.right(300) + err.right(300)).constData());
+    // No further step was started (the summary may name radio1 as not
+    // written, and its version as read back).
+    QVERIFY2(!QString::fromUtf8(out).contains(QRegularExpression(QStringLiteral("radio1: (\\d+%|done|failed)"))),
+             out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestKitectlSignals)

@@ -126,7 +126,7 @@ void TestToolOutputs::targets()
 
     QStringList args;
     if (command == QLatin1String("kitepkg build"))
-        args = QStringList{QStringLiteral("build"), out, "e=" + input};
+        args = QStringList{QStringLiteral("build"), out, "e=" + input, QStringLiteral("--no-manifest")};
     else if (command == QLatin1String("kitelut pack"))
         args = QStringList{QStringLiteral("pack"), input, QStringLiteral("-o"), out};
     else
@@ -256,7 +256,8 @@ void TestToolOutputs::interrupted()
         watched = path(QStringLiteral("out"));
         outputs << watched + QStringLiteral("/p.bin");
         args = QStringList{QStringLiteral("build"), outputs[0], "big.bin=" + input.fileName(), QStringLiteral("--encrypt"),
-                           QStringLiteral("0"), QStringLiteral("--compress"), QStringLiteral("0")};
+                           QStringLiteral("0"), QStringLiteral("--compress"), QStringLiteral("0"),
+                           QStringLiteral("--no-manifest")};
     } else {
         QList<PackageEntry> entries;
         for (int i = 0; i < 3; ++i) {

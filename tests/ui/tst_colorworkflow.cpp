@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "emulatorteardown.h"
 #include "api_device.h"
 #include "colorworkflow.h"
 #include "kemu.h"
@@ -137,8 +138,7 @@ private slots:
         w.reset();
         modal.reset();
         device.reset();
-        QCOMPARE(kemu::openHandles(), 0);
-        kemu::reset();
+        KEMU_TEARDOWN();
     }
 
     // Every file of the shipped set lands in the device's flash, in name

@@ -17,6 +17,7 @@
 
 #include <memory>
 
+#include "emulatorteardown.h"
 #include "httptestserver.h"
 #include "kemu.h"
 #include "kitecommsthread.h"
@@ -146,7 +147,7 @@ private slots:
         w.reset();
         server.reset();
         QSslConfiguration::setDefaultConfiguration(m_savedTls);
-        kemu::reset();
+        KEMU_TEARDOWN();
     }
 
     // A build without an update service asks nobody; the firmware check

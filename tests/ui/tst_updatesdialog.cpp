@@ -16,6 +16,7 @@
 
 #include <memory>
 
+#include "emulatorteardown.h"
 #include "kemu.h"
 #include "kitecommsthread.h"
 #include "modelcatalogue.h"
@@ -91,7 +92,7 @@ private slots:
     void cleanup()
     {
         w.reset();
-        kemu::reset();
+        KEMU_TEARDOWN();
     }
 
     void frame()

@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "emulatorteardown.h"
 #include "api_device.h"
 #include "apiprotocol.h"
 #include "colorworkflow.h"
@@ -225,8 +226,7 @@ private slots:
         w.reset();
         modal.reset();
         device.reset();
-        QCOMPARE(kemu::openHandles(), 0);
-        kemu::reset();
+        KEMU_TEARDOWN();
     }
 
     void refusedPackage_data()

@@ -16,6 +16,7 @@
 
 #include <memory>
 
+#include "emulatorteardown.h"
 #include "api_device.h"
 #include "kemu.h"
 #include "kitecommsthread.h"
@@ -139,7 +140,7 @@ private slots:
         fileDialogs.clear();
         answers.reset();
         w.reset();
-        kemu::reset();
+        KEMU_TEARDOWN();
     }
 
     void promptRemembersTheLine()

@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "emulatorteardown.h"
 #include "api_device.h"
 #include "kemu.h"
 #include "kite_device.h"
@@ -92,9 +93,7 @@ private slots:
         dialogAnswer.stop();
         dialogAnswer.disconnect();
         w.reset();
-        QCOMPARE(kemu::openHandles(), 0);
-        QCOMPARE(kemu::contextReferences(), 0);
-        kemu::reset();
+        KEMU_TEARDOWN();
     }
 
     void apiDeviceShown_data()

@@ -10,18 +10,21 @@
 #include "workerhost.h"
 #include "upgradeplan.h"
 #include "upgraderun.h"
+#include "settingscommands.h"
 #include "supportbundle.h"
 #include "unitlist.h"
 #include "usbrecorder.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
 #include <QTextStream>
 #include <QThread>
 #include <QTimer>
@@ -39,22 +42,30 @@
 namespace {
 
 std::atomic<bool> g_interrupted{false};
-// An upgrade batch is running: a signal must not end the program inside it.
-// Upgrades writing now (several with --all).
+// Upgrade batches posted whose worker may still be writing (several with
+// --all): a signal must not end the program before each worker is idle or
+// its thread ended.
 std::atomic<int> g_deviceWrite{0};
 
-struct DeviceWrite {
-    DeviceWrite() { ++g_deviceWrite; }
+// One run's share of g_deviceWrite.
+class DeviceWrite {
+public:
     ~DeviceWrite() { end(); }
+    void begin()
+    {
+        if (!m_on)
+            ++g_deviceWrite;
+        m_on = true;
+    }
     void end()
     {
-        if (!m_ended)
+        if (m_on)
             --g_deviceWrite;
-        m_ended = true;
+        m_on = false;
     }
 
 private:
-    bool m_ended = false;
+    bool m_on = false;
 };
 
 const char Usage[] =
@@ -80,6 +91,24 @@ const char Usage[] =
     "      generation, state (running, controller bootloader, busy: held by\n"
     "      another program or process), model and serial number where the\n"
     "      unit names them.  Reads identities only; a busy unit is not opened.\n"
+    "  get [KEY ...] [--json]\n"
+    "      The unit's settings as KiteManager shows them, each only where the\n"
+    "      unit's model and link have it: region, bandwidth, channels,\n"
+    "      tx-name, fan, audio-phase, hq-mode.  Lines \"key: value\", or one\n"
+    "      JSON object with --json.\n"
+    "  set KEY=VALUE ...\n"
+    "      Check every value against what KiteManager's dialog allows for the\n"
+    "      unit, then apply them one at a time in the order given, each read\n"
+    "      back.  A region by code or name, channels as the channel dialog's\n"
+    "      numbers (comma-separated, or all).\n"
+    "  key NAME ...\n"
+    "      Press the receiver's screen keys by the names of KiteManager's\n"
+    "      Screen Controls: Menu, Status, Up, Left, OK, Right, Down, Source,\n"
+    "      Exit, Add, Delete, \"Input 1\" to \"Input 8\".\n"
+    "  console [LINE ...]\n"
+    "      Run console lines as KiteManager's \"Send Message...\" prompt sends\n"
+    "      them (from standard input, one per line, when none are given) and\n"
+    "      print the console's answers.\n"
     "\n"
     "Options:\n"
     "  --device PORT|SERIAL\n"
@@ -128,25 +157,22 @@ const char Usage[] =
     "failed, the device did not come back, another unit came back or it\n"
     "reports other versions), 2 for bad usage, several units and no\n"
     "--device, or a package that does not fit the device, 130 when cancelled\n"
-    "with Ctrl-C.  list exits with 0, also when no unit is there.\n";
+    "with Ctrl-C.  list exits with 0, also when no unit is there.  set exits\n"
+    "1 on the first setting the unit did not apply or read back other than\n"
+    "sent, and names those applied before it; a key or value the unit does\n"
+    "not take exits 2 with nothing sent.  console exits 1 when a line's\n"
+    "answer reports a failure.\n";
 
 struct Component {
     FirmwareComponent component;
-    const char *name;   // on the command line and in the output
-    int bit;            // upgrade request bit (the controller's API writer)
-    int infoBit;        // deviceInfoChanged bit of its version; 0: none
+    const char *name;  // on the command line and in the output
 };
 
+// In FirmwareComponent order; request and version bits are UpgradePlan's.
 const Component Components[] = {
-    {FirmwareComponent::Controller, "controller", KiteCommsThread::FileControllerApi,
-     KiteCommsThread::InfoControllerVersion},
-    {FirmwareComponent::VideoProcessor, "video-processor", KiteCommsThread::FileVideoProcessor,
-     KiteCommsThread::InfoVideoProcessorVersion},
-    {FirmwareComponent::UsbDriver, "usb-driver", KiteCommsThread::FileUsbDriver,
-     KiteCommsThread::InfoUsbDriverVersion},
-    {FirmwareComponent::Radio1, "radio1", KiteCommsThread::FileRadio1, KiteCommsThread::InfoRadio1Version},
-    {FirmwareComponent::Radio2, "radio2", KiteCommsThread::FileRadio2, KiteCommsThread::InfoRadio2Version},
-    {FirmwareComponent::Storage, "storage", KiteCommsThread::FileStorage, 0},
+    {FirmwareComponent::Controller, "controller"}, {FirmwareComponent::VideoProcessor, "video-processor"},
+    {FirmwareComponent::UsbDriver, "usb-driver"},  {FirmwareComponent::Radio1, "radio1"},
+    {FirmwareComponent::Radio2, "radio2"},         {FirmwareComponent::Storage, "storage"},
 };
 
 const Component *componentNamed(const QString &text)
@@ -302,15 +328,17 @@ Arguments parse(const QStringList &args)
     return a;
 }
 
+class Session;
+
 // Debug lines of the worker and the device objects (qDebug) are for -v:
 // they reach the session's output on its own thread, or nowhere.
-std::atomic<QObject *> g_debugTarget{nullptr};
-std::function<void(const QString &)> *g_debugPrint = nullptr;
+std::atomic<Session *> g_debugTarget{nullptr};
 QtMessageHandler g_previousHandler = nullptr;
 // Sessions alive (several with --all): the first installs the handler,
 // the last puts the previous one back.
 std::mutex g_handlerMutex;
 int g_sessions = 0;
+void queueDebugLine(Session *session, const QString &message);
 
 void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
@@ -319,13 +347,8 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
             g_previousHandler(type, context, message);
         return;
     }
-    QObject *target = g_debugTarget.load();
-    if (!target)
-        return;
-    QMetaObject::invokeMethod(target, [message] {
-        if (g_debugPrint)
-            (*g_debugPrint)(message);
-    }, Qt::QueuedConnection);
+    if (Session *target = g_debugTarget.load())
+        queueDebugLine(target, message);
 }
 
 // The worker in its thread as the window runs it, and what it reported.
@@ -347,18 +370,10 @@ public:
         });
         connect(m_worker, &KiteCommsThread::deviceInfoChanged, this, [this](int mask) { m_infoSinceConnect |= mask; });
         if (verbose) {
-            m_printDebug = [this](const QString &line) {
-                m_out << "debug: " << line << '\n';
-                m_out.flush();
-            };
-            g_debugPrint = &m_printDebug;
             g_debugTarget = this;
-            connect(m_worker, &KiteCommsThread::sendDebugOutput, this, [this](const QString &line) {
-                m_out << "log: " << line;
-                if (!line.endsWith(QLatin1Char('\n')))
-                    m_out << '\n';
-                m_out.flush();
-            });
+            connect(m_worker, &KiteCommsThread::sendDebugOutput, this,
+                    [this](const QString &line) { queueLine(QStringLiteral("log: ") + line); },
+                    Qt::DirectConnection);
         }
         {
             std::lock_guard<std::mutex> lock(g_handlerMutex);
@@ -370,23 +385,40 @@ public:
     ~Session() override
     {
         m_host.stop();
+        m_writing.end();
         // The worker thread has ended: nothing logs any more.
         std::lock_guard<std::mutex> lock(g_handlerMutex);
         if (--g_sessions == 0)
             qInstallMessageHandler(g_previousHandler);
         g_debugTarget = nullptr;
-        g_debugPrint = nullptr;
+        printQueuedLines();
+    }
+
+    // From any thread: a line for -v, printed in this object's thread.  The
+    // line is a copy of its own, handed over under the lock.
+    void queueLine(const QString &line)
+    {
+        QString text(line.constData(), line.size());
+        if (!text.endsWith(QLatin1Char('\n')))
+            text += QLatin1Char('\n');
+        QMutexLocker lock(&m_linesLock);
+        const bool first = m_lines.isEmpty();
+        m_lines.append(std::move(text));
+        if (first)
+            QCoreApplication::postEvent(this, new QEvent(QEvent::User));
     }
 
     KiteCommsThread *worker() const { return m_worker; }
+    DeviceWrite &writing() { return m_writing; }
 
     // Runs the event loop until `done` holds, `ms` have passed or Ctrl-C.
-    bool waitUntil(const std::function<bool()> &done, int ms)
+    // An interrupt ends the wait unless it is for a step to end.
+    bool waitUntil(const std::function<bool()> &done, int ms, bool interruptible = true)
     {
         QElapsedTimer timer;
         timer.start();
         while (!done()) {
-            if (timer.elapsed() > ms || g_interrupted)
+            if (timer.elapsed() > ms || (interruptible && g_interrupted))
                 return false;
             QEventLoop loop;
             QTimer::singleShot(20, &loop, &QEventLoop::quit);
@@ -402,13 +434,41 @@ public:
     }
     int infoSinceConnect() const { return m_infoSinceConnect; }
 
+protected:
+    bool event(QEvent *e) override
+    {
+        if (e->type() != QEvent::User)
+            return QObject::event(e);
+        printQueuedLines();
+        return true;
+    }
+
 private:
+    void printQueuedLines()
+    {
+        QStringList lines;
+        {
+            QMutexLocker lock(&m_linesLock);
+            lines.swap(m_lines);
+        }
+        for (const QString &line : lines)
+            m_out << line;
+        m_out.flush();
+    }
+
     QTextStream &m_out;
     WorkerHost m_host;
     KiteCommsThread *m_worker = nullptr;
+    DeviceWrite m_writing;
     int m_infoSinceConnect = 0;
-    std::function<void(const QString &)> m_printDebug;
+    QMutex m_linesLock;
+    QStringList m_lines;
 };
+
+void queueDebugLine(Session *session, const QString &message)
+{
+    session->queueLine(QStringLiteral("debug: ") + message);
+}
 
 // What must have been read of the device on its link: the identity and
 // every version the model has (and for `info` its side and region too).
@@ -995,6 +1055,7 @@ private:
         run.setReturnWait(m_args.returnWaitMs > 0 ? m_args.returnWaitMs : m_options.returnWaitMs);
         run.setAwaitVersions(true);
         run.setReturnAfterCancel(true);
+        run.setCancelFinishesStep(true);
         QObject::connect(&run, &UpgradeRun::stepProgress, &run,
                          [&](int id, qint64 done, qint64 total) { progress(done, total, id, run); });
         QObject::connect(&run, &UpgradeRun::bootloaderAwaited, &run, [this] {
@@ -1017,9 +1078,9 @@ private:
             m_out.flush();
         });
         // Until the last step is written, a SIGTERM waits for the running write.
-        DeviceWrite writing;
-        QObject::connect(&run, &UpgradeRun::allStepsWritten, &run, [this, &writing] {
-            writing.end();
+        s.writing().begin();
+        QObject::connect(&run, &UpgradeRun::allStepsWritten, &run, [this] {
+            m_session->writing().end();
             m_out << "waiting for the device to come back...\n";
             m_out.flush();
         });
@@ -1042,7 +1103,7 @@ private:
         if (run.phase() != UpgradeRun::Phase::Ended)
             loop.exec();
         interruptWatch.stop();
-        writing.end();
+        s.writing().end();
 
         auto idle = [worker] { return worker->upgradeRequests() == 0 && !worker->upgradeRunning(); };
         switch (run.outcome()) {
@@ -1054,7 +1115,7 @@ private:
             else if (!componentOfFileId(id, &component))
                 m_out << "the device was lost\n";
             m_out.flush();
-            s.waitUntil(idle, 600000);
+            s.waitUntil(idle, 600000, false);
             m_err << "kitectl: the upgrade failed\n";
             return 1;
         }
@@ -1268,6 +1329,11 @@ void kitectlInterrupt()
     g_interrupted = true;
 }
 
+bool kitectlInterrupted()
+{
+    return g_interrupted;
+}
+
 bool kitectlSignal(int signal)
 {
     const bool again = g_interrupted.exchange(true);
@@ -1284,6 +1350,8 @@ bool kitectlSignal(int signal)
 int kitectlMain(const QStringList &arguments, QTextStream &out, QTextStream &err, const KitectlOptions &options)
 {
     g_interrupted = false;
+    if (isSettingsCommand(arguments))
+        return kitectlSettingsMain(arguments, out, err, options);
     Arguments args;
     try {
         args = parse(arguments);

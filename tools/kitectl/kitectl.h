@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+class QIODevice;
 class QTextStream;
 
 struct KitectlOptions {
@@ -15,6 +16,8 @@ struct KitectlOptions {
     // the device to come back after an upgrade (--return-wait), in ms.
     int deviceWaitMs = 60000;
     int returnWaitMs = 180000;
+    // Where `console` reads its lines when none are given; null: stdin.
+    QIODevice *input = nullptr;
 };
 
 // Runs one command (arguments without the program name) in the calling
@@ -25,6 +28,8 @@ int kitectlMain(const QStringList &arguments, QTextStream &out, QTextStream &err
 
 // Asks a running kitectlMain to cancel its upgrade (from a signal handler).
 void kitectlInterrupt();
+// Whether a Ctrl-C has asked the running command to stop.
+bool kitectlInterrupted();
 
 // What a signal asks of a running kitectlMain; async-signal-safe. The first
 // SIGINT cancels the upgrade after the running step. SIGTERM, SIGHUP and a

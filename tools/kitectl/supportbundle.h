@@ -1,17 +1,11 @@
 // kitectl report: what the support desk needs of a unit in one archive.
 #pragma once
 
-#include <QByteArray>
-#include <QList>
-#include <QPair>
 #include <QString>
 #include <QStringList>
 
 class QTextStream;
 struct KitectlOptions;
-
-// A zip archive of stored (uncompressed) entries, made in memory.
-QByteArray zipArchive(const QList<QPair<QString, QByteArray>> &entries);
 
 // Identifies the connected unit afresh (kitectl info with -v and a
 // recording, `deviceArgs` such as --model and --wait passed on) and writes

@@ -23,10 +23,12 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  build OUT.bin NAME=PATH[:TAG] ... [--encrypt 0|1] [--compress 0|1]\n"
+    "        [--no-manifest]\n"
     "      Build a package from files; NAME is the entry name (a plain file\n"
     "      name, each name once), TAG a 16-bit number (decimal or 0x hex,\n"
     "      default 0). Both flags default to 1. The manifest is the entry\n"
-    "      named packageinfo.json (see docs/packages.md).\n"
+    "      named packageinfo.json (see docs/packages.md); a package without\n"
+    "      one cannot be planned, and is built only with --no-manifest.\n"
     "  list PKG\n"
     "      One line per entry in file order: tag, size in bytes, name.\n"
     "  extract PKG DIR\n"
@@ -36,8 +38,10 @@ const char kUsage[] =
     "      one is replaced by the entry.\n"
     "  plan PKG --model ID --revision N\n"
     "      The models and revisions the package serves, then the version and\n"
-    "      file planned for each component of that device. N is the hardware\n"
-    "      revision: 0 is the first revision (@ in the manifest), 1 to 26 are\n"
+    "      file planned for each component of that device; exit status 1 when\n"
+    "      the package does not serve it. ID is a model id from 1 to 42949\n"
+    "      (a serial number divided by 100000). N is the hardware revision,\n"
+    "      0 to 255: 0 is the first revision (@ in the manifest), 1 to 26 are\n"
     "      the revisions A to Z; the letter (or @) may be given instead.\n"
     "  sign IN.bin OUT.bin --key PRIVATE.pem\n"
     "      Sign a package with an Ed25519 private key (PEM, unencrypted): the\n"
@@ -79,6 +83,7 @@ struct Options
     QString model;
     QString revision;
     QString key;
+    bool noManifest = false;
     bool help = false;
 };
 
@@ -93,6 +98,10 @@ bool parseArguments(const QStringList &args, Options &o, QString *error)
         QString arg = args[i];
         if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
             o.help = true;
+            continue;
+        }
+        if (arg == QLatin1String("--no-manifest")) {
+            o.noManifest = true;
             continue;
         }
         if (arg == QLatin1String("--")) {
@@ -229,6 +238,11 @@ int build(const Options &o)
         inputs.append(path);
         entries.append(entry);
     }
+    // KiteManager plans a package by its manifest: one without it loads as
+    // nothing to upgrade.
+    if (!names.contains(QStringLiteral("packageinfo.json")) && !o.noManifest)
+        return fail(QStringLiteral("no entry packageinfo.json: the package would have no manifest and could not be "
+                                   "planned (give --no-manifest to build it anyway)"));
     OutputFiles out(inputs);
     QString error;
     if (!out.check(o.positional[1], &error))
@@ -313,8 +327,9 @@ int plan(const Options &o)
         return usageError(QStringLiteral("plan needs one package file"));
     bool ok = false;
     const int model = o.model.toInt(&ok, 10);
-    if (!ok)
-        return usageError(QStringLiteral("plan needs --model ID (a decimal model id)"));
+    // The largest id a 32-bit serial number gives.
+    if (!ok || model < 1 || model > 42949)
+        return usageError(QStringLiteral("plan needs --model ID (a decimal model id from 1 to 42949)"));
     uint8_t revision = 0;
     if (!parseRevision(o.revision, &revision))
         return usageError(QStringLiteral("plan needs --revision N (0 to 255, or the letter @ or A to Z)"));
@@ -329,6 +344,7 @@ int plan(const Options &o)
     if (!info.parsePackageManifest(manifest->data))
         return fail(QStringLiteral("packageinfo.json is not an upgrade manifest (type '%1')").arg(info.packageType));
 
+    const bool supported = info.isDeviceSupported(model, revision);
     printf("Package version: %s\n", qPrintable(info.packageVersion));
     printf("Supported devices:\n");
     for (const ModelSupport &s : info.supportList) {
@@ -340,7 +356,7 @@ int plan(const Options &o)
                            : hasRevisionLetter(revision) ? QString(revisionLetter(revision))
                                                          : QStringLiteral("no letter");
     printf("Device: %s (%d), revision %d (%s): %s\n", qPrintable(modelDisplayName(model)), model, revision,
-           qPrintable(letter), info.isDeviceSupported(model, revision) ? "supported" : "not supported");
+           qPrintable(letter), supported ? "supported" : "not supported");
     info.planComponents(manifest->data, model, revision);
     struct Row {
         FirmwareComponent c;
@@ -361,6 +377,12 @@ int plan(const Options &o)
             printf("  %s: %s %s\n", r.label, p.plannedVersion.isEmpty() ? "-" : qPrintable(p.plannedVersion),
                    qPrintable(p.plannedFile));
     }
+    fflush(stdout);
+    if (!supported)
+        return fail(QStringLiteral("package %1 does not serve %2 (%3) revision %4")
+                        .arg(info.packageVersion, modelDisplayName(model))
+                        .arg(model)
+                        .arg(revision));
     return 0;
 }
 

@@ -135,3 +135,123 @@ int apiUnitFrequencyTimesTen(const QByteArray &list, int offset)
 {
     return quint8(list.at(offset)) | (quint8(list.at(offset + 1)) << 8);
 }
+
+namespace {
+
+bool hasPair(const QVector<ChannelEntry> &table, int i)
+{
+    return table.at(i).pairStart == 1 && i + 1 < table.size();
+}
+
+QByteArray padded(const QByteArray &list)
+{
+    return list.left(ChannelListSize).leftJustified(ChannelListSize, '\0');
+}
+
+}  // namespace
+
+QVector<ChannelRow> firstGenChannelRows(const QVector<ChannelEntry> &table, const QByteArray &list)
+{
+    const QByteArray bytes = padded(list);
+    QVector<bool> enabled(table.size(), true);
+    for (int pair = 0; pair < FirstGenMaxDisabled; ++pair) {
+        const int centre = firstGenCentre(quint8(bytes.at(2 * pair)), quint8(bytes.at(2 * pair + 1)));
+        for (int i = 0; i < table.size(); ++i) {
+            if (table.at(i).frequency == centre) {
+                enabled[i] = false;
+                break;
+            }
+        }
+    }
+    QVector<ChannelRow> rows;
+    for (int i = 0; i < table.size(); ++i)
+        rows.append({i, table.at(i).frequency, table.at(i).bandClass, enabled.at(i)});
+    return rows;
+}
+
+QVector<ChannelRow> apiChannelRows(const QVector<ChannelEntry> &table, const QByteArray &list, int count,
+                                   bool view20MHz)
+{
+    const QByteArray bytes = padded(list);
+    const int units = qBound(0, count, ChannelListSize);
+    QVector<bool> enabled(table.size(), true);
+    for (int offset = 0; offset + 1 < units; offset += 2) {
+        const int value = apiUnitFrequencyTimesTen(bytes, offset);
+        for (int i = 0; i < table.size(); ++i) {
+            if (table.at(i).frequency * 10 == value) {
+                enabled[i] = false;
+                break;
+            }
+        }
+    }
+    if (!view20MHz && !table.isEmpty()) {
+        bool anyPairEnabled = false;
+        for (int i = 0; i < table.size(); ++i)
+            anyPairEnabled = anyPairEnabled || (table.at(i).pairStart == 1 && enabled.at(i));
+        if (!anyPairEnabled) {
+            for (int i = 0; i < table.size(); ++i) {
+                if (hasPair(table, i)) {
+                    enabled[i] = true;
+                    enabled[i + 1] = true;
+                    break;
+                }
+            }
+        }
+    }
+    QVector<ChannelRow> rows;
+    for (int i = 0; i < table.size(); ++i) {
+        const ChannelEntry &e = table.at(i);
+        if (view20MHz)
+            rows.append({i, e.frequency, e.bandClass, enabled.at(i)});
+        else if (hasPair(table, i))
+            rows.append({i, e.frequency + 10, e.bandClass, enabled.at(i) && enabled.at(i + 1)});
+    }
+    return rows;
+}
+
+ChannelChoice channelChoice(const QVector<ChannelRow> &rows, bool firstGeneration)
+{
+    if (rows.isEmpty())
+        return ChannelChoice::NoChannels;
+    int enabled = 0;
+    for (const ChannelRow &row : rows)
+        enabled += row.enabled ? 1 : 0;
+    if (enabled == 0)
+        return ChannelChoice::NoneEnabled;
+    if (firstGeneration && rows.size() - enabled > FirstGenMaxDisabled)
+        return ChannelChoice::TooManyDisabled;
+    return ChannelChoice::Ok;
+}
+
+QByteArray firstGenDisabledList(const QVector<ChannelEntry> &table, const QVector<ChannelRow> &rows)
+{
+    QByteArray list;
+    for (int row = 0; row < rows.size() && list.size() <= ChannelListSize - 1; ++row) {
+        if (rows.at(row).enabled)
+            continue;
+        const int centre = table.at(rows.at(row).entry).frequency;
+        list.append(char(firstGenLowerByte(centre)));
+        list.append(char(firstGenUpperByte(centre)));
+    }
+    return list.leftJustified(ChannelListSize, '\0', true);
+}
+
+QByteArray apiDisabledList(const QVector<ChannelEntry> &table, const QVector<ChannelRow> &rows, bool encode20MHz,
+                           int *countOut)
+{
+    QByteArray list;
+    for (int row = 0; row < rows.size() && list.size() <= ChannelListSize - 1; ++row) {
+        if (rows.at(row).enabled)
+            continue;
+        const int entry = rows.at(row).entry;
+        if (encode20MHz) {
+            appendApiUnit(&list, table.at(entry).frequency);
+        } else if (hasPair(table, entry) && list.size() + 4 <= ChannelListSize) {
+            appendApiUnit(&list, table.at(entry).frequency);
+            appendApiUnit(&list, table.at(entry + 1).frequency);
+        }
+    }
+    if (countOut)
+        *countOut = list.size();
+    return list.leftJustified(ChannelListSize, '\0', true);
+}
