@@ -13,6 +13,7 @@
 #include "radioimages.h"
 #include "unitclaim.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -677,6 +678,35 @@ private slots:
         for (const kemu::UsbCall &call : kemu::calls())
             QVERIFY(call.function != "libusb_reset_device");
         QCOMPARE(kemu::openHandles(), 0);
+    }
+
+    // --all: the two units the package fits at once, each line led by its
+    // port, the third skipped; on the real clock through the preloaded
+    // emulator, as a user runs it.
+    void upgradeAll()
+    {
+        const QString package = writePackage("1232", "A-Z", {{"xmega", "1.7", controller}});
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("KITE_EMU", "api:1232:123200417@1-1,api:1232:123200418@1-2,api:1231@1-3");
+        env.insert("LD_PRELOAD", KITE_EMU_PATH);
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        process.setProcessEnvironment(env);
+        QElapsedTimer timer;
+        timer.start();
+        process.start(KITECTL_PATH, {"upgrade", package, "--all"});
+        QVERIFY(process.waitForFinished(120000));
+        const QString out = QString::fromUtf8(process.readAllStandardOutput());
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        QVERIFY2(process.exitCode() == 0, qPrintable(err + out));
+        for (const char *port : {"1-1", "1-2"}) {
+            QVERIFY2(out.contains(QString("%1: controller: done\n").arg(port)), qPrintable(out));
+            QVERIFY2(out.contains(QString("%1: upgrade complete\n").arg(port)), qPrintable(out));
+        }
+        QVERIFY2(out.contains("1-1       123200417B   upgraded   controller 1.6 -> 1.7\n"), qPrintable(out));
+        QVERIFY2(out.contains("1-2       123200418B   upgraded   controller 1.6 -> 1.7\n"), qPrintable(out));
+        QVERIFY2(out.contains("1-3       123100044B   skipped"), qPrintable(out));
+        qInfo("--all with two units took %lld ms", timer.elapsed());
     }
 
     void infoJson()

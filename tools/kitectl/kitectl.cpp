@@ -26,22 +26,47 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QTextStream>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <unistd.h>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace {
 
 std::atomic<bool> g_interrupted{false};
-// An upgrade batch was posted and the worker may still be writing: a signal
-// must not end the program before the worker is idle or its thread ended.
-std::atomic<bool> g_deviceWrite{false};
+// Upgrade batches posted whose worker may still be writing (several with
+// --all): a signal must not end the program before each worker is idle or
+// its thread ended.
+std::atomic<int> g_deviceWrite{0};
+
+// One run's share of g_deviceWrite.
+class DeviceWrite {
+public:
+    ~DeviceWrite() { end(); }
+    void begin()
+    {
+        if (!m_on)
+            ++g_deviceWrite;
+        m_on = true;
+    }
+    void end()
+    {
+        if (m_on)
+            --g_deviceWrite;
+        m_on = false;
+    }
+
+private:
+    bool m_on = false;
+};
 
 const char Usage[] =
     "Usage: kitectl COMMAND [OPTIONS]\n"
@@ -50,7 +75,7 @@ const char Usage[] =
     "  info [--json]\n"
     "      What KiteManager shows of the connected device: model, serial\n"
     "      number with revision, every component version, side and region.\n"
-    "  upgrade PACKAGE [--only COMPONENT,...]\n"
+    "  upgrade PACKAGE [--only COMPONENT,...] [--all]\n"
     "      Read the connected device's identity and every version, plan\n"
     "      PACKAGE for it, print the plan, upgrade the components that are\n"
     "      not up to date (or exactly those named with --only), wait for the\n"
@@ -91,6 +116,10 @@ const char Usage[] =
     "                    no other unit is opened) or a serial number, with or\n"
     "                    without its revision letter.  Needed when several\n"
     "                    units are plugged in\n"
+    "  --all             upgrade: every unit the package fits, at once, each\n"
+    "                    line of output led by the unit's port, then a table\n"
+    "                    (port, serial, each component's old and new version,\n"
+    "                    the result); units it does not fit are skipped\n"
     "  --json            list: a JSON array of objects (port, generation,\n"
     "                    state, model, name, serial); info: one JSON object\n"
     "                    (port, connection, model, name, serial, versions,\n"
@@ -195,6 +224,7 @@ struct Arguments {
     QString device;     // --device as given
     UnitChoice choice;  // what it names
     bool json = false;
+    bool all = false;
 };
 
 Arguments parse(const QStringList &args)
@@ -245,6 +275,8 @@ Arguments parse(const QStringList &args)
                                      .arg(a.device));
         } else if (arg == QLatin1String("--json")) {
             a.json = true;
+        } else if (arg == QLatin1String("--all")) {
+            a.all = true;
         } else if (arg == QLatin1String("--record")) {
             a.record = value();
         } else if (arg == QLatin1String("--record-images")) {
@@ -265,6 +297,8 @@ Arguments parse(const QStringList &args)
     a.command = positional.takeFirst();
     if (a.json && a.command != QLatin1String("list") && a.command != QLatin1String("info"))
         throw UsageError(QStringLiteral("--json is for list and info"));
+    if (a.all && (a.command != QLatin1String("upgrade") || a.choice.chosen() || a.verbose || !a.record.isEmpty()))
+        throw UsageError(QStringLiteral("--all is for upgrade, without --device, -v or --record"));
     if (a.command == QLatin1String("list")) {
         if (!positional.isEmpty() || !a.only.isEmpty())
             throw UsageError(QStringLiteral("list takes no arguments"));
@@ -301,6 +335,10 @@ class Session;
 // they reach the session's output on its own thread, or nowhere.
 std::atomic<Session *> g_debugTarget{nullptr};
 QtMessageHandler g_previousHandler = nullptr;
+// Sessions alive (several with --all): the first installs the handler,
+// the last puts the previous one back.
+std::mutex g_handlerMutex;
+int g_sessions = 0;
 void queueDebugLine(Session *session, const QString &message);
 
 void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
@@ -338,15 +376,21 @@ public:
                     [this](const QString &line) { queueLine(QStringLiteral("log: ") + line); },
                     Qt::DirectConnection);
         }
-        g_previousHandler = qInstallMessageHandler(messageHandler);
+        {
+            std::lock_guard<std::mutex> lock(g_handlerMutex);
+            if (g_sessions++ == 0)
+                g_previousHandler = qInstallMessageHandler(messageHandler);
+        }
         m_host.start();
     }
     ~Session() override
     {
         m_host.stop();
-        g_deviceWrite = false;
+        m_writing.end();
         // The worker thread has ended: nothing logs any more.
-        qInstallMessageHandler(g_previousHandler);
+        std::lock_guard<std::mutex> lock(g_handlerMutex);
+        if (--g_sessions == 0)
+            qInstallMessageHandler(g_previousHandler);
         g_debugTarget = nullptr;
         printQueuedLines();
     }
@@ -366,6 +410,7 @@ public:
     }
 
     KiteCommsThread *worker() const { return m_worker; }
+    DeviceWrite &writing() { return m_writing; }
 
     // Runs the event loop until `done` holds, `ms` have passed or Ctrl-C.
     // An interrupt ends the wait unless it is for a step to end.
@@ -415,6 +460,7 @@ private:
     QTextStream &m_out;
     WorkerHost m_host;
     KiteCommsThread *m_worker = nullptr;
+    DeviceWrite m_writing;
     int m_infoSinceConnect = 0;
     QMutex m_linesLock;
     QStringList m_lines;
@@ -693,6 +739,13 @@ int listCommand(const Arguments &args, QTextStream &out, QTextStream &err)
 
 class Command {
 public:
+    // What --all tabulates of one unit's run.
+    struct Summary {
+        QString serial;
+        QList<std::array<QString, 4>> rows;  // component, old, package's, read back
+    };
+    const Summary &summary() const { return m_summary; }
+
     Command(const Arguments &args, const KitectlOptions &options, QTextStream &out, QTextStream &err)
         : m_args(args), m_options(options), m_out(out), m_err(err)
     {
@@ -938,6 +991,12 @@ private:
             return 2;
         }
 
+        m_summary.serial = shown.serial;
+        for (const PlanStep &step : plan.steps()) {
+            if (step.runs)
+                m_summary.rows.push_back({QLatin1String(componentRow(step.component).name), step.current,
+                                          step.planned, QString()});
+        }
         m_out << "package " << m_info.packageVersion << " for " << device << " (" << modeText(mode) << ")\n";
         for (const PlanStep &step : plan.steps()) {
             m_out << "  " << QString::fromLatin1(componentRow(step.component).name).leftJustified(16) << step.current
@@ -1013,9 +1072,9 @@ private:
             m_out.flush();
         });
         // Until the last step is written, a SIGTERM waits for the running write.
-        g_deviceWrite = true;
+        s.writing().begin();
         QObject::connect(&run, &UpgradeRun::allStepsWritten, &run, [this] {
-            g_deviceWrite = false;
+            m_session->writing().end();
             m_out << "waiting for the device to come back...\n";
             m_out.flush();
         });
@@ -1038,7 +1097,7 @@ private:
         if (run.phase() != UpgradeRun::Phase::Ended)
             loop.exec();
         interruptWatch.stop();
-        g_deviceWrite = false;
+        s.writing().end();
 
         auto idle = [worker] { return worker->upgradeRequests() == 0 && !worker->upgradeRunning(); };
         switch (run.outcome()) {
@@ -1075,6 +1134,10 @@ private:
             if (!step.runs || !versionInfoBit(step.component))
                 continue;
             const QString &now = after.texts[int(step.component)];
+            for (auto &row : m_summary.rows) {
+                if (row[0] == QLatin1String(componentRow(step.component).name))
+                    row[3] = now;
+            }
             const bool same = isComponentUpToDate(step.component, now, step.planned);
             m_out << componentRow(step.component).name << ": " << now
                   << (same ? QStringLiteral("\n") : QStringLiteral(", not %1 as the package has\n").arg(step.planned));
@@ -1124,10 +1187,134 @@ private:
     FirmwareInfo m_info;
     Session *m_session = nullptr;
     UnitChoice m_bound;
+    Summary m_summary;
     int m_lastId = -1;
     int m_lastPercent = -1;
     qint64 m_lastLineAt = 0;
 };
+
+// Lines written to it go whole, led by "PORT: ", to a stream others
+// share: the unit's runs write at once.
+class PrefixedLines : public QIODevice {
+public:
+    PrefixedLines(QString prefix, QTextStream &to, std::mutex &lock) : m_prefix(std::move(prefix)), m_to(to), m_lock(lock)
+    {
+        open(QIODevice::WriteOnly);
+    }
+    ~PrefixedLines() override
+    {
+        if (!m_pending.isEmpty())
+            writeData("\n", 1);
+    }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 length) override
+    {
+        m_pending += QByteArray(data, int(length));
+        int end;
+        while ((end = m_pending.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(m_pending.left(end));
+            m_pending.remove(0, end + 1);
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_to << m_prefix << line << '\n';
+            m_to.flush();
+        }
+        return length;
+    }
+
+private:
+    QString m_prefix;
+    QTextStream &m_to;
+    std::mutex &m_lock;
+    QByteArray m_pending;
+};
+
+// upgrade --all: every unit at once, each with its own worker and run in a
+// thread of its own; they share the restart stamp and the output.
+int upgradeAll(const Arguments &args, const KitectlOptions &options, QTextStream &out, QTextStream &err)
+{
+    struct Job {
+        UnitEntry unit;
+        Arguments args;
+        int code = -1;
+        QString skipped;  // why it was not run
+        Command::Summary summary;
+    };
+    std::vector<Job> jobs;
+    for (const UnitEntry &unit : listUnitsOnBus(true)) {
+        Job job;
+        job.unit = unit;
+        job.args = args;
+        job.args.all = false;
+        job.args.choice.port = unit.port;
+        if (unit.identified)
+            job.args.choice.serial = unit.serial;
+        job.args.device = QString::fromStdString(unit.port);
+        if (unit.state != UnitEntry::Running)
+            job.skipped = QLatin1String(unitStateText(unit.state));
+        jobs.push_back(job);
+    }
+    if (jobs.empty()) {
+        err << "kitectl: no unit of the product line is plugged in\n";
+        return 1;
+    }
+    std::mutex outputLock;
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (Job &job : jobs) {
+        if (!job.skipped.isEmpty())
+            continue;
+        const QString prefix = QString::fromStdString(job.unit.port) + QStringLiteral(": ");
+        threads.emplace_back(QThread::create([&job, &options, &out, &err, &outputLock, prefix] {
+            PrefixedLines outLines(prefix, out, outputLock), errLines(prefix, err, outputLock);
+            QTextStream o(&outLines), e(&errLines);
+            Command command(job.args, options, o, e);
+            job.code = command.run();
+            job.summary = command.summary();
+            o.flush();
+            e.flush();
+        }));
+        threads.back()->start();
+    }
+    for (auto &thread : threads)
+        thread->wait();
+
+    int fitted = 0, failed = 0;
+    out << "\nport      serial       result     components\n";
+    for (const Job &job : jobs) {
+        QString result;
+        if (!job.skipped.isEmpty())
+            result = QStringLiteral("skipped (%1)").arg(job.skipped);
+        else if (job.code == 2)
+            result = QStringLiteral("skipped");
+        else if (job.code == 0)
+            result = job.summary.rows.isEmpty() ? QStringLiteral("up to date") : QStringLiteral("upgraded");
+        else
+            result = job.code == 130 ? QStringLiteral("cancelled") : QStringLiteral("failed");
+        if (job.skipped.isEmpty() && job.code != 2) {
+            ++fitted;
+            failed += job.code != 0 ? 1 : 0;
+        }
+        QStringList components;
+        for (const auto &row : job.summary.rows)
+            components << QStringLiteral("%1 %2 -> %3")
+                              .arg(row[0], row[1],
+                                   !row[3].isEmpty() ? row[3]
+                                   : job.code == 0   ? QStringLiteral("%1 (not read back)").arg(row[2])
+                                                     : QStringLiteral("not read"));
+        const QString serial = !job.summary.serial.isEmpty() ? job.summary.serial : unitSerialText(job.unit);
+        out << QString::fromStdString(job.unit.port).leftJustified(10) << (serial.isEmpty() ? QStringLiteral("-") : serial).leftJustified(13)
+            << result.leftJustified(11) << components.join(QStringLiteral(", ")) << '\n';
+    }
+    out.flush();
+    if (fitted == 0) {
+        err << "kitectl: the package fits none of the units\n";
+        return 2;
+    }
+    if (g_interrupted)
+        return 130;
+    return failed == 0 ? 0 : 1;
+}
 
 }  // namespace
 
@@ -1159,7 +1346,7 @@ bool kitectlSignal(int signal)
     const bool again = g_interrupted.exchange(true);
     if (signal == SIGINT && !again)
         return false;
-    if (!g_deviceWrite)
+    if (g_deviceWrite.load() == 0)
         return true;
     static const char text[] = "kitectl: a device write is in progress: it is finished first, then kitectl stops\n";
     ssize_t written = write(STDERR_FILENO, text, sizeof text - 1);
@@ -1197,5 +1384,7 @@ int kitectlMain(const QStringList &arguments, QTextStream &out, QTextStream &err
     }
     if (args.command == QLatin1String("list"))
         return listCommand(args, out, err);
+    if (args.all)
+        return upgradeAll(args, options, out, err);
     return Command(args, options, out, err).run();
 }
