@@ -381,6 +381,15 @@ void KiteCommsThread::threadTask()
     // Where libusb reports plugs, one ends the wait at once as
     // killTaskWait() does: queued, so one that comes while a pass is busy
     // ends the next wait.  The 2000 ms poll stays for everything else.
+    // A notifier registers the types of its signal on first use; several
+    // workers starting at once (kitectl --all) would register them side by
+    // side, so it is done once, behind a guard.
+    static const bool notifierTypes = [] {
+        qRegisterMetaType<QSocketDescriptor>();
+        qRegisterMetaType<QSocketNotifier::Type>();
+        return true;
+    }();
+    (void)notifierTypes;
     std::vector<std::unique_ptr<QSocketNotifier>> plugEvents;
     if (m_link.watchPlugs([&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); })) {
         for (int fd : m_link.plugEventFds()) {

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <vector>
 
 using namespace kite;
@@ -396,15 +398,32 @@ int DeviceLink::api_transfer(uint8_t cmd, const uint8_t *payload, int length, ui
     }
 }
 
+namespace {
+
+// Links share libusb's default context, so one link's plug callback may run
+// on another link's thread while its own link is letting go of it: the
+// callback reaches its link only through this table, under its lock, and a
+// link that has left the table is never called again.
+std::mutex g_plugWatchersLock;
+std::map<DeviceLink *, std::function<void()>> g_plugWatchers;
+
+}  // namespace
+
 bool DeviceLink::watchPlugs(std::function<void()> changed)
 {
     if (!m_plugCallbacks.empty())
         return true;
     if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) || libusb_init(nullptr) != 0)
         return false;
-    m_plugChanged = std::move(changed);
+    {
+        std::lock_guard<std::mutex> lock(g_plugWatchersLock);
+        g_plugWatchers[this] = std::move(changed);
+    }
     const auto plugged = [](libusb_context *, libusb_device *, libusb_hotplug_event, void *link) -> int {
-        static_cast<DeviceLink *>(link)->m_plugChanged();
+        std::lock_guard<std::mutex> lock(g_plugWatchersLock);
+        const auto watcher = g_plugWatchers.find(static_cast<DeviceLink *>(link));
+        if (watcher != g_plugWatchers.end())
+            watcher->second();
         return 0;  // stay registered
     };
     // The controller and its bootloader share one id; the radio chip's own
@@ -420,10 +439,17 @@ bool DeviceLink::watchPlugs(std::function<void()> changed)
             m_plugCallbacks.push_back(handle);
     }
     if (m_plugCallbacks.empty()) {
+        forgetPlugWatcher();
         libusb_exit(nullptr);
         return false;
     }
     return true;
+}
+
+void DeviceLink::forgetPlugWatcher()
+{
+    std::lock_guard<std::mutex> lock(g_plugWatchersLock);
+    g_plugWatchers.erase(this);
 }
 
 void DeviceLink::unwatchPlugs()
@@ -433,6 +459,9 @@ void DeviceLink::unwatchPlugs()
     for (int handle : m_plugCallbacks)
         libusb_hotplug_deregister_callback(nullptr, handle);
     m_plugCallbacks.clear();
+    // A callback already running on another thread finishes before this
+    // returns; none starts after.
+    forgetPlugWatcher();
     libusb_exit(nullptr);
 }
 

@@ -115,8 +115,10 @@ public:
 
     // Plug detection where libusb has hotplug support: `changed` is called
     // when a device with one of the product line's USB ids arrives or
-    // leaves.  libusb calls it from its event handling on this thread,
-    // during a transfer or in handlePlugEvents().  Watching holds a libusb
+    // leaves.  libusb calls it from its event handling, during a transfer
+    // or in handlePlugEvents(), on this thread or, with several links in
+    // one process, on another link's; never after unwatchPlugs() has
+    // returned.  Watching holds a libusb
     // reference until unwatchPlugs(); false, with nothing held, where
     // hotplug is not available (the poll alone sees changes then).
     bool watchPlugs(std::function<void()> changed);
@@ -169,6 +171,7 @@ private:
     // Candidate tests of the probes.
     bool fitsChoice(libusb_device *device, bool firstGeneration) const;
     bool mayBeUnitBootloader(libusb_device *device) const;
+    void forgetPlugWatcher();
     void noteInUse(const std::string &port, const UnitClaims::Holder &holder);
 
     libusb_device_handle *m_handle = nullptr;
@@ -178,7 +181,6 @@ private:
     // 100: the first connection after start-up opens any device.
     uint8_t m_connectAttempts = 100;
     std::function<bool()> m_recentRestart;
-    std::function<void()> m_plugChanged;
     std::vector<int> m_plugCallbacks;
 
     mutable std::mutex m_recordMutex;
