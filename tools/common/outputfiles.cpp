@@ -82,6 +82,26 @@ void OutputFiles::discard()
     m_staged.clear();
 }
 
+// An existing target may be replaced only when it is a regular file and
+// none of the inputs.
+static bool existingTargetUsable(const struct stat &st, const QList<FileIdentity> &inputs, const QString &shown,
+                                 QString *error)
+{
+    if (!S_ISREG(st.st_mode)) {
+        *error = QStringLiteral("refusing to write %1: it exists and is not a regular file").arg(shown);
+        return false;
+    }
+    FileIdentity id;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.valid = true;
+    if (inputs.contains(id)) {
+        *error = QStringLiteral("refusing to write %1: it is one of the input files").arg(shown);
+        return false;
+    }
+    return true;
+}
+
 void OutputFiles::addInput(const QString &path)
 {
     const FileIdentity id = fileIdentity(path);
@@ -105,19 +125,7 @@ bool OutputFiles::check(const QString &path, QString *error) const
         *error = QStringLiteral("cannot write %1: %2").arg(path, systemError());
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-        *error = QStringLiteral("refusing to write %1: it exists and is not a regular file").arg(path);
-        return false;
-    }
-    FileIdentity id;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.valid = true;
-    if (m_inputs.contains(id)) {
-        *error = QStringLiteral("refusing to write %1: it is one of the input files").arg(path);
-        return false;
-    }
-    return true;
+    return existingTargetUsable(st, m_inputs, path, error);
 }
 
 bool OutputFiles::stage(const QString &path, const QByteArray &data, QString *error)
@@ -259,19 +267,7 @@ bool FolderFiles::check(const QString &name, QString *error) const
         *error = QStringLiteral("refusing to write %1: it is a symbolic link").arg(shown(name));
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-        *error = QStringLiteral("refusing to write %1: it exists and is not a regular file").arg(shown(name));
-        return false;
-    }
-    FileIdentity id;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.valid = true;
-    if (m_inputs.contains(id)) {
-        *error = QStringLiteral("refusing to write %1: it is one of the input files").arg(shown(name));
-        return false;
-    }
-    return true;
+    return existingTargetUsable(st, m_inputs, shown(name), error);
 }
 
 bool FolderFiles::stage(const QString &name, const QByteArray &data, QString *error)
