@@ -3,12 +3,14 @@
 #include "kite_clock.h"
 #include "radioframes.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QMutexLocker>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -391,7 +393,11 @@ void KiteCommsThread::threadTask()
     }();
     (void)notifierTypes;
     std::vector<std::unique_ptr<QSocketNotifier>> plugEvents;
-    if (m_link.watchPlugs([&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); })) {
+    const bool hotplug = m_link.watchPlugs([this, &loop] {
+        m_busChanged = true;
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    if (hotplug) {
         for (int fd : m_link.plugEventFds()) {
             plugEvents.push_back(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read));
             connect(plugEvents.back().get(), &QSocketNotifier::activated, &loop, [this] { m_link.handlePlugEvents(); });
@@ -415,12 +421,15 @@ void KiteCommsThread::threadTask()
             emit connectionChange(video, VideoDevice);
         }
 
+        followUnitChoice();
         if (!m_link.isConnected())
             detectionPass();
         else if (m_link.mode() == Radio1Device)
             firstGenerationPass();
         else
             secondGenerationPass();
+        // Without hotplug news any pass may be the one that sees a change.
+        listUnits(m_busChanged.exchange(false) || !hotplug);
     }
 
     if (m_link.isConnected()) {
@@ -558,6 +567,116 @@ void KiteCommsThread::firstGenerationPass()
         return;
     if (m_upgradeWord.load() != 0)
         runBatch(&UpgradeSequencer::serveFirstGenerationUpgrades);
+}
+
+// ------------------------------------------------------------ several units
+
+void KiteCommsThread::setUnitChoice(const UnitChoice &choice)
+{
+    m_link.setUnitChoice(choice);
+    emit killTaskWait();
+}
+
+UnitChoice KiteCommsThread::bindUnit()
+{
+    UnitChoice bound = m_link.unitChoice();
+    const ModelInfo model = m_link.modelRecord();
+    if (m_link.mode() == ApiDevice && m_link.isConnected() && model.serialNumber != 0)
+        bound.serial = model.serialNumber;
+    else if (bound.port.empty())
+        bound.port = m_link.unitPort();
+    if (bound.chosen())
+        m_link.setUnitChoice(bound);
+    return bound;
+}
+
+void KiteCommsThread::setWatchUnits(bool on)
+{
+    m_watchUnits = on;
+    m_busChanged = true;
+    emit killTaskWait();
+}
+
+std::vector<UnitEntry> KiteCommsThread::units() const
+{
+    QMutexLocker lock(&m_unitsMutex);
+    return m_units;
+}
+
+// Between jobs: a unit that is no longer the chosen one is let go, with
+// its report, so that this pass opens the chosen one.
+void KiteCommsThread::followUnitChoice()
+{
+    if (m_link.unitFitsChoice())
+        return;
+    if (m_link.isConnected()) {
+        if (m_link.mode() == Radio1Device)
+            closeKite(false, false);
+        else
+            closeApi(false, false);
+    }
+    m_link.forgetUnit();
+}
+
+namespace {
+
+bool sameEntry(const UnitEntry &a, const UnitEntry &b)
+{
+    return a.port == b.port && a.bus == b.bus && a.address == b.address && a.generation == b.generation
+        && a.state == b.state && a.identified == b.identified && a.serial == b.serial && a.revision == b.revision
+        && a.heldBy == b.heldBy && a.heldSerial == b.heldSerial;
+}
+
+}  // namespace
+
+void KiteCommsThread::listUnits(bool busChanged)
+{
+    if (!m_watchUnits)
+        return;
+    const std::vector<UnitEntry> previous = units();
+    const long self = long(QCoreApplication::applicationPid());
+    // A unit another process held may have come free without a plug.
+    const bool busy = std::any_of(previous.begin(), previous.end(),
+                                  [self](const UnitEntry &u) { return u.state == UnitEntry::Busy && u.heldBy != self; });
+    if (!busChanged && !busy)
+        return;
+    std::vector<UnitEntry> listed = m_lister.listUnits(false);
+    const std::string driven = m_link.unitPort();
+    for (UnitEntry &unit : listed) {
+        const auto before = std::find_if(previous.begin(), previous.end(), [&unit](const UnitEntry &u) {
+            return u.port == unit.port && u.address == unit.address;
+        });
+        if (before != previous.end() && before->state != UnitEntry::Busy) {
+            unit = *before;
+            continue;
+        }
+        // The unit this worker drives is known to it, and not opened twice.
+        if (unit.port == driven)
+            continue;
+        // One unit alone is never opened for the list.
+        if (listed.size() < 2 || unit.state == UnitEntry::Bootloader)
+            continue;
+        UnitChoice here;
+        here.port = unit.port;
+        const std::vector<UnitEntry> identified = m_lister.listUnits(true, here);
+        if (identified.size() == 1 && identified.front().address == unit.address)
+            unit = identified.front();
+        // Held by this process: a unit of this worker's that is restarting.
+        if (unit.state == UnitEntry::Busy && unit.heldBy == self) {
+            unit.state = UnitEntry::Running;
+            unit.heldBy = 0;
+            unit.heldSerial.clear();
+        }
+    }
+    const bool changed = listed.size() != previous.size()
+        || !std::equal(listed.begin(), listed.end(), previous.begin(), sameEntry);
+    if (!changed)
+        return;
+    {
+        QMutexLocker lock(&m_unitsMutex);
+        m_units = listed;
+    }
+    emit unitsChanged();
 }
 
 // ------------------------------------------------------------ reports

@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 class QEventLoop;
 class LutPresetStore;
@@ -170,11 +171,21 @@ public:
     int timerStepSize() const;
     int timerTotal() const;
 
-    // The unit to drive when several may be plugged in (any thread; the
-    // next open follows it).  A chosen unit is not held back by another
-    // copy's restart stamp.
-    void setUnitChoice(const UnitChoice &choice) { m_link.setUnitChoice(choice); }
+    // The unit to drive when several may be plugged in (any thread).  The
+    // next pass closes a unit that no longer fits it and opens the chosen
+    // one.  A chosen unit is not held back by another copy's restart stamp.
+    void setUnitChoice(const UnitChoice &choice);
     UnitChoice unitChoice() const { return m_link.unitChoice(); }
+    // From here on the job is the connected unit's: after a restart only it
+    // is taken back (a second-generation unit by its serial number, any
+    // other by its port), within what was chosen.  Returns that choice.
+    UnitChoice bindUnit();
+    // The units of the product line on the bus, for a chooser: listed by
+    // the worker after a pass in which the bus may have changed, each unit
+    // identified once per plug, and only while there are several (one
+    // alone is never opened for it).  Off until asked for.
+    void setWatchUnits(bool on);
+    std::vector<UnitEntry> units() const;
     // The port of the unit driven, kept while it restarts; empty when none.
     QString unitPort() const { return QString::fromStdString(m_link.unitPort()); }
     // Why a unit was passed over: another process drives it; empty otherwise.
@@ -199,6 +210,8 @@ signals:
     void setFinished(bool succeeded, int deviceInfoId);
     void sendDebugOutput(QString qsDebugOutput);
     void upgradeProgressByTimer(bool bStart, int fileId);
+    // units() has changed.
+    void unitsChanged();
 
 public slots:
     void threadTask();
@@ -247,6 +260,8 @@ private:
     void secondGenerationPass();
     void firstGenerationPass();
     bool openDevicePresent();
+    void followUnitChoice();
+    void listUnits(bool busChanged);
     void postUpgrades(const UpgradeImages &images, quint32 bits);
     void postImage(const QByteArray *UpgradeImages::*slot, const QByteArray *image, quint32 bit);
     template <typename Result>
@@ -286,6 +301,13 @@ private:
                                   m_upgradeWord, m_images}};
     DeviceSettings m_settings{{m_reports, m_link, m_commands, m_radio, m_console, m_reports, m_state, m_settingWord,
                                m_parameters}};
+
+    // the units on the bus, for a chooser
+    DeviceLink m_lister;  // lists only, with claims of its own
+    std::atomic<bool> m_watchUnits{false};
+    std::atomic<bool> m_busChanged{true};
+    mutable QMutex m_unitsMutex;
+    std::vector<UnitEntry> m_units;
 
     // timer-driven progress
     std::atomic<int> m_timerStepCounter{0};

@@ -58,6 +58,9 @@ void UpgradeRun::start(const UpgradePlan &plan)
     m_cancelWatch.stop();
     m_progressTimer.stop();
     m_clock.start();
+    ++m_runs;
+    m_choiceBefore = m_worker->unitChoice();
+    m_unitSerial = m_worker->bindUnit().serial;
     m_worker->requestUpgrades(plan.batch());
     emit started();
 }
@@ -122,7 +125,17 @@ void UpgradeRun::end(Outcome outcome)
     m_returnTimer.stop();
     m_cancelWatch.stop();
     m_progressTimer.stop();
+    const int run = m_runs;
     emit ended(outcome);
+    // The unit goes back to the choice from before the run (the watchers
+    // have seen the end first), unless one of them started another run.
+    if (m_runs == run)
+        m_worker->setUnitChoice(m_choiceBefore);
+}
+
+bool UpgradeRun::sameUnit() const
+{
+    return m_unitSerial == 0 || m_worker->modelInfo().serialNumber == m_unitSerial;
 }
 
 void UpgradeRun::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, int fileId)
@@ -277,8 +290,9 @@ void UpgradeRun::checkBack(bool deferred)
         // Nothing was written: what was read before still holds.
         back = true;
     } else if (m_sawLoss && mode == KiteCommsThread::ApiDevice && (m_infoSince & KiteCommsThread::InfoModel)) {
-        // Second generation: the restarted unit's identity read anew.
-        back = true;
+        // Second generation: the restarted unit's identity read anew, and
+        // it is this unit's (another one plugged in meanwhile is not back).
+        back = sameUnit();
     } else if (m_batchMode == KiteCommsThread::Radio1Device && mode == KiteCommsThread::Radio1Device
                && ((m_infoSince & KiteCommsThread::InfoRadio1Version) || m_radioLinkBack)) {
         // First generation: its radio read again after the closing step.

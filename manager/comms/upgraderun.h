@@ -10,6 +10,7 @@
 // forwards the signals it receives instead.
 #pragma once
 
+#include "devicelink.h"
 #include "steptimer.h"
 #include "upgradeplan.h"
 
@@ -46,7 +47,10 @@ public:
     // A wait for the controller's bootloader is given up either way.
     void setCancelFinishesStep(bool on) { m_cancelFinishesStep = on; }
 
-    // Posts the plan's batch and starts following it.
+    // Posts the plan's batch and starts following it.  The run is the
+    // connected unit's: the worker is bound to it (KiteCommsThread::bindUnit)
+    // until the run ends, then given back the choice it had; a unit with
+    // another serial number is never taken for its return.
     void start(const UpgradePlan &plan);
     // The running step finishes, no other starts.
     void cancel();
@@ -100,8 +104,13 @@ private:
     bool workerIdle() const;
     qint64 countedBytes(int fileId) const;
 
+    bool sameUnit() const;
+
     KiteCommsThread *m_worker;
     UpgradePlan m_plan;
+    UnitChoice m_choiceBefore;
+    quint32 m_unitSerial = 0;  // 0: a unit that names none
+    int m_runs = 0;
     Phase m_phase = Phase::Idle;
     Outcome m_outcome = Outcome::None;
     int m_batchMode = 0;

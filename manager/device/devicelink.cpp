@@ -305,6 +305,28 @@ void DeviceLink::resetConnectAttempts()
         claimSerial(m_handle, record.serialNumber, record.hwRevision);
 }
 
+bool DeviceLink::unitFitsChoice() const
+{
+    const UnitChoice choice = unitChoice();
+    const std::string port = unitPort();
+    if (!choice.port.empty() && !port.empty() && port != choice.port)
+        return false;
+    return choice.serial == 0 || m_claimedSerial.empty() || m_claimedSerial == UnitClaims::serialKey(choice.serial);
+}
+
+void DeviceLink::forgetUnit()
+{
+    if (m_connected)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_recordMutex);
+        m_unitPort.clear();
+    }
+    m_claimedSerial.clear();
+    m_claims.releaseAll();
+    m_connectAttempts = 100;
+}
+
 bool DeviceLink::fitsChoice(libusb_device *device, bool firstGeneration) const
 {
     const UnitChoice choice = unitChoice();

@@ -140,6 +140,14 @@ public:
     // The port of the unit this link drives, kept while it restarts;
     // empty before the first connection and after it was lost.
     std::string unitPort() const;
+    // Whether the unit this link drives (open, or kept through a restart)
+    // is the chosen one, as far as it is known: the port it is on, the
+    // serial number it was identified by.  Worker thread.
+    bool unitFitsChoice() const;
+    // After the close of a unit no longer chosen: its claims go and the next
+    // open is a fresh one that follows the choice (not a reopen of the
+    // serial number last read).  Worker thread, with no connection open.
+    void forgetUnit();
     // Set when a unit was passed over because another process claimed it:
     // "unit 1-4.2 (serial 123200418B) is in use by process 4711".
     std::string unitInUse() const;

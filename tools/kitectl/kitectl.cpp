@@ -832,19 +832,7 @@ public:
 private:
     // From here on the job is this unit's: after a restart only it is taken
     // back (by serial number, a first-generation unit by its port).
-    void bindUnit()
-    {
-        KiteCommsThread *worker = m_session->worker();
-        UnitChoice bound = m_args.choice;
-        const ModelInfo model = worker->modelInfo();
-        if (worker->usbCommsMode() == KiteCommsThread::ApiDevice && worker->isConnected() && model.serialNumber != 0)
-            bound.serial = model.serialNumber;
-        else if (bound.port.empty())
-            bound.port = worker->unitPort().toStdString();
-        m_bound = bound;
-        if (bound.chosen())
-            worker->setUnitChoice(bound);
-    }
+    void bindUnit() { m_bound = m_session->worker()->bindUnit(); }
 
     int cancelledBeforeWriting()
     {

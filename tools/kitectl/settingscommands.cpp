@@ -203,7 +203,6 @@ public:
     bool open(const UnitChoice &choice, int modelId, int waitMs)
     {
         m_worker->setUnitChoice(choice);
-        m_choice = choice;
         if (modelId > 0) {
             ModelInfo record;
             record.modelId = modelId;
@@ -216,18 +215,7 @@ public:
 
     // From here on the job is this unit's: after a restart only it is taken
     // back (by serial number, a first-generation unit by its port).
-    void bind()
-    {
-        UnitChoice bound = m_choice;
-        const ModelInfo model = m_worker->modelInfo();
-        if (m_worker->usbCommsMode() == KiteCommsThread::ApiDevice && m_worker->isConnected()
-            && model.serialNumber != 0)
-            bound.serial = model.serialNumber;
-        else if (bound.port.empty())
-            bound.port = m_worker->unitPort().toStdString();
-        if (bound.chosen())
-            m_worker->setUnitChoice(bound);
-    }
+    void bind() { m_worker->bindUnit(); }
 
     // Connected and the radio's application answers, as the window checks
     // before it sends anything.
@@ -266,7 +254,6 @@ private:
     bool m_verbose;
     WorkerHost m_host;
     KiteCommsThread *m_worker = nullptr;
-    UnitChoice m_choice;
     QVector<Event> m_events;
     QStringList m_log;
 };
