@@ -31,6 +31,9 @@ const QCommandLineOption recordOption(QStringLiteral("record"),
     QStringLiteral("Write every USB exchange of the run to <file> (JSON Lines)."), QStringLiteral("file"));
 const QCommandLineOption recordImagesOption(QStringLiteral("record-images"),
     QStringLiteral("Record the bytes of images written to the device, not only their SHA-256."));
+const QCommandLineOption deviceOption(QStringLiteral("device"),
+    QStringLiteral("Start on the unit at port <unit> (such as 1-4.2, as kitectl list prints it) or with serial number <unit> (such as 123200418 or 123200418B), when several are plugged in."),
+    QStringLiteral("unit"));
 const QCommandLineOption recordLimitOption(QStringLiteral("record-limit"),
     QStringLiteral("Stop recording at <MiB> (default 64)."), QStringLiteral("MiB"));
 
@@ -44,6 +47,7 @@ void describeOptions(QCommandLineParser &parser, const QCommandLineOption &logFi
     parser.addVersionOption();
     parser.addOption(logFile);
     parser.addOption(defaultLutsOption);
+    parser.addOption(deviceOption);
     for (const char *name : QtValueOptions) {
         QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
         option.setFlags(QCommandLineOption::HiddenFromHelp);
@@ -94,6 +98,14 @@ int main(int argc, char **argv)
         return printDefaultLuts(QCoreApplication::applicationDirPath());
     }
 
+    UnitChoice unit;
+    if (parser.isSet(deviceOption) && !parseUnitChoice(parser.value(deviceOption).toStdString(), &unit)) {
+        QTextStream(stderr) << "KiteManager: --device takes a port such as 1-4.2 or a serial number, not '"
+                            << parser.value(deviceOption) << "'.\n"
+                            << "Try 'KiteManager --help' for the options.\n";
+        return 1;
+    }
+
     SessionLog sessionLog;
     if (parser.isSet(logFileOption)) {
         QString error;
@@ -126,7 +138,7 @@ int main(int argc, char **argv)
     }
 
     QApplication app(argc, argv);
-    updatesdialog window(nullptr);
+    updatesdialog window(nullptr, unit);
     window.setSessionLog(sessionLog.isOpen() ? &sessionLog : nullptr);
     sessionLog.setFailureHandler([&window](const QString &reason) {
         QTextStream(stderr) << "KiteManager: " << reason << '\n';

@@ -3,7 +3,6 @@
 #include "kite_clock.h"
 #include "radioframes.h"
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QMutexLocker>
 #include <QSocketNotifier>
@@ -634,10 +633,9 @@ void KiteCommsThread::listUnits(bool busChanged)
     if (!m_watchUnits)
         return;
     const std::vector<UnitEntry> previous = units();
-    const long self = long(QCoreApplication::applicationPid());
     // A unit another process held may have come free without a plug.
     const bool busy = std::any_of(previous.begin(), previous.end(),
-                                  [self](const UnitEntry &u) { return u.state == UnitEntry::Busy && u.heldBy != self; });
+                                  [](const UnitEntry &u) { return u.state == UnitEntry::Busy; });
     if (!busChanged && !busy)
         return;
     std::vector<UnitEntry> listed = m_lister.listUnits(false);
@@ -661,12 +659,6 @@ void KiteCommsThread::listUnits(bool busChanged)
         const std::vector<UnitEntry> identified = m_lister.listUnits(true, here);
         if (identified.size() == 1 && identified.front().address == unit.address)
             unit = identified.front();
-        // Held by this process: a unit of this worker's that is restarting.
-        if (unit.state == UnitEntry::Busy && unit.heldBy == self) {
-            unit.state = UnitEntry::Running;
-            unit.heldBy = 0;
-            unit.heldSerial.clear();
-        }
     }
     const bool changed = listed.size() != previous.size()
         || !std::equal(listed.begin(), listed.end(), previous.begin(), sameEntry);

@@ -11,6 +11,7 @@ add_library(kite_ui STATIC
   pairingsupport.cpp pairingsupport.h
   consoleprompt.cpp consoleprompt.h
   supportreportsave.cpp supportreportsave.h
+  unitchooser.cpp unitchooser.h
   dialogrules.h
   configfreqchannelsdialog.cpp configfreqchannelsdialog.h configfreqchannelsdialog.ui
   configuration.cpp configuration.h configuration.ui

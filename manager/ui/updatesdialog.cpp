@@ -15,6 +15,7 @@
 #include "sessionlog.h"
 #include "supportreportsave.h"
 #include "settingstab.h"
+#include "unitchooser.h"
 #include "upgradetab.h"
 #include "lutdirectory.h"
 #include "workerhost.h"
@@ -54,7 +55,7 @@ bool pairsFromMenu(int modelId)
 
 }  // namespace
 
-updatesdialog::updatesdialog(QWidget *parent)
+updatesdialog::updatesdialog(QWidget *parent, const UnitChoice &unit)
     : QDialog(parent)
     , m_downloadManager()
     , m_upgradeBusy(this, QStringLiteral("upgradeBusyDialog"))
@@ -145,6 +146,21 @@ updatesdialog::updatesdialog(QWidget *parent)
     console.showScreenControls = [this](bool shown) { showScreenControlsTab(shown); };
     console.modelChanged = [this] { deviceInfoChanged(KiteCommsThread::InfoModel); };
     m_console = std::make_unique<ConsolePrompt>(console);
+
+    UnitChooser::Parts chooser;
+    chooser.box = ui->unitChooserGroupBox;
+    chooser.list = ui->unitComboBox;
+    chooser.state = ui->unitStateLabel;
+    chooser.logo = ui->kiteLogoLabel;
+    chooser.worker = m_worker;
+    chooser.jobRunning = [this] { return m_upgradeTab->run().active() || m_worker->upgradeRequests() != 0; };
+    chooser.log = [this](const QString &text) { appendDebugOutput(text); };
+    m_unitChooser = new UnitChooser(chooser, this);
+    connect(m_worker, &KiteCommsThread::unitsChanged, m_unitChooser, &UnitChooser::refresh);
+    connect(&m_upgradeTab->run(), &UpgradeRun::started, m_unitChooser, &UnitChooser::refresh);
+    connect(&m_upgradeTab->run(), &UpgradeRun::ended, m_unitChooser, &UnitChooser::refresh);
+    m_worker->setUnitChoice(unit);
+    m_worker->setWatchUnits(true);
 
     connect(m_worker, &KiteCommsThread::connectionChange, this, &updatesdialog::connectionChanged);
     connect(m_worker, &KiteCommsThread::upgradeProgess, this, &updatesdialog::upgradeProgess);
@@ -342,6 +358,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
 
     m_settings->enableButtonsForLink();
     refreshWizardSummary();
+    m_unitChooser->refresh();
 }
 
 void updatesdialog::setDevicePlaceholders(const QString &text)
@@ -387,6 +404,8 @@ void updatesdialog::loadPackageFromDisk()
 void updatesdialog::deviceInfoChanged(int deviceInfoId)
 {
     m_upgradeTab->deviceInfoChanged(deviceInfoId);
+    if (deviceInfoId & KiteCommsThread::InfoModel)
+        m_unitChooser->refresh();
     m_settings->settingWarnings(deviceInfoId);
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "busydialog.h"
+#include "devicelink.h"
 #include "downloadmanager.h"
 #include "firmwareinfo.h"
 #include "lutpresetstore.h"
@@ -23,6 +24,7 @@ class ColorWorkflow;
 class ConsolePrompt;
 class OnlineUpdateCheck;
 class SettingsTab;
+class UnitChooser;
 
 namespace Ui {
 class updatesdialog;
@@ -38,7 +40,8 @@ class updatesdialog : public QDialog
 {
     Q_OBJECT
 public:
-    explicit updatesdialog(QWidget *parent = nullptr);
+    // `unit`: the unit to start on when several are plugged in (--device).
+    explicit updatesdialog(QWidget *parent = nullptr, const UnitChoice &unit = UnitChoice());
     ~updatesdialog() override;
 
     void showScreenControlsTab(bool shown);
@@ -63,6 +66,7 @@ public:
     ColorWorkflow *colorWorkflow() const { return m_colorWorkflow.get(); }
     SettingsTab *settingsTab() const { return m_settings; }
     OnlineUpdateCheck *onlineUpdateCheck() const { return m_updateCheck; }
+    UnitChooser *unitChooser() const { return m_unitChooser; }
 
     // About-tab text of a VERSION resource: its first three dotted parts.
     static QString versionLabelText(const QByteArray &resource);
@@ -179,6 +183,7 @@ private:
     std::unique_ptr<ColorWorkflow> m_colorWorkflow;
     SettingsTab *m_settings = nullptr;
     OnlineUpdateCheck *m_updateCheck = nullptr;
+    UnitChooser *m_unitChooser = nullptr;
     std::unique_ptr<ConsolePrompt> m_console;
 
     WorkerHost *m_workerHost = nullptr;  // the worker and its thread
