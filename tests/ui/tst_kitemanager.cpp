@@ -86,6 +86,7 @@ private slots:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QByteArray>("output");
         QTest::newRow("--help") << QStringList{"--help"} << QByteArray("--log-file <path>");
+        QTest::newRow("--help names --device") << QStringList{"--help"} << QByteArray("--device <unit>");
         QTest::newRow("-h") << QStringList{"-h"} << QByteArray("--log-file <path>");
         QTest::newRow("--version") << QStringList{"--version"} << "KiteManager " + shippedVersion() + "\n";
         QTest::newRow("-v after another option") << QStringList{"--log-file", "unused.log", "-v"}
@@ -122,6 +123,12 @@ private slots:
         QTest::newRow("unknown option") << QStringList{"--log-fle", "x.log"} << "Unknown option 'log-fle'.";
         QTest::newRow("missing value") << QStringList{"--log-file"} << "Missing value after '--log-file'.";
         QTest::newRow("unexpected argument") << QStringList{"session.log"} << "unexpected argument 'session.log'.";
+        QTest::newRow("--device neither port nor serial")
+            << QStringList{"--device", "1-"} << "--device takes a port such as 1-4.2 or a serial number, not '1-'.";
+        QTest::newRow("--device serial out of range")
+            << QStringList{"--device", "4294967296"}
+            << "--device takes a port such as 1-4.2 or a serial number, not '4294967296'.";
+        QTest::newRow("--device without a value") << QStringList{"--device"} << "Missing value after '--device'.";
     }
 
     void badCommandLine()

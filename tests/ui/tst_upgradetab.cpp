@@ -617,6 +617,57 @@ private slots:
         QVERIFY(!progress()->isVisible());
     }
 
+    // The upgraded unit never comes back while another one appears: that
+    // one is not "back" and is left alone while the run lasts (identity
+    // reads at most); once the run has ended the window drives it as it
+    // would any unit.
+    void anotherUnitIsNotBack()
+    {
+        w->upgradeTab()->setReturnWait(3000);
+        plugLark();
+        QTRY_VERIFY_WITH_TIMEOUT(larkShown(), Wait);
+        auto other = kemu::makeApiDevice(123200499, 2);
+        other->controllerVersion = {1, 7};
+        other->setPort("1-9");
+        {
+            kemu::Lock lock;
+            device->restartBackAfterMs = 1000000000u;
+        }
+        const int watcher = kemu::watchBus([&](const kemu::BusChange &change) {
+            if (change.device == device && !change.arrived)
+                kemu::at(500, [other] { kemu::plug(other); });
+        });
+        auto untouched = [&other] {
+            kemu::Lock lock;
+            for (const Bytes &frame : other->frames()) {
+                if (frame[2] != 0x32 && frame[2] != 0x02)
+                    return false;
+            }
+            return other->controllerWrite.starts == 0 && other->restarts == 0 && other->upgradeModes == 0;
+        };
+        const QString notBack("Failed to reconnect during/following firmware upgrade. Please try again if necessary.");
+        bool untouchedAtTheEnd = false;
+        modal->onBox([&](QMessageBox *box) {
+            if (box->text() == notBack)
+                untouchedAtTheEnd = untouched() && other->plugged();
+            modal->boxes.push_back({box->windowTitle(), box->text(), box->icon()});
+            box->done(0);
+        });
+        QVERIFY(w->loadPackage(package(larkEntries(false))));
+        check(0)->setChecked(true);
+        w->upgradeTab()->startAdvancedUpgrade();
+        QTRY_COMPARE_WITH_TIMEOUT(lastBox(), "Upgrade Status: " + notBack, Wait);
+        kemu::unwatchBus(watcher);
+        QVERIFY(untouchedAtTheEnd);
+        QVERIFY(!boxes().contains("Upgrade Status: Firmware upgrade completed successfully."));
+        QVERIFY(!log().contains("Upgrade Status - Firmware upgrade completed successfully.\n"));
+        QVERIFY(!worker()->unitChoice().chosen());
+        QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>("serialNumLabel")->text(), serialText(123200499, 2), Wait);
+        kemu::Lock lock;
+        QCOMPARE(other->controllerWrite.starts, 0);
+        QCOMPARE(other->restarts, 0);
+    }
+
     // A failing step hides the dialog and logs, without a box; the steps
     // after it are not run.
     void failedStep()
