@@ -4,10 +4,13 @@
 // Every tab with a LARK HDMI RX (and the program's Update Available button), the settings dialogs as the window opens
 // them for a LARK HDMI TX and for a first-generation transmitter, the busy
 // dialog and a result, the instruction dialogs, and the Upgrade tab's pages
-// with the demo package before, during and after an upgrade.  Each dialog gets a
+// with the demo package before, during and after an upgrade; the unit chooser
+// with three units plugged in (one held by another process), closed and
+// open, and the window with one unit.  Each dialog gets a
 // plain title strip, so that its title shows in the picture.
 #include <QApplication>
 #include <QCheckBox>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFile>
 #include <QMessageBox>
@@ -35,6 +38,7 @@
 #include "originakiteresetlupdatedialog.h"
 #include "reconnectusbcabledialog.h"
 #include "selectkitemodeldialog.h"
+#include "unitclaim.h"
 #include "updatesdialog.h"
 
 namespace {
@@ -360,6 +364,67 @@ void upgradeScene()
     save(&window, QStringLiteral("tab-upgrade-after"));
 }
 
+// Several units: the chooser in the logo's place, closed and open, one of
+// the units held by another process; then one unit alone, the window as
+// it always is.
+void severalUnitsScene()
+{
+    kemu::reset();
+    auto plugAt = [](uint32_t deviceNumber, uint8_t revision, const char *port) {
+        auto device = kemu::makeApiDevice(deviceNumber, revision);
+        device->setPort(port);
+        kemu::plug(device);
+        return device;
+    };
+    plugAt(123200417, 2, "1-4.2");
+    auto transmitter = plugAt(123100005, 1, "1-5");
+    auto ember = plugAt(91400012, 4, "2-1");
+    UnitClaims otherProcess;
+    otherProcess.take(UnitClaims::portKey("1-5"), "1-5", "123100005A", nullptr);
+    {
+        updatesdialog window(nullptr);
+        window.show();
+        auto *list = window.findChild<QComboBox *>(QStringLiteral("unitComboBox"));
+        if (!waitForModel(window, 1232) || !waitFor([&] { return list->count() == 3; })) {
+            failures << QStringLiteral("several units: the chooser did not list three units");
+            return;
+        }
+        save(&window, QStringLiteral("window-units"));
+        list->showPopup();
+        QWidget *popup = list->view()->window();
+        if (!waitFor([&] { return popup->isVisible(); }, 2000)) {
+            failures << QStringLiteral("several units: the chooser's list did not open");
+            return;
+        }
+        QApplication::processEvents();
+        // The open list is a window of its own, drawn where it opened over
+        // the window; it may reach past the window's edge.
+        const QImage frame = framed(&window);
+        const QPixmap open = popup->grab();
+        const QPoint at = QPoint(1, 26) + popup->mapToGlobal(QPoint(0, 0)) - window.mapToGlobal(QPoint(0, 0));
+        const QRect all = frame.rect().united(QRect(at, open.size()));
+        QImage image(all.size(), QImage::Format_RGB32);
+        image.fill(QColor(250, 250, 250));
+        QPainter p(&image);
+        p.drawImage(-all.topLeft(), frame);
+        p.drawPixmap(at - all.topLeft(), open);
+        p.end();
+        const QString path = outDir.filePath(QStringLiteral("window-units-open.png"));
+        if (!image.save(path, "PNG"))
+            failures << QStringLiteral("window-units-open: cannot write %1").arg(path);
+        else
+            QTextStream(stdout) << path << '\n';
+        list->hidePopup();
+    }
+    kemu::unplug(transmitter);
+    kemu::unplug(ember);
+    updatesdialog window(nullptr);
+    window.show();
+    if (!waitForModel(window, 1232))
+        failures << QStringLiteral("one unit: not shown as connected with its radio");
+    save(&window, QStringLiteral("window-units-one"));
+}
+
 void instructionDialogs()
 {
     QWidget parent;
@@ -396,6 +461,7 @@ int main(int argc, char **argv)
     firstGenerationScene();
     instructionDialogs();
     upgradeScene();
+    severalUnitsScene();
     kemu::reset();
 
     for (const QString &f : failures)
