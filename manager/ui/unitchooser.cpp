@@ -98,23 +98,36 @@ void UnitChooser::refresh()
     ModelInfo identity = m.worker->modelInfo();
     const bool identityRead = m.worker->isConnected() && m.worker->usbCommsMode() == KiteCommsThread::ApiDevice
                               && !m.worker->modelInfoOverridden();
-    const QSignalBlocker blocker(m.list);
-    m.list->clear();
-    QStringList busy;
+    QStringList texts, holders, busy;
     for (size_t i = 0; i < m_units.size(); ++i) {
         const UnitEntry &unit = m_units[i];
         const bool isDriven = int(i) == driven && identityRead;
-        m.list->addItem(entryText(unit, isDriven ? &identity : nullptr));
-        if (unit.state != UnitEntry::Busy)
-            continue;
-        // Another process or program drives it: it cannot be chosen.
-        if (auto *model = qobject_cast<QStandardItemModel *>(m.list->model())) {
-            if (QStandardItem *item = model->item(int(i)))
-                item->setEnabled(false);
+        texts << entryText(unit, isDriven ? &identity : nullptr);
+        holders << (unit.state == UnitEntry::Busy ? holderText(unit) : QString());
+        if (unit.state == UnitEntry::Busy)
+            busy << QStringLiteral("%1 %2").arg(QString::fromStdString(unit.port), holders.last());
+    }
+    const QSignalBlocker blocker(m.list);
+    QStringList shown;
+    for (int i = 0; i < m.list->count(); ++i)
+        shown << m.list->itemText(i) + QLatin1Char('\n') + m.list->itemData(i, Qt::ToolTipRole).toString();
+    QStringList wanted;
+    for (int i = 0; i < texts.size(); ++i)
+        wanted << texts[i] + QLatin1Char('\n') + holders[i];
+    // An open list is left alone unless what it shows has changed.
+    if (shown != wanted) {
+        m.list->clear();
+        for (int i = 0; i < texts.size(); ++i) {
+            m.list->addItem(texts[i]);
+            if (holders[i].isEmpty())
+                continue;
+            // Another process or program drives it: it cannot be chosen.
+            if (auto *model = qobject_cast<QStandardItemModel *>(m.list->model())) {
+                if (QStandardItem *item = model->item(i))
+                    item->setEnabled(false);
+            }
+            m.list->setItemData(i, holders[i], Qt::ToolTipRole);
         }
-        const QString holder = holderText(unit);
-        m.list->setItemData(int(i), holder, Qt::ToolTipRole);
-        busy << QStringLiteral("%1 %2").arg(QString::fromStdString(unit.port), holder);
     }
     int current = driven;
     if (current < 0) {

@@ -158,7 +158,8 @@ updatesdialog::updatesdialog(QWidget *parent, const UnitChoice &unit)
     m_unitChooser = new UnitChooser(chooser, this);
     connect(m_worker, &KiteCommsThread::unitsChanged, m_unitChooser, &UnitChooser::refresh);
     connect(&m_upgradeTab->run(), &UpgradeRun::started, m_unitChooser, &UnitChooser::refresh);
-    connect(&m_upgradeTab->run(), &UpgradeRun::ended, m_unitChooser, &UnitChooser::refresh);
+    // Queued: the run gives the worker back its choice after its watchers.
+    connect(&m_upgradeTab->run(), &UpgradeRun::ended, m_unitChooser, &UnitChooser::refresh, Qt::QueuedConnection);
     m_worker->setUnitChoice(unit);
     m_worker->setWatchUnits(true);
 

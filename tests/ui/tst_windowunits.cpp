@@ -192,6 +192,24 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(shows(123200417, 2), Wait);
     }
 
+    // The unit picked is unplugged and one is left: the chooser goes and
+    // the window drives the one there, as it would alone.
+    void pickedUnitGone()
+    {
+        plugAt(123200417, 2, "1-4.2");
+        auto b = plugAt(123100005, 1, "1-5");
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(shows(123200417, 2), Wait);
+        QTRY_COMPARE_WITH_TIMEOUT(list()->count(), 2, Wait);
+        emit list()->activated(1);
+        QTRY_VERIFY_WITH_TIMEOUT(shows(123100005, 1), Wait);
+        kemu::unplug(b);
+        QTRY_VERIFY_WITH_TIMEOUT(chooser()->isHidden(), Wait);
+        QTRY_VERIFY_WITH_TIMEOUT(shows(123200417, 2), Wait);
+        QVERIFY(!worker()->unitChoice().chosen());
+        QCOMPARE(child<QLabel>("connectionStatusLabel")->text(), QString("<font color='green'>Connected</font>"));
+    }
+
     // A unit another process claimed and one another program holds: shown
     // busy, with who holds it, never chosen, never reset.
     void busyUnits()
