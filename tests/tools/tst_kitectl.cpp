@@ -24,6 +24,10 @@
 #include <functional>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace {
 
 const uint32_t LarkRx = 123200417;  // LARK HDMI RX, revision B
@@ -1127,6 +1131,20 @@ private slots:
         const Result listed = run({"list"});
         QCOMPARE(listed.out, QString("1-4.2     generation 2  busy  -  123200417B\n"));
         other.releaseAll();
+        {
+            // A lock on the unit's file that names no process: another program's.
+            const QDir claims(QString::fromStdString(UnitClaims::directory()));
+            const QStringList files = claims.entryList({"*port*1-4.2*"}, QDir::Files);
+            QCOMPARE(files.size(), 1);
+            const QByteArray path = QFile::encodeName(claims.filePath(files.first()));
+            const int fd = ::open(path.constData(), O_RDWR | O_TRUNC);
+            QVERIFY(fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0);
+            const Result r = run({"info", "--device", "1-4.2"});
+            ::close(fd);
+            QCOMPARE(r.code, 1);
+            QCOMPARE(r.err, Waiting + "kitectl: unit 1-4.2 is held by another program\n");
+            QVERIFY(a->frames().empty());
+        }
         QCOMPARE(run({"info", "--device", "1-4.2"}).code, 0);
     }
 };
