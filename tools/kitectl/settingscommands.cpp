@@ -4,6 +4,7 @@
 #include "kitecommsthread.h"
 #include "kitectl.h"
 #include "modelcatalogue.h"
+#include "pairtext.h"
 #include "settingrules.h"
 #include "unitlist.h"
 #include "workerhost.h"
@@ -73,7 +74,7 @@ struct Arguments {
     UnitChoice choice;  // what it names
 };
 
-const char *const Commands[] = {"get", "set", "key", "console"};
+const char *const Commands[] = {"get", "set", "key", "console", "pair"};
 
 // Options that take a value, so that the command word is found after them.
 bool takesValue(const QString &arg)
@@ -151,6 +152,9 @@ Arguments parse(const QStringList &args)
             if (!keyNamed(item.left(equals)))
                 throw UsageError(QStringLiteral("unknown key %1").arg(item.left(equals)));
         }
+    } else if (a.command == QLatin1String("pair")) {
+        if (!a.items.isEmpty())
+            throw UsageError(QStringLiteral("pair takes no arguments"));
     } else if (a.command == QLatin1String("key")) {
         if (a.items.isEmpty())
             throw UsageError(QStringLiteral("key takes the name of a key"));
@@ -419,6 +423,8 @@ public:
             return keys();
         if (m_args.command == QLatin1String("console"))
             return console(lines);
+        if (m_args.command == QLatin1String("pair"))
+            return pair();
         if (!session.waitUntil([&] { return settingsRead(session); }, wait)) {
             if (kitectlInterrupted())
                 return cancelled(QStringList());
@@ -887,6 +893,24 @@ private:
             sent << label;
         }
         return 0;
+    }
+
+    // ------------------------------------------------------------ pair
+
+    // What the Pairing tab shows: nothing is sent for it.  A second-generation
+    // unit names its model; a first-generation one only with --model.
+    int pair()
+    {
+        const bool radioLink = s().unit().radioLink;
+        if (!radioLink
+            && !s().waitUntil([this] { return s().worker()->deviceSnapshot().retrieved & DeviceState::Model; }, m_wait)) {
+            if (kitectlInterrupted())
+                return cancelled(QStringList());
+            m_err << "kitectl: the unit's identity was not read within " << m_wait / 1000 << " s\n";
+            return 1;
+        }
+        const bool known = !radioLink || m_args.modelId > 0;
+        return printPairingInstructions(s().worker()->modelInfo().modelId, known, m_out, m_err);
     }
 
     // ------------------------------------------------------------ console
