@@ -158,7 +158,9 @@ const char Usage[] =
     "\n"
     "Ctrl-C during an upgrade lets the running step finish and starts no\n"
     "other; kitectl then says what was written and what was not, reads the\n"
-    "device's versions back if it is there, and exits with 130.\n"
+    "device's versions back if it is there, and exits with 130.  During set,\n"
+    "Ctrl-C or SIGTERM lets the setting in flight finish and be read back,\n"
+    "sends no further one, and exits with 1 naming those applied.\n"
     "\n"
     "Exit status: 0 when everything asked for was done and the device came\n"
     "back, 1 when it was not (no device, no unit matching --device, the unit\n"
@@ -1465,6 +1467,16 @@ void kitectlInterrupt()
 bool kitectlInterrupted()
 {
     return g_interrupted;
+}
+
+KitectlDeviceWrite::KitectlDeviceWrite()
+{
+    ++g_deviceWrite;
+}
+
+KitectlDeviceWrite::~KitectlDeviceWrite()
+{
+    --g_deviceWrite;
 }
 
 bool kitectlSignal(int signal)

@@ -250,13 +250,14 @@ public:
         return u;
     }
 
-    // Runs the event loop until `done` holds, `ms` have passed or Ctrl-C.
-    bool waitUntil(const std::function<bool()> &done, int ms)
+    // Runs the event loop until `done` holds, `ms` have passed or Ctrl-C
+    // (unless the wait is for a request in flight).
+    bool waitUntil(const std::function<bool()> &done, int ms, bool interruptible = true)
     {
         QElapsedTimer timer;
         timer.start();
         while (!done()) {
-            if (timer.elapsed() > ms || kitectlInterrupted())
+            if (timer.elapsed() > ms || (interruptible && kitectlInterrupted()))
                 return false;
             QEventLoop loop;
             QTimer::singleShot(20, &loop, &QEventLoop::quit);
@@ -758,7 +759,18 @@ private:
         if (!check(&changes))
             return 2;
         QStringList applied;
+        // From the first request on, a signal lets the setting in flight
+        // finish and be read back, and stops before the next.
+        KitectlDeviceWrite writing;
         for (int i = 0; i < changes.size(); ++i) {
+            if (kitectlInterrupted()) {
+                QStringList left;
+                for (int j = i; j < changes.size(); ++j)
+                    left << changes.at(j).text;
+                m_err << "kitectl: interrupted; applied: " << appliedText(applied) << "; not sent: "
+                      << left.join(QStringLiteral(", ")) << '\n';
+                return 1;
+            }
             Change c = changes.at(i);
             // A bandwidth and the channels go together, as the dialog sends them.
             if (i + 1 < changes.size()) {
@@ -803,13 +815,7 @@ private:
         };
         post(c);
         // The worker answers every request, at the latest when the unit goes.
-        if (!s().waitUntil(finished, qMax(m_wait, 60000))) {
-            if (kitectlInterrupted()) {
-                // The worker finishes the request before it stops.
-                m_err << "kitectl: cancelled while " << c.text << " was sent (its outcome is not known); applied: "
-                      << appliedText(applied) << '\n';
-                return 130;
-            }
+        if (!s().waitUntil(finished, qMax(m_wait, 60000), false)) {
             m_err << "kitectl: " << c.text << ": no answer from the worker; applied: " << appliedText(applied)
                   << '\n';
             return 1;
@@ -834,9 +840,7 @@ private:
                     return s().reachable();
             return false;
         };
-        if (!s().waitUntil(readBack, m_wait)) {
-            if (kitectlInterrupted())
-                return cancelled(QStringList(applied) << c.text);
+        if (!s().waitUntil(readBack, m_wait, false)) {
             m_err << "kitectl: " << c.text << " was applied but not read back; applied: "
                   << appliedText(QStringList(applied) << c.text) << '\n';
             return 1;
