@@ -83,8 +83,6 @@ void giveSemaphore()
         semop(id, &op, 1);
 }
 
-}  // namespace
-
 // The segment as this process holds it, one for all its guards (a worker
 // per unit with kitectl --all): Qt's semaphore object creates the lock and
 // its key file, and removes both when it goes, so each worker with one of
@@ -92,6 +90,9 @@ void giveSemaphore()
 // semaphore and given back on another is never free again.
 struct ProcessSegment {
     std::mutex mutex;
+    // The stamp's readers and writers of this process, one at a time: the
+    // semaphore orders them too, but no thread checker sees it do so.
+    std::mutex stampMutex;
     int guards = 0;
     QSharedMemory *memory = nullptr;
     bool usable = false;
@@ -102,6 +103,8 @@ ProcessSegment &processSegment()
     static ProcessSegment segment;
     return segment;
 }
+
+}  // namespace
 
 InstanceGuard::InstanceGuard(int lockWaitMs) : m_lockWaitMs(lockWaitMs)
 {
@@ -194,6 +197,7 @@ void InstanceGuard::writeRestartStamp()
 {
     if (!m_sharedMemoryUsable)
         return;
+    std::lock_guard<std::mutex> inProcess(processSegment().stampMutex);
     const int taken = lock();
     if (taken == 0)
         return;
@@ -206,6 +210,7 @@ quint32 InstanceGuard::restartStamp() const
 {
     if (!m_sharedMemoryUsable)
         return 0;
+    std::lock_guard<std::mutex> inProcess(processSegment().stampMutex);
     const int taken = lock();
     if (taken == 0)
         return 0;

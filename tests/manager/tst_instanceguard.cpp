@@ -11,11 +11,7 @@
 
 #include <QtTest>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
-#include <thread>
-#include <vector>
 
 namespace {
 
@@ -212,43 +208,22 @@ void TestInstanceGuard::wedgedLock()
 
 // Several workers of one process (kitectl upgrade --all) come and go at
 // their own times while the others stamp and read: every wait stays
-// bounded, none hangs on the lock, and the lock is free at the end.
+// bounded, none hangs on the lock, and the lock is free at the end.  In a
+// process of its own, which a wait that never ends cannot take down.
 void TestInstanceGuard::severalInOneProcess()
 {
-    const LimitedRun child = runLimited(
-        [] {
-            // A wait on the lock that never ends ends the child instead.
-            alarm(30);
-            std::atomic<int> stuck{0};
-            QElapsedTimer clock;
-            clock.start();
-            for (int round = 0; clock.elapsed() < 4000; ++round) {
-                std::vector<std::thread> workers;
-                for (int i = 0; i < 4; ++i) {
-                    workers.emplace_back([i, round, &stuck] {
-                        // Staggered: each round another one comes first and goes first.
-                        std::this_thread::sleep_for(std::chrono::microseconds(((i + round) % 4) * 300));
-                        InstanceGuard guard(2000);
-                        for (int k = 0; k < 2 + ((i * 7 + round) % 4); ++k) {
-                            guard.writeRestartStamp();
-                            // Its own stamp, at least, while it is attached.
-                            if (guard.restartStamp() == 0)
-                                ++stuck;
-                            std::this_thread::sleep_for(std::chrono::microseconds(100 * ((k + i) % 4)));
-                        }
-                    });
-                }
-                for (std::thread &t : workers)
-                    t.join();
-            }
-            // Nobody holds the lock any more, as every copy of the program sees it.
-            const int id = stamplock::semaphore();
-            if (id >= 0 && semctl(id, 0, GETVAL) != 1)
-                return 3;
-            return stuck.load() == 0 ? 0 : 2;
-        },
-        qint64(1) << 30);
-    QVERIFY2(child.exited(0), qPrintable(child.describe()));
+    QProcess helper;
+    helper.start(QStringLiteral(KITE_GUARD_HELPER), {QStringLiteral("several")});
+    QVERIFY(helper.waitForStarted());
+    const bool ended = helper.waitForFinished(30000);
+    if (!ended) {
+        helper.kill();
+        helper.waitForFinished();
+    }
+    QVERIFY2(ended, "a guard waits on the lock for ever");
+    QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+    // 2: a guard without the stamp while attached; 3: the lock left taken.
+    QCOMPARE(helper.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestInstanceGuard)
