@@ -765,6 +765,10 @@ private slots:
                                                  << QStringList{"plan", "step-start", "step-progress", "step-end",
                                                                 "return-wait", "unit-back", "result"}
                                                  << "other versions";
+        QTest::newRow("upgraded, -v") << "verbose" << 0
+                                      << QStringList{"plan", "step-start", "step-progress", "step-end", "return-wait",
+                                                     "unit-back", "result"}
+                                      << "upgraded";
         QTest::newRow("up to date") << "up to date" << 0 << QStringList{"plan", "result"} << "up to date";
         QTest::newRow("does not fit") << "other model" << 2 << QStringList{"result"} << "refused";
     }
@@ -786,8 +790,13 @@ private slots:
         QStringList args{"upgrade", package, "--json"};
         if (situation == "not back")
             args << "--return-wait" << "2";
+        if (situation == "verbose")
+            args << "-v";
         const Result r = run(args);
         QCOMPARE(r.code, code);
+        // -v: the log between nothing of the JSON, and not in the result's message.
+        if (situation == "verbose")
+            QVERIFY2(r.err.contains("\nlog: "), qPrintable(r.err.left(500)));
         QString problem;
         const QList<QJsonObject> events = jsonLines(r.out, &problem);
         QVERIFY2(problem.isEmpty(), qPrintable(problem));

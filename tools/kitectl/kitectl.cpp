@@ -855,7 +855,7 @@ public:
     // Without a printer the upgrade's events are printed as text on `out`.
     Command(const Arguments &args, const KitectlOptions &options, QTextStream &out, QTextStream &err,
             UpgradePrinter *printer = nullptr)
-        : m_args(args), m_options(options), m_out(out), m_err(printer ? printer->errors() : err),
+        : m_args(args), m_options(options), m_out(out), m_err(printer ? printer->errors() : err), m_people(err),
           m_text(out, err), m_print(printer ? *printer : m_text)
     {
         if (!m_args.device.isEmpty())
@@ -873,7 +873,7 @@ public:
             return 2;
         const QString utils = m_args.utils.isEmpty() ? m_options.defaultUtilsDir : m_args.utils;
         // Lines of -v never go between the JSON lines.
-        Session session(&m_print == &m_text ? m_out : m_err, utils, m_args.verbose, m_args.choice);
+        Session session(&m_print == &m_text ? m_out : m_people, utils, m_args.verbose, m_args.choice);
         m_session = &session;
         if (m_args.modelId > 0) {
             ModelInfo record;
@@ -1276,6 +1276,7 @@ private:
     const KitectlOptions &m_options;
     QTextStream &m_out;
     QTextStream &m_err;
+    QTextStream &m_people;  // stderr as it is, past the printer's
     FirmwareInfo m_info;
     Session *m_session = nullptr;
     UnitChoice m_bound;
