@@ -197,11 +197,12 @@ void InstanceGuard::writeRestartStamp()
 {
     if (!m_sharedMemoryUsable)
         return;
+    // Read before the lock: the clock has a lock of its own.
+    const quint32 now = nowSeconds();
     std::lock_guard<std::mutex> inProcess(processSegment().stampMutex);
     const int taken = lock();
     if (taken == 0)
         return;
-    const quint32 now = nowSeconds();
     std::memcpy(m_sharedMemory->data(), &now, sizeof now);
     unlock(taken);
 }
