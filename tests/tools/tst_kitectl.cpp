@@ -641,6 +641,30 @@ private slots:
     }
 
     // The worker's debug lines stay out of kitectl's output but for -v.
+    // Ctrl-C while the unit is awaited, as JSON Lines.
+    void interruptedJson()
+    {
+        auto device = kemu::makeApiDevice(LarkRx, 2);
+        device->restartBackAfterMs = 1000000000u;
+        kemu::plug(device);
+        const QString package = writePackage("1232", "A-Z", {{"xmega", "1.7", controller}, {"fpga", "2.3.0", video}});
+        const Result r = run({"upgrade", package, "--json"}, "\"event\":\"return-wait\"");
+        QCOMPARE(r.code, 130);
+        QString problem;
+        const QList<QJsonObject> events = jsonLines(r.out, &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QCOMPARE(eventKinds(events), (QStringList{"plan", "step-start", "step-progress", "step-end", "step-start",
+                                                  "step-progress", "step-end", "return-wait", "cancelling",
+                                                  "unit-not-back", "result"}));
+        QCOMPARE(events[events.size() - 3]["duringWrite"].toBool(), false);
+        QCOMPARE(events[events.size() - 2]["reason"].toString(), QString("cancelled"));
+        const QJsonObject result = events.last();
+        QCOMPARE(result["outcome"].toString(), QString("cancelled"));
+        QCOMPARE(result["written"].toArray(), (QJsonArray{"controller", "video-processor"}));
+        QCOMPARE(result["notWritten"].toArray(), QJsonArray());
+        QCOMPARE(result["message"].toString(), QString("cancelled"));
+    }
+
     void debugLines_data()
     {
         QTest::addColumn<bool>("verbose");
