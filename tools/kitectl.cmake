@@ -2,6 +2,8 @@
 add_library(kite_kitectl STATIC ${CMAKE_CURRENT_LIST_DIR}/kitectl/kitectl.cpp ${CMAKE_CURRENT_LIST_DIR}/kitectl/kitectl.h
   ${CMAKE_CURRENT_LIST_DIR}/kitectl/supportbundle.cpp ${CMAKE_CURRENT_LIST_DIR}/kitectl/supportbundle.h
   ${CMAKE_CURRENT_LIST_DIR}/kitectl/settingscommands.cpp ${CMAKE_CURRENT_LIST_DIR}/kitectl/settingscommands.h)
+target_sources(kite_kitectl PRIVATE ${CMAKE_CURRENT_LIST_DIR}/kitectl/upgradejson.cpp ${CMAKE_CURRENT_LIST_DIR}/kitectl/upgradejson.h
+  ${CMAKE_CURRENT_LIST_DIR}/kitectl/pairtext.cpp ${CMAKE_CURRENT_LIST_DIR}/kitectl/pairtext.h)
 target_include_directories(kite_kitectl PUBLIC ${CMAKE_CURRENT_LIST_DIR}/kitectl)
 target_link_libraries(kite_kitectl PUBLIC kite_comms kite_package kite_catalogue kite_report Qt5::Core)
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
@@ -82,26 +83,56 @@ void giveSemaphore()
         semop(id, &op, 1);
 }
 
+// The segment as this process holds it, one for all its guards (a worker
+// per unit with kitectl --all): Qt's semaphore object creates the lock and
+// its key file, and removes both when it goes, so each worker with one of
+// its own would remove them under the others, and a lock taken on one
+// semaphore and given back on another is never free again.
+struct ProcessSegment {
+    std::mutex mutex;
+    // The stamp's readers and writers of this process, one at a time: the
+    // semaphore orders them too, but no thread checker sees it do so.
+    std::mutex stampMutex;
+    int guards = 0;
+    QSharedMemory *memory = nullptr;
+    bool usable = false;
+};
+
+ProcessSegment &processSegment()
+{
+    static ProcessSegment segment;
+    return segment;
+}
+
 }  // namespace
 
-InstanceGuard::InstanceGuard(int lockWaitMs) : m_sharedMemory(new QSharedMemory), m_lockWaitMs(lockWaitMs)
+InstanceGuard::InstanceGuard(int lockWaitMs) : m_lockWaitMs(lockWaitMs)
 {
-    m_sharedMemory->setKey(QString::fromLatin1(kKey));
     // Attaching and creating take the lock inside Qt, without a bound.
     if (!lockComesFree()) {
         reportStuck();
         return;
     }
+    ProcessSegment &segment = processSegment();
+    std::lock_guard<std::mutex> lock(segment.mutex);
+    m_sharedMemory = segment.memory;
+    if (segment.guards++ > 0) {
+        m_sharedMemoryUsable = segment.usable;
+        return;
+    }
+    m_sharedMemory = segment.memory = new QSharedMemory;
+    m_sharedMemory->setKey(QString::fromLatin1(kKey));
     if (m_sharedMemory->attach(QSharedMemory::ReadWrite)) {
         m_sharedMemoryUsable = m_sharedMemory->size() >= int(sizeof(quint32));
     } else if (m_sharedMemory->create(int(sizeof(quint32)), QSharedMemory::ReadWrite)) {
         m_sharedMemoryUsable = true;
-        const int taken = lock();
+        const int taken = this->lock();
         if (taken != 0) {
             std::memset(m_sharedMemory->data(), 0, sizeof(quint32));
             unlock(taken);
         }
     }
+    segment.usable = m_sharedMemoryUsable;
     // Without the segment this copy neither holds back nor is held back.
     if (!m_sharedMemoryUsable)
         qDebug() << "restart stamp unavailable:" << m_sharedMemory->errorString();
@@ -109,14 +140,25 @@ InstanceGuard::InstanceGuard(int lockWaitMs) : m_sharedMemory(new QSharedMemory)
 
 InstanceGuard::~InstanceGuard()
 {
-    if (!m_sharedMemory->isAttached())
+    if (!m_sharedMemory)
+        return;  // never joined
+    ProcessSegment &segment = processSegment();
+    std::lock_guard<std::mutex> lock(segment.mutex);
+    if (--segment.guards > 0)
         return;
+    segment.memory = nullptr;
+    segment.usable = false;
+    if (!m_sharedMemory->isAttached()) {
+        delete m_sharedMemory;
+        return;
+    }
     // Detaching takes the lock too: with the lock stuck the segment is left
     // to the system, which detaches it when the process ends.
-    if (lockComesFree())
+    // (The object is not deleted then: its end would detach.)
+    if (lockComesFree()) {
         m_sharedMemory->detach();
-    else
-        (void)m_sharedMemory.release();
+        delete m_sharedMemory;
+    }
 }
 
 int InstanceGuard::lock() const
@@ -155,10 +197,12 @@ void InstanceGuard::writeRestartStamp()
 {
     if (!m_sharedMemoryUsable)
         return;
+    // Read before the lock: the clock has a lock of its own.
+    const quint32 now = nowSeconds();
+    std::lock_guard<std::mutex> inProcess(processSegment().stampMutex);
     const int taken = lock();
     if (taken == 0)
         return;
-    const quint32 now = nowSeconds();
     std::memcpy(m_sharedMemory->data(), &now, sizeof now);
     unlock(taken);
 }
@@ -167,6 +211,7 @@ quint32 InstanceGuard::restartStamp() const
 {
     if (!m_sharedMemoryUsable)
         return 0;
+    std::lock_guard<std::mutex> inProcess(processSegment().stampMutex);
     const int taken = lock();
     if (taken == 0)
         return 0;

@@ -6,7 +6,6 @@
 #include <QSharedMemory>
 
 #include <atomic>
-#include <memory>
 
 class InstanceGuard {
 public:
@@ -35,7 +34,8 @@ private:
     bool lockComesFree() const;
     void reportStuck() const;
 
-    std::unique_ptr<QSharedMemory> m_sharedMemory;
+    // The process's one segment object, null when this guard did not join it.
+    QSharedMemory *m_sharedMemory = nullptr;
     bool m_sharedMemoryUsable = false;
     int m_lockWaitMs;
     mutable std::atomic<bool> m_stuckReported{false};

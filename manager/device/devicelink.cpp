@@ -247,7 +247,8 @@ void DeviceLink::noteInUse(const std::string &port, const UnitClaims::Holder &ho
     std::string text = "unit " + (holder.port.empty() ? port : holder.port);
     if (!holder.serial.empty())
         text += " (serial " + holder.serial + ")";
-    text += " is in use by process " + std::to_string(holder.pid);
+    // A lock file without a process id is not one of ours.
+    text += holder.pid > 0 ? " is in use by process " + std::to_string(holder.pid) : std::string(" is held by another program");
     std::lock_guard<std::mutex> lock(m_recordMutex);
     m_inUse = text;
 }

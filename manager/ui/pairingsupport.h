@@ -1,13 +1,9 @@
 #pragma once
 
-#include <QUrl>
+#include "pairinginstructions.h"
 
 class QWidget;
 
-// The support article the Pairing tab links to: the QSettings value
-// Settings/PairingSupportUrl when it is an http or https address, else the
-// address the program was built with.
-QUrl pairingSupportUrl();
-// Puts that address into every link of the instruction pages that holds
-// the placeholder "#pairing-support".
+// Writes the instructions into the Pairing tab's pages and puts the support
+// article's address (pairingSupportUrl) into the link at each page's foot.
 void linkPairingSupport(QWidget *pages);

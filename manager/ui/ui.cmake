@@ -27,9 +27,3 @@ add_library(kite_ui STATIC
 target_include_directories(kite_ui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(kite_ui PUBLIC Qt5::Widgets kite_comms kite_catalogue kite_color kite_package kite_report)
 
-# The address behind the Pairing tab's support-center link belongs to the
-# deployment; the QSettings key Settings/PairingSupportUrl overrides it.
-set(KITE_PAIRING_SUPPORT_URL "https://support.lumetra.example/pairing" CACHE STRING
-    "Support article the Pairing tab links to (http or https)")
-set_source_files_properties(pairingsupport.cpp PROPERTIES COMPILE_DEFINITIONS
-  "KITE_PAIRING_SUPPORT_URL=\"${KITE_PAIRING_SUPPORT_URL}\"")

@@ -41,17 +41,7 @@ const QString ScreenControlsTitle = QStringLiteral("Screen Controls");
 const QString Retrieving = QStringLiteral("...retrieving...");
 const QString NotConnectedLabel = QStringLiteral("<font color='red'>...not connected...</font>");
 
-// Pairing pages.
-const int PairingRxPage = 0;
-const int PairingTxPage = 1;
-const int PairingNextGenPage = 3;
-const int PairingAwaitingInfoPage = 5;
-
-// Model list entries that pair like a receiver with the menu joystick.
-bool pairsFromMenu(int modelId)
-{
-    return modelId == 914 || modelId == 915;
-}
+const int PairingAwaitingInfoPage = int(PairingPage::AwaitingInfo);
 
 }  // namespace
 
@@ -309,7 +299,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             logConnectionStatus(QStringLiteral("Connection Status - Connected to Lumetra device.\n"), true);
             const int modelId = m_worker->modelInfo().modelId;
             if (modelId != 0)
-                setPairingPage(pairsFromMenu(modelId) ? PairingTxPage : PairingRxPage);
+                setPairingPage(int(pairingPageOnConnect(modelId)));
         } else {
             ui->connectionStatusLabel->setText(NotConnectedLabel);
             logConnectionStatus(QStringLiteral("Connection Status - Disconnected from Lumetra device.\n"), false);
@@ -326,7 +316,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             m_upgradeTab->setCurrentVersionText(FirmwareComponent::Controller, QStringLiteral("Unknown"));
             refreshVersionTexts();
             logConnectionStatus(QStringLiteral("Connection Status - Connected to Lumetra device via Radio 1.\n"), true);
-            setPairingPage(pairsFromMenu(m_worker->modelInfo().modelId) ? PairingTxPage : PairingRxPage);
+            setPairingPage(int(pairingPageOnConnect(m_worker->modelInfo().modelId)));
             showSelectModelDialog();
         } else {
             ui->connectionStatusLabel->setText(NotConnectedLabel);
@@ -416,7 +406,7 @@ void updatesdialog::applyModelLayout(const ModelInfo &info, int usbCommsMode)
         showScreenControlsTab(false);
     else
         showScreenControlsTab(hasScreenControls(info.modelId));
-    setPairingPage(pairsFromMenu(info.modelId) ? PairingTxPage : PairingNextGenPage);
+    setPairingPage(int(pairingPageForModel(info.modelId)));
     m_settings->showButtonsForModel();
     m_settings->enableButtonsForLink();
 }

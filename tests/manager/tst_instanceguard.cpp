@@ -68,6 +68,7 @@ private slots:
     void connectHeldBack();
     void twoProcesses();
     void wedgedLock();
+    void severalInOneProcess();
 };
 
 void TestInstanceGuard::newSegmentStartsAtZero()
@@ -203,6 +204,26 @@ void TestInstanceGuard::wedgedLock()
     QVERIFY(first.restartStampIsRecent());
     first.writeRestartStamp();
     QVERIFY(first.restartStampIsRecent());
+}
+
+// Several workers of one process (kitectl upgrade --all) come and go at
+// their own times while the others stamp and read: every wait stays
+// bounded, none hangs on the lock, and the lock is free at the end.  In a
+// process of its own, which a wait that never ends cannot take down.
+void TestInstanceGuard::severalInOneProcess()
+{
+    QProcess helper;
+    helper.start(QStringLiteral(KITE_GUARD_HELPER), {QStringLiteral("several")});
+    QVERIFY(helper.waitForStarted());
+    const bool ended = helper.waitForFinished(30000);
+    if (!ended) {
+        helper.kill();
+        helper.waitForFinished();
+    }
+    QVERIFY2(ended, "a guard waits on the lock for ever");
+    QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+    // 2: a guard without the stamp while attached; 3: the lock left taken.
+    QCOMPARE(helper.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestInstanceGuard)

@@ -24,6 +24,10 @@
 #include <functional>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace {
 
 const uint32_t LarkRx = 123200417;  // LARK HDMI RX, revision B
@@ -63,6 +67,38 @@ void recordDebug(QtMsgType type, const QMessageLogContext &, const QString &mess
 {
     if (type == QtDebugMsg)
         g_debugLines << message;
+}
+
+// Every line of a JSON Lines output as an object; each carries the fields
+// every event has.  Empty on a line that is not one.
+QList<QJsonObject> jsonLines(const QString &out, QString *problem)
+{
+    QList<QJsonObject> events;
+    for (const QString &line : out.split('\n', Qt::SkipEmptyParts)) {
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+        const QJsonObject o = doc.object();
+        if (error.error != QJsonParseError::NoError || !doc.isObject() || !o["event"].isString()
+            || !QDateTime::fromString(o["time"].toString(), Qt::ISODateWithMs).isValid() || !o.contains("port")
+            || !o.contains("serial")) {
+            *problem = "not an event: " + line;
+            return {};
+        }
+        events << o;
+    }
+    return events;
+}
+
+// The kinds of events in order, runs of progress as one.
+QStringList eventKinds(const QList<QJsonObject> &events)
+{
+    QStringList kinds;
+    for (const QJsonObject &o : events) {
+        const QString kind = o["event"].toString();
+        if (kinds.isEmpty() || kinds.last() != kind || kind != "step-progress")
+            kinds << kind;
+    }
+    return kinds;
 }
 
 }  // namespace
@@ -605,6 +641,30 @@ private slots:
     }
 
     // The worker's debug lines stay out of kitectl's output but for -v.
+    // Ctrl-C while the unit is awaited, as JSON Lines.
+    void interruptedJson()
+    {
+        auto device = kemu::makeApiDevice(LarkRx, 2);
+        device->restartBackAfterMs = 1000000000u;
+        kemu::plug(device);
+        const QString package = writePackage("1232", "A-Z", {{"xmega", "1.7", controller}, {"fpga", "2.3.0", video}});
+        const Result r = run({"upgrade", package, "--json"}, "\"event\":\"return-wait\"");
+        QCOMPARE(r.code, 130);
+        QString problem;
+        const QList<QJsonObject> events = jsonLines(r.out, &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QCOMPARE(eventKinds(events), (QStringList{"plan", "step-start", "step-progress", "step-end", "step-start",
+                                                  "step-progress", "step-end", "return-wait", "cancelling",
+                                                  "unit-not-back", "result"}));
+        QCOMPARE(events[events.size() - 3]["duringWrite"].toBool(), false);
+        QCOMPARE(events[events.size() - 2]["reason"].toString(), QString("cancelled"));
+        const QJsonObject result = events.last();
+        QCOMPARE(result["outcome"].toString(), QString("cancelled"));
+        QCOMPARE(result["written"].toArray(), (QJsonArray{"controller", "video-processor"}));
+        QCOMPARE(result["notWritten"].toArray(), QJsonArray());
+        QCOMPARE(result["message"].toString(), QString("cancelled"));
+    }
+
     void debugLines_data()
     {
         QTest::addColumn<bool>("verbose");
@@ -707,6 +767,202 @@ private slots:
         QVERIFY2(out.contains("1-2       123200418B   upgraded   controller 1.6 -> 1.7\n"), qPrintable(out));
         QVERIFY2(out.contains("1-3       123100044B   skipped"), qPrintable(out));
         qInfo("--all with two units took %lld ms", timer.elapsed());
+    }
+
+
+    // --json: one event per line, the same run as the text reports.
+    void upgradeJson_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QStringList>("kinds");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("upgraded") << "upgraded" << 0
+                                  << QStringList{"plan", "step-start", "step-progress", "step-end", "return-wait",
+                                                 "unit-back", "result"}
+                                  << "upgraded";
+        QTest::newRow("never back") << "not back" << 1
+                                    << QStringList{"plan", "step-start", "step-progress", "step-end", "return-wait",
+                                                   "unit-not-back", "result"}
+                                    << "not back";
+        QTest::newRow("other version read back") << "old version" << 1
+                                                 << QStringList{"plan", "step-start", "step-progress", "step-end",
+                                                                "return-wait", "unit-back", "result"}
+                                                 << "other versions";
+        QTest::newRow("upgraded, -v") << "verbose" << 0
+                                      << QStringList{"plan", "step-start", "step-progress", "step-end", "return-wait",
+                                                     "unit-back", "result"}
+                                      << "upgraded";
+        QTest::newRow("up to date") << "up to date" << 0 << QStringList{"plan", "result"} << "up to date";
+        QTest::newRow("does not fit") << "other model" << 2 << QStringList{"result"} << "refused";
+    }
+
+    void upgradeJson()
+    {
+        QFETCH(QString, situation);
+        QFETCH(int, code);
+        QFETCH(QStringList, kinds);
+        QFETCH(QString, outcome);
+        auto device = kemu::makeApiDevice(LarkRx, 2);
+        device->setPort("1-4.2");
+        if (situation == "not back")
+            device->restartBackAfterMs = 1000000000u;
+        kemu::plug(device);
+        const QString package = writePackage(situation == "other model" ? "1234" : "1232", "A-Z",
+                                             {{"xmega", situation == "up to date" ? "1.6" : "1.7",
+                                               situation == "old version" ? versioned(5000, 9, "1.6") : controller}});
+        QStringList args{"upgrade", package, "--json"};
+        if (situation == "not back")
+            args << "--return-wait" << "2";
+        if (situation == "verbose")
+            args << "-v";
+        const Result r = run(args);
+        QCOMPARE(r.code, code);
+        // -v: the log between nothing of the JSON, and not in the result's message.
+        if (situation == "verbose")
+            QVERIFY2(r.err.contains("\nlog: "), qPrintable(r.err.left(500)));
+        QString problem;
+        const QList<QJsonObject> events = jsonLines(r.out, &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QCOMPARE(eventKinds(events), kinds);
+        for (const QJsonObject &o : events) {
+            QCOMPARE(o["port"].toString(), QString("1-4.2"));
+            QCOMPARE(o["serial"].toString(), QString("123200417B"));
+        }
+        const QJsonObject result = events.last();
+        QCOMPARE(result["outcome"].toString(), outcome);
+        QCOMPARE(result["exitCode"].toInt(), code);
+        // The message is what stderr told people, the stream JSON-free.
+        if (code != 0)
+            QVERIFY2(r.err.contains("kitectl: " + result["message"].toString()), qPrintable(r.err));
+        else
+            QCOMPARE(result["message"].toString(), QString());
+        if (kinds.first() == "plan") {
+            const QJsonArray steps = events.first()["steps"].toArray();
+            QCOMPARE(steps.size(), 1);
+            QCOMPARE(steps[0].toObject()["component"].toString(), QString("controller"));
+            QCOMPARE(steps[0].toObject()["current"].toString(), QString("1.6"));
+            QCOMPARE(steps[0].toObject()["runs"].toBool(), situation != "up to date");
+            QCOMPARE(events.first()["model"].toInt(), 1232);
+        }
+        if (kinds.contains("step-end")) {
+            QCOMPARE(result["written"].toArray(), QJsonArray{"controller"});
+            QCOMPARE(result["notWritten"].toArray(), QJsonArray());
+            // Progress rises to the image's size.
+            qint64 last = -1;
+            for (const QJsonObject &o : events) {
+                if (o["event"] != "step-progress")
+                    continue;
+                QVERIFY(o["done"].toDouble() >= last);
+                last = qint64(o["done"].toDouble());
+            }
+            QCOMPARE(last, qint64(5000));
+        }
+        if (situation == "upgraded") {
+            QCOMPARE(result["versions"].toObject()["controller"].toString(), QString("1.7"));
+            const QJsonObject back = events[events.size() - 2];
+            QVERIFY(back["sameUnit"].toBool());
+            QCOMPARE(back["backSerial"].toString(), QString("123200417B"));
+        }
+        if (situation == "old version")
+            QCOMPARE(events[events.size() - 2]["matches"].toObject()["controller"].toBool(), false);
+    }
+
+    // Errors before any unit is driven: one result line, the same exit.
+    void upgradeJsonErrors_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("bad package") << "bad package" << 2 << "cannot read /nonexistent/p.bin";
+        QTest::newRow("bad usage") << "bad usage" << 2 << "upgrade takes one package";
+        QTest::newRow("no unit") << "no unit" << 1 << "no device found";
+        QTest::newRow("several units") << "several" << 2 << "2 units are plugged in:";
+    }
+
+    void upgradeJsonErrors()
+    {
+        QFETCH(QString, situation);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        if (situation == "several") {
+            auto a = kemu::makeApiDevice(123200418, 2), b = kemu::makeApiDevice(123200419, 2);
+            b->setPort("1-5");
+            kemu::plug(a);
+            kemu::plug(b);
+        }
+        const QString package = writePackage("1232", "A-Z", {{"xmega", "1.7", controller}});
+        QStringList args{"upgrade", situation == "bad package" ? "/nonexistent/p.bin" : package, "--json"};
+        if (situation == "bad usage")
+            args << "second.bin";
+        if (situation == "no unit")
+            args << "--wait" << "1";
+        const Result r = run(args);
+        QCOMPARE(r.code, code);
+        QString problem;
+        const QList<QJsonObject> events = jsonLines(r.out, &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QCOMPARE(events.size(), 1);
+        QCOMPARE(events[0]["event"].toString(), QString("result"));
+        QCOMPARE(events[0]["exitCode"].toInt(), code);
+        QCOMPARE(events[0]["outcome"].toString(), QString(code == 2 ? "refused" : "failed"));
+        QVERIFY2(events[0]["message"].toString().startsWith(message), qPrintable(events[0]["message"].toString()));
+        QVERIFY(events[0]["port"].isNull());
+        QVERIFY(events[0]["serial"].isNull());
+        if (situation == "several")
+            QVERIFY2(events[0]["message"].toString().contains("1-5"), qPrintable(events[0]["message"].toString()));
+    }
+
+    // --all --json: each unit's events carry its port and serial, one
+    // summary last; on the real clock through the preloaded emulator.
+    void upgradeAllJson()
+    {
+        const QString package = writePackage("1232", "A-Z", {{"xmega", "1.7", controller}});
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("KITE_EMU", "api:1232:123200417@1-1,api:1232:123200418@1-2,api:1231@1-3");
+        env.insert("LD_PRELOAD", KITE_EMU_PATH);
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        process.setProcessEnvironment(env);
+        process.start(KITECTL_PATH, {"upgrade", package, "--all", "--json"});
+        QVERIFY(process.waitForFinished(120000));
+        const QString out = QString::fromUtf8(process.readAllStandardOutput());
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        QVERIFY2(process.exitCode() == 0, qPrintable(err + out));
+        QString problem;
+        const QList<QJsonObject> events = jsonLines(out, &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QVERIFY(!events.isEmpty());
+        const QMap<QString, QString> serials{{"1-1", "123200417B"}, {"1-2", "123200418B"}, {"1-3", "123100044B"}};
+        for (const QString &port : serials.keys()) {
+            QList<QJsonObject> own;
+            for (const QJsonObject &o : events) {
+                if (o["port"].toString() == port)
+                    own << o;
+            }
+            for (const QJsonObject &o : own)
+                QCOMPARE(o["serial"].toString(), serials[port]);
+            const QStringList kinds = eventKinds(own);
+            if (port == "1-3") {
+                QCOMPARE(kinds, QStringList{"result"});
+                QCOMPARE(own.last()["outcome"].toString(), QString("refused"));
+            } else {
+                QCOMPARE(kinds, (QStringList{"plan", "step-start", "step-progress", "step-end", "return-wait",
+                                             "unit-back", "result"}));
+                QCOMPARE(own.last()["outcome"].toString(), QString("upgraded"));
+            }
+        }
+        const QJsonObject summary = events.last();
+        QCOMPARE(summary["event"].toString(), QString("summary"));
+        QCOMPARE(summary["exitCode"].toInt(), 0);
+        const QJsonArray units = summary["units"].toArray();
+        QCOMPARE(units.size(), 3);
+        QCOMPARE(units[0].toObject()["result"].toString(), QString("upgraded"));
+        QCOMPARE(units[1].toObject()["serial"].toString(), QString("123200418B"));
+        const QJsonObject row = units[1].toObject()["components"].toArray()[0].toObject();
+        QCOMPARE(row["old"].toString(), QString("1.6"));
+        QCOMPARE(row["new"].toString(), QString("1.7"));
+        QCOMPARE(units[2].toObject()["result"].toString(), QString("skipped"));
     }
 
     void infoJson()
@@ -908,6 +1164,20 @@ private slots:
         const Result listed = run({"list"});
         QCOMPARE(listed.out, QString("1-4.2     generation 2  busy  -  123200417B\n"));
         other.releaseAll();
+        {
+            // A lock on the unit's file that names no process: another program's.
+            const QDir claims(QString::fromStdString(UnitClaims::directory()));
+            const QStringList files = claims.entryList({"*port*1-4.2*"}, QDir::Files);
+            QCOMPARE(files.size(), 1);
+            const QByteArray path = QFile::encodeName(claims.filePath(files.first()));
+            const int fd = ::open(path.constData(), O_RDWR | O_TRUNC);
+            QVERIFY(fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0);
+            const Result r = run({"info", "--device", "1-4.2"});
+            ::close(fd);
+            QCOMPARE(r.code, 1);
+            QCOMPARE(r.err, Waiting + "kitectl: unit 1-4.2 is held by another program\n");
+            QVERIFY(a->frames().empty());
+        }
         QCOMPARE(run({"info", "--device", "1-4.2"}).code, 0);
     }
 };

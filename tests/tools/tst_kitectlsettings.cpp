@@ -459,6 +459,66 @@ private slots:
         QVERIFY(rig.radio->irKeys.empty());
     }
 
+    // The Pairing tab's page for each kind of unit, as text; nothing is
+    // sent for it (the window sends nothing either).
+    void pair_data()
+    {
+        QTest::addColumn<int>("kind");  // -1: an EMBER receiver
+        QTest::addColumn<QStringList>("model");
+        QTest::addColumn<QString>("first");  // the first lines
+        QTest::addColumn<QString>("step");   // a line of the page's steps
+        const QString nextGen = "NOTE: Both units must use the same Region Settings and Frequency Selections.\n";
+        const QString paperClip = "2. Power the transmitter and hold its reset button for 1 second with a paper clip; "
+                                  "its warning and link LEDs blink while pairing is active.\n";
+        QTest::newRow("second generation receiver") << int(LarkRx) << QStringList()
+                                                    << "LARK SDI RX (1234)\nPairing Instructions:\n" + nextGen
+                                                    << paperClip;
+        QTest::newRow("second generation transmitter") << int(LarkTx) << QStringList()
+                                                       << "LARK HDMI TX (1231)\nPairing Instructions:\n" + nextGen
+                                                       << paperClip;
+        QTest::newRow("receiver paired from its menu")
+            << -1 << QStringList() << "EMBER HDMI RX (914)\nPairing Instructions:\nNOTE: Power on only one"
+            << "2. Start pairing from the receiver's menu with its Menu joystick.\n";
+        QTest::newRow("first generation transmitter") << int(FirstGenTx) << QStringList{"--model", "621"}
+                                                      << "Cirrus-X HDMI TX (621)\nPairing Instructions:\n" + nextGen
+                                                      << paperClip;
+        QTest::newRow("first generation receiver") << int(FirstGenRx) << QStringList{"--model", "624"}
+                                                   << "Cirrus-X SDI RX (624)\nPairing Instructions:\n" + nextGen
+                                                   << paperClip;
+        QTest::newRow("first generation, model not given") << int(FirstGenRx) << QStringList{}
+                                                           << "Pairing Instructions:\nNOTE: Power on only one"
+                                                           << "1. Connect the IR cable to the receiver.\n";
+    }
+
+    void pair()
+    {
+        QFETCH(int, kind);
+        QFETCH(QStringList, model);
+        QFETCH(QString, first);
+        QFETCH(QString, step);
+        if (kind < 0) {
+            auto d = kemu::makeApiDevice(91400042, 1);
+            rig = Rig();
+            rig.radio = d->radio.get();
+            rig.device = d;
+            kemu::plug(d);
+        } else {
+            plug(Kind(kind));
+        }
+        rig.model = model;
+        const Result r = run({"pair"});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY2(r.out.startsWith(first), qPrintable(r.out));
+        QVERIFY2(r.out.contains(step), qPrintable(r.out));
+        QVERIFY2(r.out.endsWith("Visit the Lumetra support center (" KITE_PAIRING_SUPPORT_URL ") for "
+                                "additional information about pairing.\n"),
+                 qPrintable(r.out));
+        QCOMPARE(r.err.contains("give it with --model"), kind >= 0 && model.isEmpty() && kind != LarkRx && kind != LarkTx);
+        QVERIFY(noSettingWritten(rig.radio));
+        kemu::Lock lock;
+        QVERIFY(rig.radio->irKeys.empty());
+    }
+
     void console_data()
     {
         QTest::addColumn<Kind>("kind");

@@ -23,6 +23,8 @@ private slots:
     void signalDuringWait();
     void signalDuringWrite_data();
     void signalDuringWrite();
+    void signalDuringSetting_data();
+    void signalDuringSetting();
 
 private:
     void start(QProcess &p, int waitSeconds);
@@ -152,6 +154,50 @@ void TestKitectlSignals::signalDuringWrite()
     // written, and its version as read back).
     QVERIFY2(!QString::fromUtf8(out).contains(QRegularExpression(QStringLiteral("radio1: (\\d+%|done|failed)"))),
              out.constData());
+}
+
+void TestKitectlSignals::signalDuringSetting_data()
+{
+    QTest::addColumn<int>("sent");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("Ctrl-C") << int(SIGINT);
+}
+
+// kitectl set: the setting in flight when the signal comes is finished and
+// read back, no further one is sent, and the exit says what was applied.
+void TestKitectlSignals::signalDuringSetting()
+{
+    QFETCH(int, sent);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KITE_EMU"), QStringLiteral("api:1231"));
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KITE_EMU_PATH));
+    env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + ":verify_asan_link_order=0");
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(KITECTL_PATH),
+            {QStringLiteral("set"), QStringLiteral("region=14"), QStringLiteral("tx-name=CAM1"), QStringLiteral("fan=1")});
+    QVERIFY(p.waitForStarted());
+    QByteArray out;
+    QElapsedTimer clock;
+    clock.start();
+    // The region is done: the name is sent next, at once.
+    while (!out.contains("region=14: applied and read back\n") && clock.elapsed() < 60000
+           && p.state() == QProcess::Running) {
+        p.waitForReadyRead(20);
+        out += p.readAllStandardOutput();
+    }
+    QVERIFY2(out.contains("region=14: applied and read back\n"), (out + p.readAllStandardError()).constData());
+    QCOMPARE(::kill(pid_t(p.processId()), sent), 0);
+    QVERIFY2(p.waitForFinished(60000), "kitectl did not end");
+    out += p.readAllStandardOutput();
+    const QByteArray err = p.readAllStandardError();
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+    if (sent == SIGTERM)
+        QVERIFY2(err.contains("kitectl: a device write is in progress: it is finished first, then kitectl stops\n"),
+                 err.constData());
+    QCOMPARE(out, QByteArray("region=14: applied and read back\ntx-name=CAM1: applied and read back\n"));
+    QVERIFY2(err.endsWith("kitectl: interrupted; applied: region=14, tx-name=CAM1; not sent: fan=1\n"), err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestKitectlSignals)

@@ -13,6 +13,7 @@
 #include "settingscommands.h"
 #include "supportbundle.h"
 #include "unitlist.h"
+#include "upgradejson.h"
 #include "usbrecorder.h"
 
 #include <QCoreApplication>
@@ -75,7 +76,7 @@ const char Usage[] =
     "  info [--json]\n"
     "      What KiteManager shows of the connected device: model, serial\n"
     "      number with revision, every component version, side and region.\n"
-    "  upgrade PACKAGE [--only COMPONENT,...] [--all]\n"
+    "  upgrade PACKAGE [--only COMPONENT,...] [--all] [--json]\n"
     "      Read the connected device's identity and every version, plan\n"
     "      PACKAGE for it, print the plan, upgrade the components that are\n"
     "      not up to date (or exactly those named with --only), wait for the\n"
@@ -105,6 +106,10 @@ const char Usage[] =
     "      Press the receiver's screen keys by the names of KiteManager's\n"
     "      Screen Controls: Menu, Status, Up, Left, OK, Right, Down, Source,\n"
     "      Exit, Add, Delete, \"Input 1\" to \"Input 8\".\n"
+    "  pair\n"
+    "      The pairing instructions KiteManager's Pairing tab shows for the\n"
+    "      unit's model (a first-generation unit's with --model); nothing is\n"
+    "      sent to the unit for them: pairing is done on the units.\n"
     "  console [LINE ...]\n"
     "      Run console lines as KiteManager's \"Send Message...\" prompt sends\n"
     "      them (from standard input, one per line, when none are given) and\n"
@@ -124,7 +129,10 @@ const char Usage[] =
     "                    state, model, name, serial); info: one JSON object\n"
     "                    (port, connection, model, name, serial, versions,\n"
     "                    side, region, complete); get: one JSON object of the\n"
-    "                    settings asked for\n"
+    "                    settings asked for; upgrade: JSON Lines, one event\n"
+    "                    per line (plan, step-start, step-progress, step-end,\n"
+    "                    return-wait, unit-back or unit-not-back, result;\n"
+    "                    with --all each unit's, then a summary)\n"
     "  --model ID        the model of a device that cannot name it itself\n"
     "                    (a first-generation device or the controller's\n"
     "                    bootloader), as KiteManager's model list does; a\n"
@@ -150,7 +158,9 @@ const char Usage[] =
     "\n"
     "Ctrl-C during an upgrade lets the running step finish and starts no\n"
     "other; kitectl then says what was written and what was not, reads the\n"
-    "device's versions back if it is there, and exits with 130.\n"
+    "device's versions back if it is there, and exits with 130.  During set,\n"
+    "Ctrl-C or SIGTERM lets the setting in flight finish and be read back,\n"
+    "sends no further one, and exits with 1 naming those applied.\n"
     "\n"
     "Exit status: 0 when everything asked for was done and the device came\n"
     "back, 1 when it was not (no device, no unit matching --device, the unit\n"
@@ -295,8 +305,9 @@ Arguments parse(const QStringList &args)
     if (positional.isEmpty())
         throw UsageError(QStringLiteral("no command"));
     a.command = positional.takeFirst();
-    if (a.json && a.command != QLatin1String("list") && a.command != QLatin1String("info"))
-        throw UsageError(QStringLiteral("--json is for list and info"));
+    if (a.json && a.command != QLatin1String("list") && a.command != QLatin1String("info")
+        && a.command != QLatin1String("upgrade"))
+        throw UsageError(QStringLiteral("--json is for list, info and upgrade"));
     if (a.all && (a.command != QLatin1String("upgrade") || a.choice.chosen() || a.verbose || !a.record.isEmpty()))
         throw UsageError(QStringLiteral("--all is for upgrade, without --device, -v or --record"));
     if (a.command == QLatin1String("list")) {
@@ -737,6 +748,101 @@ int listCommand(const Arguments &args, QTextStream &out, QTextStream &err)
     return 0;
 }
 
+// The upgrade's events for people, as lines on stdout.
+class TextPrinter : public UpgradePrinter {
+public:
+    TextPrinter(QTextStream &out, QTextStream &err) : m_out(out), m_err(err) {}
+
+    QTextStream &errors() override { return m_err; }
+    void setUnit(const QString &, const QString &) override {}
+
+    void waiting() override { say(m_err, "waiting for the device...\n"); }
+    void plan(const QString &package, const QString &device, int, int, const QString &connection,
+              const QList<UpgradeStepText> &steps) override
+    {
+        m_out << "package " << package << " for " << device << " (" << connection << ")\n";
+        for (const UpgradeStepText &step : steps)
+            m_out << "  " << step.component.leftJustified(16) << step.current << " -> " << step.planned << "  "
+                  << step.verdict << '\n';
+        m_out.flush();
+    }
+    void nothingToDo() override { say(m_out, "nothing to upgrade\n"); }
+    void stepStarted(const QString &) override {}
+    void stepProgress(const QString &component, qint64 done, qint64 total, qint64 now, const QString &timing) override
+    {
+        const int percent = total > 0 ? int(done * 100 / total) : 0;
+        // One line per tenth, and one at least every ten seconds of a long step.
+        if (component == m_lastComponent && percent / 10 == m_lastPercent / 10 && now - m_lastLineAt < 10000)
+            return;
+        m_lastComponent = component;
+        m_lastPercent = percent;
+        m_lastLineAt = now;
+        m_out << component << ": " << percent << "% (" << done << " / " << total << ")";
+        if (!timing.isEmpty())
+            m_out << ", " << timing.left(1).toLower() + timing.mid(1);
+        m_out << '\n';
+        m_out.flush();
+    }
+    void stepEnded(const QString &component, bool ok) override
+    {
+        m_out << component << (ok ? ": done\n" : ": failed\n");
+        m_out.flush();
+    }
+    void bootloaderAwaited() override
+    {
+        say(m_out, "controller: waiting for the bootloader: power cycle the device while holding down its reset "
+                   "button\n");
+    }
+    void radioRestarting() override { say(m_out, "radio: restarting\n"); }
+    void radioBack() override { say(m_out, "radio: back\n"); }
+    void awaitingReturn() override { say(m_out, "waiting for the device to come back...\n"); }
+    void cancelling(bool duringWrite) override
+    {
+        say(m_out, duringWrite ? "cancelling after the running step...\n" : "cancelling the wait for the device...\n");
+    }
+    void unitLost(bool afterRestart) override
+    {
+        say(m_out, afterRestart ? "the device did not come back after a restart\n" : "the device was lost\n");
+    }
+    void written(const QStringList &written, const QStringList &notWritten) override
+    {
+        const QString nothing = QStringLiteral("nothing"), comma = QStringLiteral(", ");
+        m_out << "written: " << (written.isEmpty() ? nothing : written.join(comma)) << '\n';
+        m_out << "not written: " << (notWritten.isEmpty() ? nothing : notWritten.join(comma)) << '\n';
+        m_out.flush();
+    }
+    void unitBack(const QString &, bool, const QList<UpgradeVersionText> &versions, bool compared) override
+    {
+        for (const UpgradeVersionText &v : versions) {
+            m_out << v.component << ": " << v.version;
+            if (compared && !v.matches)
+                m_out << ", not " << v.planned << " as the package has";
+            m_out << '\n';
+        }
+        m_out.flush();
+    }
+    void unitNotBack(bool cancelled) override
+    {
+        if (cancelled)
+            say(m_out, "versions not read back: the device is not there\n");
+    }
+    void complete() override { say(m_out, "upgrade complete\n"); }
+    void finished(int) override {}
+
+private:
+    static void say(QTextStream &to, const char *text)
+    {
+        to << text;
+        to.flush();
+    }
+
+    QTextStream &m_out;
+    QTextStream &m_err;
+    QString m_lastComponent;
+    int m_lastPercent = -1;
+    qint64 m_lastLineAt = 0;
+};
+
 class Command {
 public:
     // What --all tabulates of one unit's run.
@@ -746,9 +852,14 @@ public:
     };
     const Summary &summary() const { return m_summary; }
 
-    Command(const Arguments &args, const KitectlOptions &options, QTextStream &out, QTextStream &err)
-        : m_args(args), m_options(options), m_out(out), m_err(err)
+    // Without a printer the upgrade's events are printed as text on `out`.
+    Command(const Arguments &args, const KitectlOptions &options, QTextStream &out, QTextStream &err,
+            UpgradePrinter *printer = nullptr)
+        : m_args(args), m_options(options), m_out(out), m_err(printer ? printer->errors() : err), m_people(err),
+          m_text(out, err), m_print(printer ? *printer : m_text)
     {
+        if (!m_args.device.isEmpty())
+            m_print.setUnit(QString::fromStdString(m_args.choice.port), QString());
     }
 
     int run()
@@ -761,7 +872,8 @@ public:
         if (kitectlSeveralUnits(m_args.choice, m_err))
             return 2;
         const QString utils = m_args.utils.isEmpty() ? m_options.defaultUtilsDir : m_args.utils;
-        Session session(m_out, utils, m_args.verbose, m_args.choice);
+        // Lines of -v never go between the JSON lines.
+        Session session(&m_print == &m_text ? m_out : m_people, utils, m_args.verbose, m_args.choice);
         m_session = &session;
         if (m_args.modelId > 0) {
             ModelInfo record;
@@ -772,8 +884,7 @@ public:
         const int deviceWait = m_args.waitMs > 0 ? m_args.waitMs : m_options.deviceWaitMs;
         QElapsedTimer waited;
         waited.start();
-        m_err << "waiting for the device...\n";
-        m_err.flush();
+        m_print.waiting();
         // A unit another process drives is not waited for.
         if (!session.waitUntil([&] { return session.connected() || !session.worker()->unitInUse().isEmpty(); },
                                deviceWait)
@@ -832,7 +943,14 @@ public:
 private:
     // From here on the job is this unit's: after a restart only it is taken
     // back (by serial number, a first-generation unit by its port).
-    void bindUnit() { m_bound = m_session->worker()->bindUnit(); }
+    void bindUnit()
+    {
+        KiteCommsThread *worker = m_session->worker();
+        m_bound = worker->bindUnit();
+        const ModelInfo model = worker->modelInfo();
+        m_print.setUnit(worker->unitPort(),
+                        m_bound.serial != 0 ? serialText(model.serialNumber, model.hwRevision) : QString());
+    }
 
     int cancelledBeforeWriting()
     {
@@ -985,12 +1103,11 @@ private:
                 m_summary.rows.push_back({QLatin1String(componentRow(step.component).name), step.current,
                                           step.planned, QString()});
         }
-        m_out << "package " << m_info.packageVersion << " for " << device << " (" << modeText(mode) << ")\n";
-        for (const PlanStep &step : plan.steps()) {
-            m_out << "  " << QString::fromLatin1(componentRow(step.component).name).leftJustified(16) << step.current
-                  << " -> " << step.planned << "  " << verdictText(step.verdict) << '\n';
-        }
-        m_out.flush();
+        QList<UpgradeStepText> steps;
+        for (const PlanStep &step : plan.steps())
+            steps.push_back({QLatin1String(componentRow(step.component).name), step.current, step.planned,
+                             QLatin1String(verdictText(step.verdict)), step.runs});
+        m_print.plan(m_info.packageVersion, device, model.modelId, model.hwRevision, modeText(mode), steps);
         const QList<PlanStep> older = plan.downgrades();
         if (!older.isEmpty() && !m_args.allowDowngrade) {
             for (const PlanStep &step : older)
@@ -1001,31 +1118,16 @@ private:
             return 2;
         }
         if (!plan.runsAnything()) {
-            m_out << "nothing to upgrade\n";
+            m_print.nothingToDo();
             return 0;
         }
         return runBatch(plan);
     }
 
-    void progress(qint64 done, qint64 total, int id, const UpgradeRun &run)
+    static QString componentName(int fileId)
     {
         FirmwareComponent component;
-        if (!componentOfFileId(id, &component))
-            return;
-        const int percent = total > 0 ? int(done * 100 / total) : 0;
-        // One line per tenth, and one at least every ten seconds of a long step.
-        const qint64 now = run.elapsedMs();
-        if (id == m_lastId && percent / 10 == m_lastPercent / 10 && now - m_lastLineAt < 10000)
-            return;
-        m_lastId = id;
-        m_lastPercent = percent;
-        m_lastLineAt = now;
-        m_out << componentRow(component).name << ": " << percent << "% (" << done << " / " << total << ")";
-        const QString timing = run.stepTimingText();
-        if (!timing.isEmpty())
-            m_out << ", " << timing.left(1).toLower() + timing.mid(1);
-        m_out << '\n';
-        m_out.flush();
+        return componentOfFileId(fileId, &component) ? QLatin1String(componentRow(component).name) : QString();
     }
 
     int runBatch(const UpgradePlan &plan)
@@ -1038,33 +1140,29 @@ private:
         run.setAwaitVersions(true);
         run.setReturnAfterCancel(true);
         run.setCancelFinishesStep(true);
-        QObject::connect(&run, &UpgradeRun::stepProgress, &run,
-                         [&](int id, qint64 done, qint64 total) { progress(done, total, id, run); });
-        QObject::connect(&run, &UpgradeRun::bootloaderAwaited, &run, [this] {
-            m_out << "controller: waiting for the bootloader: power cycle the device while holding down its "
-                     "reset button\n";
-            m_out.flush();
+        QObject::connect(&run, &UpgradeRun::stepStarted, &run, [this](int id) {
+            const QString name = componentName(id);
+            if (!name.isEmpty())
+                m_print.stepStarted(name);
         });
-        QObject::connect(&run, &UpgradeRun::radioRestarting, &run, [this] {
-            m_out << "radio: restarting\n";
-            m_out.flush();
+        QObject::connect(&run, &UpgradeRun::stepProgress, &run, [&](int id, qint64 done, qint64 total) {
+            const QString name = componentName(id);
+            if (!name.isEmpty())
+                m_print.stepProgress(name, done, total, run.elapsedMs(), run.stepTimingText());
         });
-        QObject::connect(&run, &UpgradeRun::radioBack, &run, [this] {
-            m_out << "radio: back\n";
-            m_out.flush();
-        });
+        QObject::connect(&run, &UpgradeRun::bootloaderAwaited, &run, [this] { m_print.bootloaderAwaited(); });
+        QObject::connect(&run, &UpgradeRun::radioRestarting, &run, [this] { m_print.radioRestarting(); });
+        QObject::connect(&run, &UpgradeRun::radioBack, &run, [this] { m_print.radioBack(); });
         QObject::connect(&run, &UpgradeRun::stepEnded, &run, [this](int id, bool ok) {
             FirmwareComponent component;
             componentOfFileId(id, &component);
-            m_out << componentRow(component).name << (ok ? ": done\n" : ": failed\n");
-            m_out.flush();
+            m_print.stepEnded(QLatin1String(componentRow(component).name), ok);
         });
         // Until the last step is written, a SIGTERM waits for the running write.
         s.writing().begin();
         QObject::connect(&run, &UpgradeRun::allStepsWritten, &run, [this] {
             m_session->writing().end();
-            m_out << "waiting for the device to come back...\n";
-            m_out.flush();
+            m_print.awaitingReturn();
         });
 
         run.start(plan);
@@ -1076,9 +1174,7 @@ private:
             if (!g_interrupted || cancelling)
                 return;
             cancelling = true;
-            m_out << (run.phase() == UpgradeRun::Phase::Writing ? "cancelling after the running step...\n"
-                                                               : "cancelling the wait for the device...\n");
-            m_out.flush();
+            m_print.cancelling(run.phase() == UpgradeRun::Phase::Writing);
             run.cancel();
         });
         interruptWatch.start(20);
@@ -1093,15 +1189,15 @@ private:
             const int id = run.failedFileId();
             FirmwareComponent component;
             if (id == KiteCommsThread::FileDeviceNotBack)
-                m_out << "the device did not come back after a restart\n";
+                m_print.unitLost(true);
             else if (!componentOfFileId(id, &component))
-                m_out << "the device was lost\n";
-            m_out.flush();
+                m_print.unitLost(false);
             s.waitUntil(idle, 600000, false);
             m_err << "kitectl: the upgrade failed\n";
             return 1;
         }
         case UpgradeRun::Outcome::NotBack:
+            m_print.unitNotBack(false);
             m_err << "kitectl: the device did not come back\n";
             return 1;
         case UpgradeRun::Outcome::Cancelled:
@@ -1111,13 +1207,16 @@ private:
         }
 
         // Only the unit the job began with counts as back.
-        if (m_bound.serial != 0 && worker->modelInfo().serialNumber != m_bound.serial) {
-            m_err << "kitectl: another unit came back (serial "
-                  << serialText(worker->modelInfo().serialNumber, worker->modelInfo().hwRevision) << ")\n";
+        const ModelInfo back = worker->modelInfo();
+        const QString backSerial = serialText(back.serialNumber, back.hwRevision);
+        if (m_bound.serial != 0 && back.serialNumber != m_bound.serial) {
+            m_print.unitBack(backSerial, false, {}, true);
+            m_err << "kitectl: another unit came back (serial " << backSerial << ")\n";
             return 1;
         }
         const Shown after = shownTexts(worker, s.infoSinceConnect());
         bool matches = true;
+        QList<UpgradeVersionText> versions;
         for (const PlanStep &step : plan.steps()) {
             if (!step.runs || !versionInfoBit(step.component))
                 continue;
@@ -1127,16 +1226,15 @@ private:
                     row[3] = now;
             }
             const bool same = isComponentUpToDate(step.component, now, step.planned);
-            m_out << componentRow(step.component).name << ": " << now
-                  << (same ? QStringLiteral("\n") : QStringLiteral(", not %1 as the package has\n").arg(step.planned));
+            versions.push_back({QLatin1String(componentRow(step.component).name), now, step.planned, same});
             matches = matches && same;
         }
-        m_out.flush();
+        m_print.unitBack(after.serial, true, versions, true);
         if (!matches) {
             m_err << "kitectl: the device reports other versions than the package installs\n";
             return 1;
         }
-        m_out << "upgrade complete\n";
+        m_print.complete();
         return 0;
     }
 
@@ -1150,20 +1248,20 @@ private:
                 continue;
             (run.writtenBits() & step.fileId ? written : notWritten) << QLatin1String(componentRow(step.component).name);
         }
-        m_out << "written: " << (written.isEmpty() ? QStringLiteral("nothing") : written.join(QStringLiteral(", ")))
-              << '\n';
-        m_out << "not written: "
-              << (notWritten.isEmpty() ? QStringLiteral("nothing") : notWritten.join(QStringLiteral(", "))) << '\n';
+        m_print.written(written, notWritten);
         if (run.unitBack()) {
             const Shown now = shownTexts(m_session->worker(), m_session->infoSinceConnect());
+            QList<UpgradeVersionText> versions;
             for (const PlanStep &step : run.plan().steps()) {
                 if (step.runs && versionInfoBit(step.component))
-                    m_out << componentRow(step.component).name << ": " << now.texts[int(step.component)] << '\n';
+                    versions.push_back({QLatin1String(componentRow(step.component).name),
+                                        now.texts[int(step.component)], step.planned, true});
             }
+            const ModelInfo back = m_session->worker()->modelInfo();
+            m_print.unitBack(now.serial, m_bound.serial == 0 || back.serialNumber == m_bound.serial, versions, false);
         } else {
-            m_out << "versions not read back: the device is not there\n";
+            m_print.unitNotBack(true);
         }
-        m_out.flush();
         m_err << "kitectl: cancelled\n";
         return 130;
     }
@@ -1172,13 +1270,13 @@ private:
     const KitectlOptions &m_options;
     QTextStream &m_out;
     QTextStream &m_err;
+    QTextStream &m_people;  // stderr as it is, past the printer's
     FirmwareInfo m_info;
     Session *m_session = nullptr;
     UnitChoice m_bound;
     Summary m_summary;
-    int m_lastId = -1;
-    int m_lastPercent = -1;
-    qint64 m_lastLineAt = 0;
+    TextPrinter m_text;
+    UpgradePrinter &m_print;
 };
 
 // Lines written to it go whole, led by "PORT: ", to a stream others
@@ -1244,7 +1342,13 @@ int upgradeAll(const Arguments &args, const KitectlOptions &options, QTextStream
         jobs.push_back(job);
     }
     if (jobs.empty()) {
-        err << "kitectl: no unit of the product line is plugged in\n";
+        const QString message = QStringLiteral("no unit of the product line is plugged in");
+        err << "kitectl: " << message << '\n';
+        if (args.json)
+            out << JsonUpgradePrinter::eventLine(QStringLiteral("summary"), QString(), QString(),
+                                                 {{QStringLiteral("units"), QJsonArray()},
+                                                  {QStringLiteral("exitCode"), 1},
+                                                  {QStringLiteral("message"), message}});
         return 1;
     }
     std::mutex outputLock;
@@ -1254,11 +1358,20 @@ int upgradeAll(const Arguments &args, const KitectlOptions &options, QTextStream
             continue;
         const QString prefix = QString::fromStdString(job.unit.port) + QStringLiteral(": ");
         threads.emplace_back(QThread::create([&job, &options, &out, &err, &outputLock, prefix] {
-            PrefixedLines outLines(prefix, out, outputLock), errLines(prefix, err, outputLock);
+            // JSON lines carry their unit's port themselves.
+            PrefixedLines outLines(job.args.json ? QString() : prefix, out, outputLock), errLines(prefix, err, outputLock);
             QTextStream o(&outLines), e(&errLines);
-            Command command(job.args, options, o, e);
+            std::unique_ptr<JsonUpgradePrinter> json;
+            if (job.args.json) {
+                json = std::make_unique<JsonUpgradePrinter>(o, e);
+                json->setUnit(QString::fromStdString(job.unit.port), unitSerialText(job.unit));
+            }
+            Command command(job.args, options, o, e, json.get());
             job.code = command.run();
             job.summary = command.summary();
+            if (json)
+                json->finished(job.code);
+            json.reset();
             o.flush();
             e.flush();
         }));
@@ -1268,7 +1381,9 @@ int upgradeAll(const Arguments &args, const KitectlOptions &options, QTextStream
         thread->wait();
 
     int fitted = 0, failed = 0;
-    out << "\nport      serial       result     components\n";
+    if (!args.json)
+        out << "\nport      serial       result     components\n";
+    QJsonArray units;
     for (const Job &job : jobs) {
         QString result;
         if (!job.skipped.isEmpty())
@@ -1291,17 +1406,37 @@ int upgradeAll(const Arguments &args, const KitectlOptions &options, QTextStream
                                    : job.code == 0   ? QStringLiteral("%1 (not read back)").arg(row[2])
                                                      : QStringLiteral("not read"));
         const QString serial = !job.summary.serial.isEmpty() ? job.summary.serial : unitSerialText(job.unit);
+        if (args.json) {
+            QJsonArray rows;
+            for (const auto &row : job.summary.rows)
+                rows.append(QJsonObject{{QStringLiteral("component"), row[0]},
+                                        {QStringLiteral("old"), row[1]},
+                                        {QStringLiteral("planned"), row[2]},
+                                        {QStringLiteral("new"), row[3].isEmpty() ? QJsonValue(QJsonValue::Null)
+                                                                                 : QJsonValue(row[3])}});
+            units.append(QJsonObject{{QStringLiteral("port"), QString::fromStdString(job.unit.port)},
+                                     {QStringLiteral("serial"), serial.isEmpty() ? QJsonValue(QJsonValue::Null)
+                                                                                 : QJsonValue(serial)},
+                                     {QStringLiteral("result"), result},
+                                     {QStringLiteral("exitCode"), job.skipped.isEmpty() ? QJsonValue(job.code)
+                                                                                        : QJsonValue(QJsonValue::Null)},
+                                     {QStringLiteral("components"), rows}});
+            continue;
+        }
         out << QString::fromStdString(job.unit.port).leftJustified(10) << (serial.isEmpty() ? QStringLiteral("-") : serial).leftJustified(13)
             << result.leftJustified(11) << components.join(QStringLiteral(", ")) << '\n';
     }
+    const int code = fitted == 0 ? 2 : g_interrupted ? 130 : failed == 0 ? 0 : 1;
+    const QString message = fitted == 0 ? QStringLiteral("the package fits none of the units") : QString();
+    if (args.json)
+        out << JsonUpgradePrinter::eventLine(QStringLiteral("summary"), QString(), QString(),
+                                             {{QStringLiteral("units"), units},
+                                              {QStringLiteral("exitCode"), code},
+                                              {QStringLiteral("message"), message}});
     out.flush();
-    if (fitted == 0) {
-        err << "kitectl: the package fits none of the units\n";
-        return 2;
-    }
-    if (g_interrupted)
-        return 130;
-    return failed == 0 ? 0 : 1;
+    if (!message.isEmpty())
+        err << "kitectl: " << message << '\n';
+    return code;
 }
 
 }  // namespace
@@ -1329,6 +1464,16 @@ bool kitectlInterrupted()
     return g_interrupted;
 }
 
+KitectlDeviceWrite::KitectlDeviceWrite()
+{
+    ++g_deviceWrite;
+}
+
+KitectlDeviceWrite::~KitectlDeviceWrite()
+{
+    --g_deviceWrite;
+}
+
 bool kitectlSignal(int signal)
 {
     const bool again = g_interrupted.exchange(true);
@@ -1351,7 +1496,12 @@ int kitectlMain(const QStringList &arguments, QTextStream &out, QTextStream &err
     try {
         args = parse(arguments);
     } catch (const UsageError &e) {
-        err << "kitectl: " << e.message << "\nTry 'kitectl --help'.\n";
+        // A script that asked for JSON Lines gets its result line too.
+        const bool json = arguments.contains(QStringLiteral("upgrade")) && arguments.contains(QStringLiteral("--json"));
+        JsonUpgradePrinter printer(out, err);
+        (json ? printer.errors() : err) << "kitectl: " << e.message << "\nTry 'kitectl --help'.\n";
+        if (json)
+            printer.finished(2);
         return 2;
     }
     if (args.help) {
@@ -1374,5 +1524,11 @@ int kitectlMain(const QStringList &arguments, QTextStream &out, QTextStream &err
         return listCommand(args, out, err);
     if (args.all)
         return upgradeAll(args, options, out, err);
+    if (args.json && args.command == QLatin1String("upgrade")) {
+        JsonUpgradePrinter printer(out, err);
+        const int code = Command(args, options, out, err, &printer).run();
+        printer.finished(code);
+        return code;
+    }
     return Command(args, options, out, err).run();
 }

@@ -36,6 +36,17 @@ bool kitectlInterrupted();
 // to choose one with --device and returns true (the command exits 2).
 bool kitectlSeveralUnits(const UnitChoice &choice, QTextStream &err);
 
+// While one lives, a device write is in progress (a setting and its read
+// back): a SIGTERM, SIGHUP or second Ctrl-C then waits for it as the first
+// Ctrl-C does.
+class KitectlDeviceWrite {
+public:
+    KitectlDeviceWrite();
+    ~KitectlDeviceWrite();
+    KitectlDeviceWrite(const KitectlDeviceWrite &) = delete;
+    KitectlDeviceWrite &operator=(const KitectlDeviceWrite &) = delete;
+};
+
 // What a signal asks of a running kitectlMain; async-signal-safe. The first
 // SIGINT cancels the upgrade after the running step. SIGTERM, SIGHUP and a
 // second SIGINT end the program at once (true: the caller ends it by the

@@ -4,6 +4,7 @@
 #include "kitecommsthread.h"
 #include "kitectl.h"
 #include "modelcatalogue.h"
+#include "pairtext.h"
 #include "settingrules.h"
 #include "unitlist.h"
 #include "workerhost.h"
@@ -73,7 +74,7 @@ struct Arguments {
     UnitChoice choice;  // what it names
 };
 
-const char *const Commands[] = {"get", "set", "key", "console"};
+const char *const Commands[] = {"get", "set", "key", "console", "pair"};
 
 // Options that take a value, so that the command word is found after them.
 bool takesValue(const QString &arg)
@@ -151,6 +152,9 @@ Arguments parse(const QStringList &args)
             if (!keyNamed(item.left(equals)))
                 throw UsageError(QStringLiteral("unknown key %1").arg(item.left(equals)));
         }
+    } else if (a.command == QLatin1String("pair")) {
+        if (!a.items.isEmpty())
+            throw UsageError(QStringLiteral("pair takes no arguments"));
     } else if (a.command == QLatin1String("key")) {
         if (a.items.isEmpty())
             throw UsageError(QStringLiteral("key takes the name of a key"));
@@ -234,13 +238,14 @@ public:
         return u;
     }
 
-    // Runs the event loop until `done` holds, `ms` have passed or Ctrl-C.
-    bool waitUntil(const std::function<bool()> &done, int ms)
+    // Runs the event loop until `done` holds, `ms` have passed or Ctrl-C
+    // (unless the wait is for a request in flight).
+    bool waitUntil(const std::function<bool()> &done, int ms, bool interruptible = true)
     {
         QElapsedTimer timer;
         timer.start();
         while (!done()) {
-            if (timer.elapsed() > ms || kitectlInterrupted())
+            if (timer.elapsed() > ms || (interruptible && kitectlInterrupted()))
                 return false;
             QEventLoop loop;
             QTimer::singleShot(20, &loop, &QEventLoop::quit);
@@ -406,6 +411,8 @@ public:
             return keys();
         if (m_args.command == QLatin1String("console"))
             return console(lines);
+        if (m_args.command == QLatin1String("pair"))
+            return pair();
         if (!session.waitUntil([&] { return settingsRead(session); }, wait)) {
             if (kitectlInterrupted())
                 return cancelled(QStringList());
@@ -739,7 +746,18 @@ private:
         if (!check(&changes))
             return 2;
         QStringList applied;
+        // From the first request on, a signal lets the setting in flight
+        // finish and be read back, and stops before the next.
+        KitectlDeviceWrite writing;
         for (int i = 0; i < changes.size(); ++i) {
+            if (kitectlInterrupted()) {
+                QStringList left;
+                for (int j = i; j < changes.size(); ++j)
+                    left << changes.at(j).text;
+                m_err << "kitectl: interrupted; applied: " << appliedText(applied) << "; not sent: "
+                      << left.join(QStringLiteral(", ")) << '\n';
+                return 1;
+            }
             Change c = changes.at(i);
             // A bandwidth and the channels go together, as the dialog sends them.
             if (i + 1 < changes.size()) {
@@ -784,13 +802,7 @@ private:
         };
         post(c);
         // The worker answers every request, at the latest when the unit goes.
-        if (!s().waitUntil(finished, qMax(m_wait, 60000))) {
-            if (kitectlInterrupted()) {
-                // The worker finishes the request before it stops.
-                m_err << "kitectl: cancelled while " << c.text << " was sent (its outcome is not known); applied: "
-                      << appliedText(applied) << '\n';
-                return 130;
-            }
+        if (!s().waitUntil(finished, qMax(m_wait, 60000), false)) {
             m_err << "kitectl: " << c.text << ": no answer from the worker; applied: " << appliedText(applied)
                   << '\n';
             return 1;
@@ -815,9 +827,7 @@ private:
                     return s().reachable();
             return false;
         };
-        if (!s().waitUntil(readBack, m_wait)) {
-            if (kitectlInterrupted())
-                return cancelled(QStringList(applied) << c.text);
+        if (!s().waitUntil(readBack, m_wait, false)) {
             m_err << "kitectl: " << c.text << " was applied but not read back; applied: "
                   << appliedText(QStringList(applied) << c.text) << '\n';
             return 1;
@@ -874,6 +884,24 @@ private:
             sent << label;
         }
         return 0;
+    }
+
+    // ------------------------------------------------------------ pair
+
+    // What the Pairing tab shows: nothing is sent for it.  A second-generation
+    // unit names its model; a first-generation one only with --model.
+    int pair()
+    {
+        const bool radioLink = s().unit().radioLink;
+        if (!radioLink
+            && !s().waitUntil([this] { return s().worker()->deviceSnapshot().retrieved & DeviceState::Model; }, m_wait)) {
+            if (kitectlInterrupted())
+                return cancelled(QStringList());
+            m_err << "kitectl: the unit's identity was not read within " << m_wait / 1000 << " s\n";
+            return 1;
+        }
+        const bool known = !radioLink || m_args.modelId > 0;
+        return printPairingInstructions(s().worker()->modelInfo().modelId, known, m_out, m_err);
     }
 
     // ------------------------------------------------------------ console
