@@ -134,16 +134,17 @@ private slots:
         QVERIFY(waitUntil([&] { return bus->openFiles(device) == 0; }));
     }
 
-    // The real libusb reads each unit's port from the testbed: kitectl list
-    // names them by port, and --device drives only the one chosen.
+    // The real libusb reads each unit's port from the testbed, behind hubs
+    // too (the port numbers come from the chain of parent devices): kitectl
+    // list names them by port, and --device drives only the one chosen.
     void unitsByPort()
     {
         auto api = kemu::makeApiDevice(123200417, 2);
         auto other = kemu::makeApiDevice(123200418, 2);
         auto kite = kemu::makeKiteDevice(1);
-        api->setPort("1-4");
+        api->setPort("1-4.2");
         other->setPort("1-5");
-        kite->setPort("1-6");
+        kite->setPort("1-6.1.3");
         for (const auto &d : {std::shared_ptr<kemu::Device>(api), std::shared_ptr<kemu::Device>(other),
                               std::shared_ptr<kemu::Device>(kite)})
             kemu::plug(d);
@@ -152,15 +153,35 @@ private slots:
         env.insert("XDG_RUNTIME_DIR", dir.path());
         const ProgramRun listed = runProgram(KITECTL_PATH, {"list"}, env);
         QCOMPARE(listed.status, 0);
-        QCOMPARE(listed.out, QByteArray("1-4       generation 2  running  LARK HDMI RX (1232)  123200417B\n"
+        QCOMPARE(listed.out, QByteArray("1-4.2     generation 2  running  LARK HDMI RX (1232)  123200417B\n"
                                         "1-5       generation 2  running  LARK HDMI RX (1232)  123200418B\n"
-                                        "1-6       generation 1  running  -  -\n"));
+                                        "1-6.1.3   generation 1  running  -  -\n"));
         QCOMPARE(runProgram(KITECTL_PATH, {"info"}, env).status, 2);
+        bus->clearRequests(api);
         const ProgramRun info = runProgram(KITECTL_PATH, {"info", "--device", "1-5"}, env);
         QVERIFY2(info.status == 0, info.err.constData());
         QVERIFY(info.out.contains("serial: 123200418B\n"));
+        QCOMPARE(countOf(bus->requests(api), "open"), 0);
+        bus->clearRequests(other);
+        const ProgramRun behindHub = runProgram(KITECTL_PATH, {"list", "--device", "1-4.2"}, env);
+        QCOMPARE(behindHub.status, 0);
+        QCOMPARE(behindHub.out, QByteArray("1-4.2     generation 2  running  LARK HDMI RX (1232)  123200417B\n"));
+        QCOMPARE(countOf(bus->requests(other), "open"), 0);
         QCOMPARE(countOf(bus->requests(api), "reset"), 0);
         QCOMPARE(countOf(bus->requests(kite), "reset"), 0);
+
+        // The hubs go with the last unit behind them: a unit can take the
+        // hub's port itself.
+        kemu::unplug(api);
+        kemu::unplug(kite);
+        QVERIFY(bus->settle());
+        api->setPort("1-4");
+        kemu::plug(api);
+        QVERIFY(bus->settle());
+        const ProgramRun again = runProgram(KITECTL_PATH, {"list"}, env);
+        QCOMPARE(again.status, 0);
+        QCOMPARE(again.out, QByteArray("1-4       generation 2  running  LARK HDMI RX (1232)  123200417B\n"
+                                       "1-5       generation 2  running  LARK HDMI RX (1232)  123200418B\n"));
     }
 
     void nvkiteInfoIdentityAndCell()
