@@ -22,11 +22,15 @@
 #include <deque>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <link.h>
 #include <linux/usbdevice_fs.h>
+#include <mutex>
 #include <set>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -112,6 +116,8 @@ using UsbLock = std::unique_lock<std::recursive_mutex>;
 constexpr uint8_t EndpointOut = 0x02;
 constexpr uint8_t EndpointIn = 0x81;
 constexpr int MaxPacket = 64;
+// The deepest socket a testbed holds, below the temporary folder.
+constexpr char LongestSocket[] = "/umockdev.XXXXXX/ioctl/dev/bus/usb/255/127";
 
 std::string hex2(unsigned v)
 {
@@ -247,6 +253,90 @@ bool readArg(UMockdevIoctlData *arg, T *out)
     return true;
 }
 
+// What a run leaves in the temporary folder (the testbed, the tests' own
+// folders) goes when the process ends, however it ends.  A normal exit
+// removes it at once; for a crash, an abort or a kill a detached shell in
+// a session of its own waits on a pipe that only this process writes and
+// removes every path sent to it when the pipe closes.  Detached, it is no
+// child that a test runner kills along with the test.
+class Sweeper {
+public:
+    static Sweeper &instance()
+    {
+        static Sweeper *sweeper = new Sweeper;  // used by the exit handler
+        return *sweeper;
+    }
+
+    void add(const std::string &path)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_paths.push_back(path);
+        if (m_pipe >= 0) {
+            const std::string line = path + "\n";
+            if (write(m_pipe, line.data(), line.size()) != ssize_t(line.size()))
+                std::fprintf(stderr, "kemu usbdevfs: cannot hand %s to the sweeper\n", path.c_str());
+        }
+    }
+
+private:
+    Sweeper()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            std::perror("kemu usbdevfs: sweeper pipe");
+            return;
+        }
+        // The paths arrive on descriptor 3; a background list's standard
+        // input would be /dev/null.
+        static const char script[] = "( trap '' HUP INT TERM QUIT; set --;"
+                                     " while IFS= read -r p <&3; do set -- \"$@\" \"$p\"; done;"
+                                     " [ $# -gt 0 ] && rm -rf -- \"$@\" ) &";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[0], 3);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        // Nothing else: an inherited pipe would keep its reader waiting for
+        // the end of this process's output.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        char *const args[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(script),
+                              nullptr};
+        char *const environment[] = {const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
+        pid_t shell = -1;
+        const int err = posix_spawn(&shell, "/bin/sh", &actions, &attributes, args, environment);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(fds[0]);
+        if (err != 0) {
+            std::fprintf(stderr, "kemu usbdevfs: cannot start the sweeper: %s\n", std::strerror(err));
+            ::close(fds[1]);
+            return;
+        }
+        // The shell ends once its background list runs.
+        while (waitpid(shell, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        m_pipe = fds[1];
+        std::atexit([] { instance().sweepNow(); });
+    }
+
+    void sweepNow()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (const std::string &path : m_paths)
+            nftw(path.c_str(), [](const char *file, const struct stat *, int, FTW *) { return remove(file); }, 16,
+                 FTW_DEPTH | FTW_PHYS);
+        m_paths.clear();
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::string> m_paths;
+    int m_pipe = -1;
+};
+
 bool underPreload()
 {
     const char *preload = std::getenv("LD_PRELOAD");
@@ -267,6 +357,7 @@ struct UsbdevfsBus::Impl {
     std::set<std::string> attached;
     std::deque<Change> changes;
     bool applying = false;
+    bool closing = false;  // the process exits: the testbed stays as it is
     std::thread pump;
 
     Record &record(const std::shared_ptr<Device> &device) { return records[device]; }
@@ -610,15 +701,15 @@ struct UsbdevfsBus::Impl {
         UsbLock lock(s.mutex);
         for (;;) {
             runDue();
-            while (!changes.empty()) {
+            while (!closing && !changes.empty()) {
                 Change change = changes.front();
                 changes.pop_front();
                 applying = true;
                 apply(change, lock);
                 applying = false;
                 runDue();
-                if (changes.empty())
-                    notify();  // settle() may wait for this
+                if (changes.empty() || closing)
+                    notify();  // settle() and stopApplying() may wait for this
             }
             int64_t next = nextEventTime();
             for (auto &entry : byDevice) {
@@ -627,7 +718,7 @@ struct UsbdevfsBus::Impl {
                 if (!node.pendingIn.empty())
                     next = std::min(next, node.model->nextInTime());
             }
-            if (!changes.empty())
+            if (!changes.empty() && !closing)
                 continue;
             prune();
             if (!clients.empty())
@@ -640,6 +731,16 @@ struct UsbdevfsBus::Impl {
                     s.changed.wait_for(lock, std::chrono::milliseconds(next - t));
             }
         }
+    }
+
+    // At exit, before the testbed is removed: no testbed change may be
+    // under way while its files go.
+    void stopApplying()
+    {
+        State &s = state();
+        UsbLock lock(s.mutex);
+        closing = true;
+        s.changed.wait_for(lock, std::chrono::seconds(3), [this] { return !applying; });
     }
 
     // ---------------------------------------------------------- requests
@@ -1007,23 +1108,25 @@ UsbdevfsBus *UsbdevfsBus::open(std::string *why)
     }
     auto *b = new UsbdevfsBus;
     Impl &impl = *b->d;
+    Sweeper &sweeper = Sweeper::instance();
     // The testbed holds a unix socket per device node, and socket paths
-    // are limited to 108 bytes: keep it out of a deep temporary folder.
+    // are limited to 108 bytes: a deep temporary folder gives way to /tmp.
     const char *tmp = std::getenv("TMPDIR");
     const std::string savedTmp = tmp ? tmp : "";
-    setenv("TMPDIR", "/tmp", 1);
+    const bool tooDeep = tmp && (tmp[0] != '/' || std::strlen(tmp) + std::strlen(LongestSocket) >= 100);
+    if (tooDeep)
+        setenv("TMPDIR", "/tmp", 1);
     {
         // The new testbed hands its first work to its worker thread too.
         Attaching during;
         impl.testbed = umockdev_testbed_new();
     }
-    if (tmp)
+    if (tooDeep)
         setenv("TMPDIR", savedTmp.c_str(), 1);
-    else
-        unsetenv("TMPDIR");
     gchar *root = umockdev_testbed_get_root_dir(impl.testbed);
     impl.root = root;
     g_free(root);
+    sweeper.add(impl.root);
     // libusb looks for sysfs before any device exists.
     makeDirs(impl.root + "/sys/bus/usb/devices");
     makeDirs(impl.root + "/dev/bus/usb/001");
@@ -1042,10 +1145,18 @@ UsbdevfsBus *UsbdevfsBus::open(std::string *why)
     }
     impl.pump = std::thread([&impl] { impl.run(); });
     impl.pump.detach();  // lives as long as the process
+    // Runs before the sweeper's exit handler, registered earlier.
+    static Impl *exiting = &impl;
+    std::atexit([] { exiting->stopApplying(); });
     bus = b;
     if (why)
         why->clear();
     return bus;
+}
+
+void UsbdevfsBus::removeAtExit(const std::string &path)
+{
+    Sweeper::instance().add(path);
 }
 
 void UsbdevfsBus::reset()

@@ -33,6 +33,10 @@ public:
     // `why`, where umockdev cannot run.
     static UsbdevfsBus *open(std::string *why);
 
+    // `path` (a temporary file or folder) is removed when the process ends,
+    // also when it crashes or is killed; the testbed already is.
+    static void removeAtExit(const std::string &path);
+
     // An empty bus again, on the real clock (kemu::reset() alone would go
     // back to virtual time).
     void reset();
