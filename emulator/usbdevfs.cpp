@@ -1078,6 +1078,8 @@ void UsbdevfsBus::preloadSelf(char **argv, const char *preloadLibrary)
         &list);
     if (!list.empty())
         list += ':';
+    if (access(KEMU_UEVENT_NAMES, R_OK) == 0)
+        list += std::string(KEMU_UEVENT_NAMES) + ":";
     list += preloadLibrary;
     if (const char *old = std::getenv("LD_PRELOAD"); old && *old)
         list += std::string(":") + old;
