@@ -11,6 +11,7 @@
 
 #include <umockdev.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,11 +22,15 @@
 #include <deque>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <link.h>
 #include <linux/usbdevice_fs.h>
+#include <mutex>
 #include <set>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -111,6 +116,8 @@ using UsbLock = std::unique_lock<std::recursive_mutex>;
 constexpr uint8_t EndpointOut = 0x02;
 constexpr uint8_t EndpointIn = 0x81;
 constexpr int MaxPacket = 64;
+// The deepest socket a testbed holds, below the temporary folder.
+constexpr char LongestSocket[] = "/umockdev.XXXXXX/ioctl/dev/bus/usb/255/127";
 
 std::string hex2(unsigned v)
 {
@@ -150,6 +157,8 @@ struct Node {
     std::string devnode;  // /dev/bus/usb/001/NNN
     std::string syspath;  // /sys/devices/kemu/usbB/PORT
     unsigned bus = 1;
+    std::string port;               // 1-4.2
+    std::vector<std::string> hubs;  // the ports of the hubs it is behind, outermost first
     std::string fifo;     // the node inside the testbed
     int fifoFd = -1;
     bool signalled = false;
@@ -158,6 +167,18 @@ struct Node {
     std::map<int, std::string> drivers;
     std::deque<std::pair<Client *, Urb>> pendingIn;
     std::set<Client *> clients;
+};
+
+// A hub that a device behind it needs in the testbed: libusb reads a
+// device's port numbers from the chain of its parents ("1-4.2" is port 2 of
+// the device "1-4"), each found by its sysfs name.  It has a devnum of its
+// own on its bus and no node: nothing opens it.
+struct Hub {
+    unsigned bus = 1;
+    unsigned address = 0;
+    std::string syspath;
+    int users = 0;  // devices behind it, on the bus or on their way
+    bool inTestbed = false;
 };
 
 struct Record {
@@ -232,6 +253,90 @@ bool readArg(UMockdevIoctlData *arg, T *out)
     return true;
 }
 
+// What a run leaves in the temporary folder (the testbed, the tests' own
+// folders) goes when the process ends, however it ends.  A normal exit
+// removes it at once; for a crash, an abort or a kill a detached shell in
+// a session of its own waits on a pipe that only this process writes and
+// removes every path sent to it when the pipe closes.  Detached, it is no
+// child that a test runner kills along with the test.
+class Sweeper {
+public:
+    static Sweeper &instance()
+    {
+        static Sweeper *sweeper = new Sweeper;  // used by the exit handler
+        return *sweeper;
+    }
+
+    void add(const std::string &path)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_paths.push_back(path);
+        if (m_pipe >= 0) {
+            const std::string line = path + "\n";
+            if (write(m_pipe, line.data(), line.size()) != ssize_t(line.size()))
+                std::fprintf(stderr, "kemu usbdevfs: cannot hand %s to the sweeper\n", path.c_str());
+        }
+    }
+
+private:
+    Sweeper()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            std::perror("kemu usbdevfs: sweeper pipe");
+            return;
+        }
+        // The paths arrive on descriptor 3; a background list's standard
+        // input would be /dev/null.
+        static const char script[] = "( trap '' HUP INT TERM QUIT; set --;"
+                                     " while IFS= read -r p <&3; do set -- \"$@\" \"$p\"; done;"
+                                     " [ $# -gt 0 ] && rm -rf -- \"$@\" ) &";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[0], 3);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        // Nothing else: an inherited pipe would keep its reader waiting for
+        // the end of this process's output.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        char *const args[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(script),
+                              nullptr};
+        char *const environment[] = {const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
+        pid_t shell = -1;
+        const int err = posix_spawn(&shell, "/bin/sh", &actions, &attributes, args, environment);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(fds[0]);
+        if (err != 0) {
+            std::fprintf(stderr, "kemu usbdevfs: cannot start the sweeper: %s\n", std::strerror(err));
+            ::close(fds[1]);
+            return;
+        }
+        // The shell ends once its background list runs.
+        while (waitpid(shell, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        m_pipe = fds[1];
+        std::atexit([] { instance().sweepNow(); });
+    }
+
+    void sweepNow()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (const std::string &path : m_paths)
+            nftw(path.c_str(), [](const char *file, const struct stat *, int, FTW *) { return remove(file); }, 16,
+                 FTW_DEPTH | FTW_PHYS);
+        m_paths.clear();
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::string> m_paths;
+    int m_pipe = -1;
+};
+
 bool underPreload()
 {
     const char *preload = std::getenv("LD_PRELOAD");
@@ -246,11 +351,13 @@ struct UsbdevfsBus::Impl {
     std::string root;
     std::map<std::string, std::shared_ptr<Node>> nodes;  // on the bus, by device node
     std::map<const Device *, std::shared_ptr<Node>> byDevice;
+    std::map<std::string, Hub> hubs;  // by port path
     std::map<UMockdevIoctlClient *, std::unique_ptr<Client>> clients;
     std::map<std::weak_ptr<Device>, Record, std::owner_less<std::weak_ptr<Device>>> records;
     std::set<std::string> attached;
     std::deque<Change> changes;
     bool applying = false;
+    bool closing = false;  // the process exits: the testbed stays as it is
     std::thread pump;
 
     Record &record(const std::shared_ptr<Device> &device) { return records[device]; }
@@ -341,22 +448,61 @@ struct UsbdevfsBus::Impl {
 
     // ---------------------------------------------------------- the bus
 
+    std::string devnodeOf(unsigned bus, unsigned address) const
+    {
+        char name[32];
+        std::snprintf(name, sizeof name, "/dev/bus/usb/%03u/%03u", bus, address);
+        return name;
+    }
+
+    bool addressUsed(unsigned bus, unsigned address) const
+    {
+        if (nodes.count(devnodeOf(bus, address)))
+            return true;
+        for (const auto &hub : hubs)
+            if (hub.second.bus == bus && hub.second.address == address)
+                return true;
+        return false;
+    }
+
+    // The first address from `from` down (1 wraps to 127) that no device
+    // and no hub on `bus` has.
+    unsigned freeAddress(unsigned bus, unsigned from) const
+    {
+        unsigned address = from;
+        for (int tries = 0; tries < 127 && addressUsed(bus, address); tries++)
+            address = address <= 1 ? 127 : address - 1;
+        return address;
+    }
+
     void arrived(const BusChange &change)
     {
         auto node = std::make_shared<Node>();
         node->model = change.device;
-        node->address = change.address;
         // Named by its port as the kernel does ("1-4.2"), so that libusb
-        // reads the bus and the port from the testbed.  A port behind a hub
-        // gives only its last number: the testbed has no hub devices.
+        // reads the bus and the port numbers from the testbed.
         const std::string port = change.device->port();
         const unsigned bus = unsigned(std::atoi(port.c_str()));
         node->bus = bus;
-        char name[96];
-        std::snprintf(name, sizeof name, "/dev/bus/usb/%03u/%03u", bus, unsigned(change.address));
-        node->devnode = name;
-        std::snprintf(name, sizeof name, "/sys/devices/kemu/usb%u/%s", bus, port.c_str());
-        node->syspath = name;
+        // Every hub on the way: "1-6" and "1-6.1" for "1-6.1.3".
+        for (size_t dot = port.find('.'); dot != std::string::npos; dot = port.find('.', dot + 1)) {
+            const std::string hubPort = port.substr(0, dot);
+            auto hub = hubs.find(hubPort);
+            if (hub == hubs.end()) {
+                Hub h;
+                h.bus = bus;
+                h.address = freeAddress(bus, 127);
+                h.syspath = "/sys/devices/kemu/usb" + std::to_string(bus) + "/" + hubPort;
+                hub = hubs.emplace(hubPort, h).first;
+            }
+            hub->second.users++;
+            node->hubs.push_back(hubPort);
+        }
+        // The emulator's address, unless a hub has it on this bus.
+        node->address = uint8_t(addressUsed(bus, change.address) ? freeAddress(bus, change.address) : change.address);
+        node->devnode = devnodeOf(bus, node->address);
+        node->port = port;
+        node->syspath = "/sys/devices/kemu/usb" + std::to_string(bus) + "/" + port;
         node->fifo = root + node->devnode;
         node->drivers = record(change.device).drivers;
         nodes[node->devnode] = node;
@@ -373,6 +519,8 @@ struct UsbdevfsBus::Impl {
         byDevice.erase(it);
         if (nodes[node->devnode] == node)
             nodes.erase(node->devnode);
+        for (const std::string &hub : node->hubs)
+            hubs[hub].users--;
         // As the kernel does: pending URBs end with -ESHUTDOWN, later
         // requests get ENODEV, then the remove uevent goes out.
         node->gone = true;
@@ -397,8 +545,6 @@ struct UsbdevfsBus::Impl {
             if (node.gone)
                 return;
             const std::string devnode = node.devnode, fifo = node.fifo, syspath = node.syspath;
-            const Bytes descriptors = descriptorsOf(*node.model);
-            const libusb_device_descriptor desc = node.model->descriptor();
             const bool attach = attached.insert(devnode).second;
             lock.unlock();
             GError *error = nullptr;
@@ -421,36 +567,121 @@ struct UsbdevfsBus::Impl {
             fill(node);
             if (node.gone)
                 return;  // left again meanwhile; its leave change follows
+            addHubs(node, lock);
+            const std::string entry = deviceEntry(node);
             lock.unlock();
-            char text[1024];
-            std::snprintf(text, sizeof text,
-                          "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=%s\nE: BUSNUM=%03u\n"
-                          "E: DEVNUM=%03u\nE: PRODUCT=%x/%x/%x\nA: busnum=%u\nA: devnum=%u\nA: speed=12\n"
-                          "A: bConfigurationValue=1\nA: bNumConfigurations=1\nA: bNumInterfaces=%u\n"
-                          "A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\nA: bDeviceClass=%02x\n"
-                          "H: descriptors=",
-                          syspath.substr(4).c_str(), devnode.c_str(), node.bus, unsigned(node.address),
-                          desc.idVendor, desc.idProduct, desc.bcdDevice, node.bus, unsigned(node.address),
-                          unsigned(node.model->interfaces().size()), desc.idVendor, desc.idProduct, desc.bcdDevice,
-                          desc.bDeviceClass);
-            const std::string entry = text + hexString(descriptors) + "\n";
-            if (!umockdev_testbed_add_from_string(testbed, entry.c_str(), &error)) {
-                std::fprintf(stderr, "kemu usbdevfs: cannot add %s: %s\n", syspath.c_str(), error->message);
-                g_clear_error(&error);
-            }
+            addToTestbed(entry, syspath);
             lock.lock();
             node.inTestbed = true;
         } else {
-            if (!node.inTestbed)
-                return;
-            node.inTestbed = false;
-            const std::string syspath = node.syspath, fifo = node.fifo;
+            if (node.inTestbed) {
+                node.inTestbed = false;
+                const std::string syspath = node.syspath, fifo = node.fifo;
+                lock.unlock();
+                removeFromTestbed(syspath);
+                unlink(fifo.c_str());
+                lock.lock();
+                closeFifoIfUnused(node);
+            }
+            dropUnusedHubs(lock);
+        }
+    }
+
+    // The sysfs attributes, the uevent properties and the descriptors of a
+    // device for the testbed.
+    static std::string entryText(const std::string &syspath, const std::string &port, const std::string &devnode,
+                                 unsigned bus, unsigned address, unsigned speed, const libusb_device_descriptor &desc,
+                                 unsigned interfaces, const Bytes &descriptors)
+    {
+        char text[1024];
+        std::snprintf(text, sizeof text,
+                      "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=%s\nE: BUSNUM=%03u\n"
+                      "E: DEVNUM=%03u\nE: PRODUCT=%x/%x/%x\nA: busnum=%u\nA: devnum=%u\nA: devpath=%s\n"
+                      "A: speed=%u\nA: bConfigurationValue=1\nA: bNumConfigurations=1\nA: bNumInterfaces=%u\n"
+                      "A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\nA: bDeviceClass=%02x\n"
+                      "H: descriptors=",
+                      syspath.substr(4).c_str(), devnode.c_str(), bus, address, desc.idVendor, desc.idProduct,
+                      desc.bcdDevice, bus, address, port.substr(port.find('-') + 1).c_str(), speed, interfaces,
+                      desc.idVendor, desc.idProduct, desc.bcdDevice, desc.bDeviceClass);
+        return text + hexString(descriptors) + "\n";
+    }
+
+    static std::string deviceEntry(const Node &node)
+    {
+        return entryText(node.syspath, node.port, node.devnode, node.bus, node.address, 12, node.model->descriptor(),
+                         unsigned(node.model->interfaces().size()), descriptorsOf(*node.model));
+    }
+
+    // A high-speed hub of four ports: one interface, its status endpoint.
+    std::string hubEntry(const std::string &port, const Hub &hub) const
+    {
+        libusb_device_descriptor desc{};
+        desc.idVendor = 0x05e3;
+        desc.idProduct = 0x0608;
+        desc.bcdDevice = 0x6090;
+        desc.bDeviceClass = LIBUSB_CLASS_HUB;
+        const Bytes descriptors{18, LIBUSB_DT_DEVICE, 0x00, 0x02, LIBUSB_CLASS_HUB, 0, 1, 64, 0xe3, 0x05, 0x08, 0x06,
+                                0x90, 0x60, 0, 0, 0, 1,
+                                9, LIBUSB_DT_CONFIG, 25, 0, 1, 1, 0, 0xE0, 50,
+                                9, LIBUSB_DT_INTERFACE, 0, 0, 1, LIBUSB_CLASS_HUB, 0, 0, 0,
+                                7, LIBUSB_DT_ENDPOINT, 0x81, LIBUSB_TRANSFER_TYPE_INTERRUPT, 1, 0, 12};
+        return entryText(hub.syspath, port, devnodeOf(hub.bus, hub.address), hub.bus, hub.address, 480, desc, 1,
+                         descriptors);
+    }
+
+    void addToTestbed(const std::string &entry, const std::string &syspath)
+    {
+        GError *error = nullptr;
+        if (!umockdev_testbed_add_from_string(testbed, entry.c_str(), &error)) {
+            std::fprintf(stderr, "kemu usbdevfs: cannot add %s: %s\n", syspath.c_str(), error->message);
+            g_clear_error(&error);
+        }
+    }
+
+    void removeFromTestbed(const std::string &syspath)
+    {
+        umockdev_testbed_uevent(testbed, syspath.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed, syspath.c_str());
+    }
+
+    // The hubs `node` is behind, into the testbed before it.
+    void addHubs(const Node &node, UsbLock &lock)
+    {
+        for (const std::string &port : node.hubs) {
+            Hub &hub = hubs[port];
+            if (hub.inTestbed)
+                continue;
+            hub.inTestbed = true;
+            const std::string entry = hubEntry(port, hub), syspath = hub.syspath;
             lock.unlock();
-            umockdev_testbed_uevent(testbed, syspath.c_str(), "remove");
-            umockdev_testbed_remove_device(testbed, syspath.c_str());
-            unlink(fifo.c_str());
+            addToTestbed(entry, syspath);
             lock.lock();
-            closeFifoIfUnused(node);
+        }
+    }
+
+    // Hubs with no device behind them any more leave, inner ones first.  A
+    // device that arrives behind one meanwhile keeps it (its own arrival
+    // adds it again).
+    void dropUnusedHubs(UsbLock &lock)
+    {
+        std::vector<std::string> unused;
+        for (const auto &hub : hubs)
+            if (hub.second.users == 0)
+                unused.push_back(hub.first);
+        std::sort(unused.begin(), unused.end(),
+                  [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+        for (const std::string &port : unused) {
+            Hub &hub = hubs[port];
+            if (hub.inTestbed) {
+                hub.inTestbed = false;
+                const std::string syspath = hub.syspath;
+                lock.unlock();
+                removeFromTestbed(syspath);
+                lock.lock();
+            }
+            auto it = hubs.find(port);
+            if (it != hubs.end() && it->second.users == 0)
+                hubs.erase(it);
         }
     }
 
@@ -470,15 +701,15 @@ struct UsbdevfsBus::Impl {
         UsbLock lock(s.mutex);
         for (;;) {
             runDue();
-            while (!changes.empty()) {
+            while (!closing && !changes.empty()) {
                 Change change = changes.front();
                 changes.pop_front();
                 applying = true;
                 apply(change, lock);
                 applying = false;
                 runDue();
-                if (changes.empty())
-                    notify();  // settle() may wait for this
+                if (changes.empty() || closing)
+                    notify();  // settle() and stopApplying() may wait for this
             }
             int64_t next = nextEventTime();
             for (auto &entry : byDevice) {
@@ -487,7 +718,7 @@ struct UsbdevfsBus::Impl {
                 if (!node.pendingIn.empty())
                     next = std::min(next, node.model->nextInTime());
             }
-            if (!changes.empty())
+            if (!changes.empty() && !closing)
                 continue;
             prune();
             if (!clients.empty())
@@ -500,6 +731,16 @@ struct UsbdevfsBus::Impl {
                     s.changed.wait_for(lock, std::chrono::milliseconds(next - t));
             }
         }
+    }
+
+    // At exit, before the testbed is removed: no testbed change may be
+    // under way while its files go.
+    void stopApplying()
+    {
+        State &s = state();
+        UsbLock lock(s.mutex);
+        closing = true;
+        s.changed.wait_for(lock, std::chrono::seconds(3), [this] { return !applying; });
     }
 
     // ---------------------------------------------------------- requests
@@ -837,6 +1078,8 @@ void UsbdevfsBus::preloadSelf(char **argv, const char *preloadLibrary)
         &list);
     if (!list.empty())
         list += ':';
+    if (access(KEMU_UEVENT_NAMES, R_OK) == 0)
+        list += std::string(KEMU_UEVENT_NAMES) + ":";
     list += preloadLibrary;
     if (const char *old = std::getenv("LD_PRELOAD"); old && *old)
         list += std::string(":") + old;
@@ -867,23 +1110,25 @@ UsbdevfsBus *UsbdevfsBus::open(std::string *why)
     }
     auto *b = new UsbdevfsBus;
     Impl &impl = *b->d;
+    Sweeper &sweeper = Sweeper::instance();
     // The testbed holds a unix socket per device node, and socket paths
-    // are limited to 108 bytes: keep it out of a deep temporary folder.
+    // are limited to 108 bytes: a deep temporary folder gives way to /tmp.
     const char *tmp = std::getenv("TMPDIR");
     const std::string savedTmp = tmp ? tmp : "";
-    setenv("TMPDIR", "/tmp", 1);
+    const bool tooDeep = tmp && (tmp[0] != '/' || std::strlen(tmp) + std::strlen(LongestSocket) >= 100);
+    if (tooDeep)
+        setenv("TMPDIR", "/tmp", 1);
     {
         // The new testbed hands its first work to its worker thread too.
         Attaching during;
         impl.testbed = umockdev_testbed_new();
     }
-    if (tmp)
+    if (tooDeep)
         setenv("TMPDIR", savedTmp.c_str(), 1);
-    else
-        unsetenv("TMPDIR");
     gchar *root = umockdev_testbed_get_root_dir(impl.testbed);
     impl.root = root;
     g_free(root);
+    sweeper.add(impl.root);
     // libusb looks for sysfs before any device exists.
     makeDirs(impl.root + "/sys/bus/usb/devices");
     makeDirs(impl.root + "/dev/bus/usb/001");
@@ -902,10 +1147,18 @@ UsbdevfsBus *UsbdevfsBus::open(std::string *why)
     }
     impl.pump = std::thread([&impl] { impl.run(); });
     impl.pump.detach();  // lives as long as the process
+    // Runs before the sweeper's exit handler, registered earlier.
+    static Impl *exiting = &impl;
+    std::atexit([] { exiting->stopApplying(); });
     bus = b;
     if (why)
         why->clear();
     return bus;
+}
+
+void UsbdevfsBus::removeAtExit(const std::string &path)
+{
+    Sweeper::instance().add(path);
 }
 
 void UsbdevfsBus::reset()

@@ -2,13 +2,17 @@
 // libusb.  Every device plugged into the emulator appears in a umockdev
 // testbed: sysfs attributes and descriptors, and a device node whose ioctls
 // (URBs, claims, resets, kernel drivers) this front end answers from the
-// same device models that the libusb layer of libkiteemu serves.  Unplugging
-// fails the pending URBs and sends the remove uevent, as the kernel does.
+// same device models that the libusb layer of libkiteemu serves.  A device
+// behind a hub port ("1-4.2") has the hubs on its way in the testbed too.
+// Unplugging fails the pending URBs and sends the remove uevent, as the
+// kernel does.
 //
 // The process must run under umockdev's preload, and the testbed must exist
 // before the process's first libusb_init: open the bus first.  Programs
-// started from here inherit the testbed through the environment.  The
-// device timeline runs on the real clock.
+// started from here inherit the testbed and the preload through the
+// environment, each with a uevent socket of its own (uevent_names.cpp).
+// The testbed goes when the process ends, however it ends.  The device
+// timeline runs on the real clock.
 #pragma once
 
 #include "kemu.h"
@@ -32,6 +36,10 @@ public:
     // The process's bus, made on the first call; null, with the reason in
     // `why`, where umockdev cannot run.
     static UsbdevfsBus *open(std::string *why);
+
+    // `path` (a temporary file or folder) is removed when the process ends,
+    // also when it crashes or is killed; the testbed already is.
+    static void removeAtExit(const std::string &path);
 
     // An empty bus again, on the real clock (kemu::reset() alone would go
     // back to virtual time).

@@ -26,6 +26,7 @@ private slots:
     {
         QVERIFY(dir.isValid());
         KITE_OPEN_REAL_BUS(bus);
+        bus->removeAtExit(dir.path().toStdString());
     }
     void init() { bus->reset(); }
     void cleanup() { bus->reset(); }
