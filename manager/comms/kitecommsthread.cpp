@@ -18,6 +18,7 @@ using namespace kite;
 KiteCommsThread::KiteCommsThread(QObject *parent) : QObject(parent)
 {
     m_link.setRestartHoldBack([this] { return m_guard.restartStampIsRecent(); });
+    m_link.setBoardSerialReader([this] { return m_radio.boardSerial(); });
     m_radio.setEvents(&m_reports);
 }
 
@@ -561,9 +562,11 @@ void KiteCommsThread::firstGenerationPass()
     m_settings.readFirstGeneration();
     if (!m_link.isConnected())
         return;
+    bindBoardSerial();
     m_settings.serveFirstGeneration();
     if (!m_link.isConnected())
         return;
+    bindBoardSerial();
     if (m_upgradeWord.load() != 0)
         runBatch(&UpgradeSequencer::serveFirstGenerationUpgrades);
 }
@@ -586,7 +589,20 @@ UnitChoice KiteCommsThread::bindUnit()
         bound.port = m_link.unitPort();
     if (bound.chosen())
         m_link.setUnitChoice(bound);
+    // A first-generation board's serial is read on the worker's next pass,
+    // before anything restarts the unit.
+    if (m_link.mode() == Radio1Device && m_link.isConnected() && bound.port == m_link.unitPort())
+        m_bindBoardSerial = true;
     return bound;
+}
+
+void KiteCommsThread::bindBoardSerial()
+{
+    if (!m_bindBoardSerial.exchange(false) || !m_link.isConnected())
+        return;
+    const std::string serial = m_radio.boardSerial();
+    if (!serial.empty())
+        m_link.setChoiceBoardSerial(m_link.unitPort(), serial);
 }
 
 void KiteCommsThread::setWatchUnits(bool on)

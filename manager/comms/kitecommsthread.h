@@ -178,7 +178,9 @@ public:
     UnitChoice unitChoice() const { return m_link.unitChoice(); }
     // From here on the job is the connected unit's: after a restart only it
     // is taken back (a second-generation unit by its serial number, any
-    // other by its port), within what was chosen.  Returns that choice.
+    // other by its port, and a first-generation board also by its board
+    // serial, read on the worker's next pass), within what was chosen.
+    // Returns that choice.
     UnitChoice bindUnit();
     // The units of the product line on the bus, for a chooser: listed by
     // the worker after a pass in which the bus may have changed, each unit
@@ -261,6 +263,8 @@ private:
     void firstGenerationPass();
     bool openDevicePresent();
     void followUnitChoice();
+    // The board serial asked for by bindUnit, added to the choice (worker thread).
+    void bindBoardSerial();
     void listUnits(bool busChanged);
     void postUpgrades(const UpgradeImages &images, quint32 bits);
     void postImage(const QByteArray *UpgradeImages::*slot, const QByteArray *image, quint32 bit);
@@ -306,6 +310,7 @@ private:
     DeviceLink m_lister;  // lists only, with claims of its own
     std::atomic<bool> m_watchUnits{false};
     std::atomic<bool> m_busChanged{true};
+    std::atomic<bool> m_bindBoardSerial{false};
     mutable QMutex m_unitsMutex;
     std::vector<UnitEntry> m_units;
 

@@ -230,6 +230,20 @@ UnitChoice DeviceLink::unitChoice() const
     return m_choice;
 }
 
+bool DeviceLink::setChoiceBoardSerial(const std::string &port, const std::string &boardSerial)
+{
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    if (port.empty() || m_choice.port != port)
+        return false;
+    m_choice.boardSerial = boardSerial;
+    return true;
+}
+
+void DeviceLink::setBoardSerialReader(std::function<std::string()> read)
+{
+    m_readBoardSerial = std::move(read);
+}
+
 std::string DeviceLink::unitPort() const
 {
     std::lock_guard<std::mutex> lock(m_recordMutex);
@@ -649,8 +663,17 @@ bool DeviceLink::probe_video_device()
 
 void DeviceLink::kite_open_device()
 {
+    const std::string boardSerial = unitChoice().boardSerial;
     const DeviceTest mayOpenHere = [this](libusb_device *d) { return fitsChoice(d, true) && mayOpen(d); };
-    m_handle = openFirst(isKiteIdentity, mayOpenHere, RadioInterface, [](libusb_device_handle *) { return true; });
+    m_handle = openFirst(isKiteIdentity, mayOpenHere, RadioInterface, [this, &boardSerial](libusb_device_handle *handle) {
+        if (boardSerial.empty() || !m_readBoardSerial)
+            return true;
+        // Another board on the unit's port is not the unit; one that names
+        // none (its boot loader, say) may still be it.
+        m_handle = handle;
+        const std::string read = m_readBoardSerial();
+        return read.empty() || read == boardSerial;
+    });
 }
 
 void DeviceLink::api_open_device(uint16_t vid, uint16_t pid)

@@ -24,10 +24,13 @@ struct UnitChoice {
     std::string port;      // a port path "BUS-PORT[.PORT...]"; empty: any
     uint32_t serial = 0;   // a second-generation device number; 0: any
     uint8_t revision = 0;  // with the serial, when given: the revision it must have
+    // With the port: the board serial a first-generation unit there must not
+    // contradict (the radio's register, as read); empty: the port alone.
+    std::string boardSerial;
     bool chosen() const { return !port.empty() || serial != 0; }
     bool operator==(const UnitChoice &o) const
     {
-        return port == o.port && serial == o.serial && revision == o.revision;
+        return port == o.port && serial == o.serial && revision == o.revision && boardSerial == o.boardSerial;
     }
 };
 
@@ -137,6 +140,13 @@ public:
     // A chosen unit is never held back by another copy's restart stamp.
     void setUnitChoice(const UnitChoice &choice);
     UnitChoice unitChoice() const;
+    // Adds the board serial to a choice still held to `port` (it may have
+    // changed since the caller looked); false when it was not.
+    bool setChoiceBoardSerial(const std::string &port, const std::string &boardSerial);
+    // Reads the board serial of the first-generation unit being opened (the
+    // handle is deviceHandle(), not yet connected); empty when the unit has
+    // none or it cannot be read.  Asked only while a board serial is chosen.
+    void setBoardSerialReader(std::function<std::string()> read);
     // The port of the unit this link drives, kept while it restarts;
     // empty before the first connection and after it was lost.
     std::string unitPort() const;
@@ -189,6 +199,7 @@ private:
     // 100: the first connection after start-up opens any device.
     uint8_t m_connectAttempts = 100;
     std::function<bool()> m_recentRestart;
+    std::function<std::string()> m_readBoardSerial;
     std::vector<int> m_plugCallbacks;
 
     mutable std::mutex m_recordMutex;

@@ -41,6 +41,7 @@ constexpr uint8_t CmdSystemRestart = 0xFF;
 
 constexpr uint16_t TraceParameter = 0x169;
 constexpr uint16_t NameRegister = 0x3050;
+constexpr uint16_t BoardSerialRegister = 0x0030;
 constexpr int RegisterNameLength = 30;
 // Requests are built in a 64-byte buffer: 5 bytes of frame around the payload.
 constexpr int MaxPayload = 59;
@@ -455,6 +456,43 @@ int RadioLink::kite_version_mac(uint8_t *version, int count)
         return 1;
     std::memcpy(version, answer.data, size_t(count));
     return 0;
+}
+
+int RadioLink::kite_board_serial(uint8_t serial[BoardSerialSize])
+{
+    // Asked of a unit being opened too: it has a handle, not yet a connection.
+    if (!m_link.deviceHandle())
+        return LIBUSB_ERROR_NO_DEVICE;
+    // In halves: an answer that runs over into a second IN block would carry
+    // that block's own bytes among the register's.
+    constexpr int Half = BoardSerialSize / 2;
+    for (int offset = 0; offset < BoardSerialSize; offset += Half) {
+        const uint16_t address = uint16_t(BoardSerialRegister + offset);
+        const uint8_t payload[4] = {uint8_t(address), uint8_t(address >> 8), uint8_t(Half), 0x00};
+        if (m_protocol.kite_clear_cmd() != 0)
+            return 1;
+        const int rc = m_protocol.kite_send_cmd(CmdRegisterRead, payload, 4, 10);
+        if (rc != 0)
+            return rc;
+        Answer answer;
+        if (await(CmdRegisterRead, 10, &answer) != 0 || answer.length < Half)
+            return 1;
+        std::memcpy(serial + offset, answer.data, size_t(Half));
+    }
+    return 0;
+}
+
+std::string RadioLink::boardSerial()
+{
+    uint8_t serial[BoardSerialSize] = {};
+    if (kite_board_serial(serial) != 0)
+        return std::string();
+    const auto erased = [&serial](uint8_t value) {
+        return std::all_of(serial, serial + BoardSerialSize, [value](uint8_t b) { return b == value; });
+    };
+    if (erased(0x00) || erased(0xFF))
+        return std::string();
+    return std::string(reinterpret_cast<const char *>(serial), BoardSerialSize);
 }
 
 int RadioLink::kite_get_side(int *side)

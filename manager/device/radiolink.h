@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 class ApiCommands;
 class DeviceLink;
@@ -37,6 +38,7 @@ public:
 class RadioLink {
 public:
     static constexpr int NameSize = 10;
+    static constexpr int BoardSerialSize = 64;
 
     RadioLink(DeviceLink &link, ApiCommands &commands, LogSink &log);
     RadioLink(const RadioLink &) = delete;
@@ -55,6 +57,10 @@ public:
     // A parameter write sent `repeats` times, answered once.
     int registerWrite(uint16_t id, const uint8_t *data, int length, int repeats);
     int readTxName(uint8_t name[NameSize]);
+    // The board serial of a unit on its own Radio 1 connection, as its
+    // radio register holds it; empty when it cannot be read or is erased
+    // (the board has none).  Also asked of a unit being opened.
+    std::string boardSerial();
     int writeTxName(const uint8_t name[NameSize]);
     int restart();
     int sendIrKey(uint8_t code);
@@ -83,6 +89,7 @@ public:
     int kite_name_get(uint8_t name[NameSize]);
     int kite_version_app(uint8_t version[3]);
     int kite_version_mac(uint8_t *version, int count);
+    int kite_board_serial(uint8_t serial[BoardSerialSize]);
     int kite_get_side(int *side);
     bool kite_send_ir_command(uint8_t code);  // true on failure
     int kite_amimon_system_restart();

@@ -6,6 +6,7 @@
 #include "kemu.h"
 #include "kite_device.h"
 #include "kitecommsthread.h"
+#include "radioimages.h"
 #include "emulatorteardown.h"
 #include "workerrig.h"
 
@@ -49,6 +50,13 @@ int radioFrames(const kemu::Device &device, int code)
     const auto frames = device.frames();
     return int(std::count_if(frames.begin(), frames.end(),
                              [code](const Bytes &f) { return f[0] == 0xAA && f[2] == code; }));
+}
+
+// A read of the board serial register (64 bytes from 0x30, in halves).
+bool boardSerialRead(const Bytes &f)
+{
+    return f.size() >= 7 && f[0] == 0xAA && f[2] == 0x1D && (f[4] == 0x30 || f[4] == 0x50) && f[5] == 0x00
+        && f[6] == 32;
 }
 
 // Every switch-on of the pass-through is followed by its switch-off
@@ -104,6 +112,8 @@ private slots:
     void firstGenerationReads();
     void firstGenerationSettings_data();
     void firstGenerationSettings();
+    void firstGenerationBoardAfterRestart_data();
+    void firstGenerationBoardAfterRestart();
 
 private:
     QScopedPointer<Rig> m_rig;
@@ -548,6 +558,91 @@ void TestWorkerRadio::firstGenerationSettings()
         // Read again after the reconnection.
         QCOMPARE(int(worker()->region()), 12);
         QCOMPARE(radioFrames(*device, 0xE2), 2);
+    }
+}
+
+// A Radio 1 upgrade bound to its unit: after the radio's restarts only a
+// board with the unit's board serial is taken back on its port; another
+// board there is only asked its serial.  A unit without one (an erased
+// register) keeps the port's rule.
+void TestWorkerRadio::firstGenerationBoardAfterRestart_data()
+{
+    QTest::addColumn<QByteArray>("unitSerial");  // empty: erased
+    QTest::addColumn<QByteArray>("otherSerial"); // empty: the unit comes back, no other board
+    QTest::addColumn<bool>("otherTaken");
+    QTest::newRow("back with its board serial") << QByteArray("BOARD-A-0001") << QByteArray() << false;
+    QTest::newRow("another board on its port") << QByteArray("BOARD-A-0001") << QByteArray("BOARD-B-0002") << false;
+    QTest::newRow("no board serial: the port alone") << QByteArray() << QByteArray("BOARD-B-0002") << true;
+}
+
+void TestWorkerRadio::firstGenerationBoardAfterRestart()
+{
+    QFETCH(QByteArray, unitSerial);
+    QFETCH(QByteArray, otherSerial);
+    QFETCH(bool, otherTaken);
+    const bool comesBack = otherSerial.isEmpty();
+
+    auto unit = kemu::makeKiteDevice(1);
+    unit->setPort("1-5");
+    unit->radio.serial = padded(unitSerial.constData(), 64);
+    if (!comesBack)
+        unit->radio.restartBackMs = 1000000000u;
+    auto other = kemu::makeKiteDevice(1);
+    other->radio.serial = padded(otherSerial.constData(), 64);
+    kemu::plug(unit);
+    m_rig->start();
+    QVERIFY(waitFor([&] { return (rec().infoMasks() & 0x20) == 0x20; }));
+    QVERIFY(passes(1));
+    {
+        kemu::Lock lock;
+        // Identification alone does not ask for it.
+        for (const Bytes &f : unit->frames())
+            QVERIFY(!boardSerialRead(f));
+    }
+    // The other board takes the port the unit left.
+    const int watcher = kemu::watchBus([&](const kemu::BusChange &change) {
+        if (!comesBack && change.device == unit && !change.arrived)
+            kemu::at(500, [other] {
+                other->setPort("1-5");
+                kemu::plug(other);
+            });
+    });
+    QCOMPARE(worker()->bindUnit().port, std::string("1-5"));
+    const QByteArray image = hexImage(0x08010000, pattern(600, 4));
+    KiteCommsThread::UpgradeBatch batch;
+    batch.radio1 = &image;
+    worker()->requestUpgrades(batch);
+    QVERIFY(waitFor([&] {
+        return !rec().events.filter(QRegularExpression("^upg ")).isEmpty() && worker()->upgradeRequests() == 0
+            && !worker()->upgradeRunning();
+    }, 60000));
+    QVERIFY(passes(4));
+    kemu::unwatchBus(watcher);
+    const QStringList upgrades = rec().events.filter(QRegularExpression("^upg "));
+
+    kemu::Lock lock;
+    if (comesBack) {
+        QCOMPARE(upgrades, QStringList{QString("upg 1 %1").arg(uint(KiteCommsThread::FileRadio1), 0, 16)});
+        QCOMPARE(unit->radio.completed.size(), size_t(1));
+        QVERIFY(worker()->isConnected());
+        // Read when bound and at every return after a restart.
+        const auto frames = unit->frames();
+        QVERIFY(std::count_if(frames.begin(), frames.end(), boardSerialRead) >= 6);
+        return;
+    }
+    QVERIFY(other->plugged());
+    QVERIFY(unit->radio.completed.empty());
+    QVERIFY(upgrades.filter("upg 1").isEmpty());
+    const auto frames = other->frames();
+    QVERIFY(!frames.empty());
+    const bool onlyAsked = std::all_of(frames.begin(), frames.end(), boardSerialRead);
+    QCOMPARE(onlyAsked, !otherTaken);
+    QCOMPARE(worker()->isConnected(), otherTaken);
+    if (!otherTaken) {
+        QVERIFY(other->radio.restarts.empty());
+        QCOMPARE(other->radio.erases, 0);
+        for (const kemu::UsbCall &call : kemu::calls())
+            QVERIFY(call.function != "libusb_reset_device");
     }
 }
 
