@@ -54,6 +54,8 @@ private slots:
     void nameRegister();
     void nameContents_data();
     void nameContents();
+    void boardSerial_data();
+    void boardSerial();
     void irKeyAndStorage_data();
     void irKeyAndStorage();
     void restarts_data();
@@ -408,6 +410,45 @@ void TestRadioLink::nameContents()
     // through the pass-through.
     QCOMPARE(bench.radioFrames(0x1D), result == 0 || road == Direct ? 1 : 4);
     QVERIFY(bench.passThroughOff());
+}
+
+// The board serial of a unit on its own port: the register's 64 bytes as
+// they are (the second half too), none for an erased register, and none
+// when the radio does not give the second half.
+void TestRadioLink::boardSerial_data()
+{
+    QTest::addColumn<Bytes>("stored");
+    QTest::addColumn<int>("refusedAfter");  // 0x1D answers before a refusal; -1: none refused
+    QTest::addColumn<Bytes>("serial");
+    Bytes both(64, 0);
+    for (int i = 0; i < 64; ++i)
+        both[size_t(i)] = uint8_t('A' + i % 26);
+    Bytes tail(64, 0);
+    tail[63] = 0x01;
+    QTest::newRow("both halves") << both << -1 << both;
+    QTest::newRow("only its last byte") << tail << -1 << tail;
+    QTest::newRow("erased to zeros") << Bytes(64, 0x00) << -1 << Bytes();
+    QTest::newRow("erased to 0xFF") << Bytes(64, 0xFF) << -1 << Bytes();
+    QTest::newRow("second half refused") << both << 1 << Bytes();
+}
+
+void TestRadioLink::boardSerial()
+{
+    QFETCH(Bytes, stored);
+    QFETCH(int, refusedAfter);
+    QFETCH(Bytes, serial);
+    Bench bench(Direct, 621, 1);
+    bench.radio->serial = stored;
+    if (refusedAfter >= 0) {
+        kemu::Fault nak;
+        nak.kind = kemu::FaultKind::Nak;
+        nak.code = 0x1D;
+        nak.after = refusedAfter;
+        bench.device->addFault(nak);
+    }
+    QVERIFY(bench.connect());
+    const std::string read = bench.radioLink.boardSerial();
+    QCOMPARE(Bytes(read.begin(), read.end()), serial);
 }
 
 void TestRadioLink::irKeyAndStorage_data()
