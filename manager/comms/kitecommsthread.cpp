@@ -18,7 +18,9 @@ using namespace kite;
 KiteCommsThread::KiteCommsThread(QObject *parent) : QObject(parent)
 {
     m_link.setRestartHoldBack([this] { return m_guard.restartStampIsRecent(); });
-    m_link.setBoardSerialReader([this] { return m_radio.boardSerial(); });
+    // The check of a reopened board waits 2 s, not 10: its boot loader may
+    // not answer register reads, and each reconnect of an upgrade pays it.
+    m_link.setBoardSerialReader([this] { return m_radio.boardSerial(2); });
     m_radio.setEvents(&m_reports);
 }
 

@@ -458,7 +458,7 @@ int RadioLink::kite_version_mac(uint8_t *version, int count)
     return 0;
 }
 
-int RadioLink::kite_board_serial(uint8_t serial[BoardSerialSize])
+int RadioLink::kite_board_serial(uint8_t serial[BoardSerialSize], int timeoutSeconds)
 {
     // Asked of a unit being opened too: it has a handle, not yet a connection.
     if (!m_link.deviceHandle())
@@ -475,17 +475,17 @@ int RadioLink::kite_board_serial(uint8_t serial[BoardSerialSize])
         if (rc != 0)
             return rc;
         Answer answer;
-        if (await(CmdRegisterRead, 10, &answer) != 0 || answer.length < Half)
+        if (await(CmdRegisterRead, timeoutSeconds, &answer) != 0 || answer.length < Half)
             return 1;
         std::memcpy(serial + offset, answer.data, size_t(Half));
     }
     return 0;
 }
 
-std::string RadioLink::boardSerial()
+std::string RadioLink::boardSerial(int timeoutSeconds)
 {
     uint8_t serial[BoardSerialSize] = {};
-    if (kite_board_serial(serial) != 0)
+    if (kite_board_serial(serial, timeoutSeconds) != 0)
         return std::string();
     const auto erased = [&serial](uint8_t value) {
         return std::all_of(serial, serial + BoardSerialSize, [value](uint8_t b) { return b == value; });

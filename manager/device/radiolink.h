@@ -59,8 +59,9 @@ public:
     int readTxName(uint8_t name[NameSize]);
     // The board serial of a unit on its own Radio 1 connection, as its
     // radio register holds it; empty when it cannot be read or is erased
-    // (the board has none).  Also asked of a unit being opened.
-    std::string boardSerial();
+    // (the board has none).  Also asked of a unit being opened, with a
+    // short wait: a radio in its boot loader may leave the read unanswered.
+    std::string boardSerial(int timeoutSeconds = 10);
     int writeTxName(const uint8_t name[NameSize]);
     int restart();
     int sendIrKey(uint8_t code);
@@ -89,7 +90,7 @@ public:
     int kite_name_get(uint8_t name[NameSize]);
     int kite_version_app(uint8_t version[3]);
     int kite_version_mac(uint8_t *version, int count);
-    int kite_board_serial(uint8_t serial[BoardSerialSize]);
+    int kite_board_serial(uint8_t serial[BoardSerialSize], int timeoutSeconds = 10);
     int kite_get_side(int *side);
     bool kite_send_ir_command(uint8_t code);  // true on failure
     int kite_amimon_system_restart();
