@@ -5,6 +5,7 @@
 #include "kitectl.h"
 #include "modelcatalogue.h"
 #include "settingrules.h"
+#include "unitrecord.h"
 #include "unitlist.h"
 #include "workerhost.h"
 
@@ -385,7 +386,7 @@ struct Change {
 class Command {
 public:
     Command(const Arguments &args, const KitectlOptions &options, QTextStream &out, QTextStream &err)
-        : m_args(args), m_options(options), m_out(out), m_err(err)
+        : m_args(args), m_options(options), m_out(out), m_err(err), m_record(err)
     {
     }
 
@@ -771,12 +772,68 @@ private:
                     ++i;
                 }
             }
+            QList<const KeyRow *> rows{c.row};
+            if (changes.at(i).text != c.text)  // sent with the one before
+                rows << changes.at(i).row;
+            QStringList before;
+            for (const KeyRow *row : rows)
+                before << shownValue(*row);
             const int rc = apply(c, applied);
+            recordChange(c, rows, before, rc);
             if (rc != 0)
                 return rc;
             applied << c.text;
         }
         return 0;
+    }
+
+    // A setting's value as get shows it, for the service record.
+    QString shownValue(const KeyRow &row)
+    {
+        const DeviceState::Snapshot snap = s().worker()->deviceSnapshot();
+        const UnitKind u = s().unit();
+        auto named = [](const QStringList &names, int value) {
+            return value >= 0 && value < names.size() ? names.at(value) : QString::number(value);
+        };
+        switch (row.key) {
+        case SettingKey::Region: {
+            const QString name = regionName(usesApiForms(u), snap.region);
+            return name.isEmpty() ? QString::number(snap.region) : QStringLiteral("%1 (%2)").arg(snap.region).arg(name);
+        }
+        case SettingKey::Bandwidth:
+            return bandwidthName(snap.bandwidth);
+        case SettingKey::Channels:
+            return numbersText(enabledChannels(channelView(u, snap.region, snap.channels, snap.bandwidth).rows));
+        case SettingKey::TxName:
+            return txNameFromField(snap.txName);
+        case SettingKey::HighQuality:
+            return named(highQualityNames(), snap.highQuality);
+        case SettingKey::AudioPhase:
+            return (snap.retrieved & DeviceState::Audio) ? named(audioPhaseNames(), snap.audioPhase)
+                                                         : QStringLiteral("unknown");
+        case SettingKey::Fan:
+            break;
+        }
+        return QStringLiteral("unknown");  // never read from the unit
+    }
+
+    // One row per setting of the change: before, and what the unit reads
+    // back (what was sent where it reports nothing).
+    void recordChange(const Change &c, const QList<const KeyRow *> &rows, const QStringList &before, int rc)
+    {
+        QString failure;
+        if (rc == 130) {
+            failure = QStringLiteral("cancelled");
+        } else if (rc != 0) {
+            const QString difference = readBackDifference(c);
+            failure = difference.isEmpty() ? QStringLiteral("the unit did not apply it or it was not read back")
+                                           : QStringLiteral("the unit reads back ") + difference;
+        }
+        for (int i = 0; i < rows.size(); ++i) {
+            const KeyRow &row = *rows.at(i);
+            const QString after = rc == 0 && row.readBackBit == 0 ? c.text.section(QLatin1Char('='), 1) : shownValue(row);
+            m_record.settingChanged(s().worker(), QLatin1String(row.name), before.at(i), after, rc == 0, failure);
+        }
     }
 
     int apply(const Change &c, const QStringList &applied)
@@ -998,6 +1055,7 @@ private:
     QTextStream &m_out;
     QTextStream &m_err;
     UnitSession *m_session = nullptr;
+    UnitRecord m_record;
     int m_wait = 60000;
 };
 
