@@ -1385,9 +1385,9 @@ int kitectlMain(const QStringList &given, QTextStream &out, QTextStream &err, co
 {
     g_interrupted = false;
     QStringList arguments = given;
-    QString recordError;
-    if (!takeServiceRecordOption(&arguments, &recordError)) {
-        err << "kitectl: " << recordError << "\nTry 'kitectl --help'.\n";
+    const ServiceRecordOption recordOption(&arguments);
+    if (!recordOption.error().isEmpty()) {
+        err << "kitectl: " << recordOption.error() << "\nTry 'kitectl --help'.\n";
         return 2;
     }
     if (isHistoryCommand(arguments))

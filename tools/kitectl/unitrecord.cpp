@@ -14,12 +14,13 @@ namespace {
 
 QMutex g_locationLock;
 QString g_location;
+int g_depth = 0;  // kitectlMain calls running, one inside the other
 // Said once per command, however many units (--all) find the record closed.
 std::atomic<bool> g_problemSaid{false};
 
 }  // namespace
 
-bool takeServiceRecordOption(QStringList *arguments, QString *error)
+ServiceRecordOption::ServiceRecordOption(QStringList *arguments)
 {
     QString location;
     for (int i = 0; i < arguments->size(); ++i) {
@@ -28,17 +29,28 @@ bool takeServiceRecordOption(QStringList *arguments, QString *error)
         if (arguments->at(i) != QLatin1String("--service-record"))
             continue;
         if (i + 1 >= arguments->size() || arguments->at(i + 1).isEmpty()) {
-            *error = QStringLiteral("--service-record needs a value");
-            return false;
+            m_error = QStringLiteral("--service-record needs a value");
+            break;
         }
         location = arguments->at(i + 1);
         arguments->erase(arguments->begin() + i, arguments->begin() + i + 2);
         --i;
     }
     QMutexLocker lock(&g_locationLock);
-    g_location = location;
-    g_problemSaid = false;
-    return true;
+    m_outer = g_location;
+    if (g_depth++ == 0) {
+        g_location = location;
+        g_problemSaid = false;
+    } else if (!location.isEmpty()) {
+        g_location = location;
+    }
+}
+
+ServiceRecordOption::~ServiceRecordOption()
+{
+    QMutexLocker lock(&g_locationLock);
+    --g_depth;
+    g_location = m_outer;
 }
 
 QString serviceRecordLocation()

@@ -16,10 +16,23 @@ class ServiceRecord;
 class UpgradeRun;
 struct UnitReading;
 
-// Takes --service-record LOCATION out of the arguments (the record every
-// command of this run opens); false with *error when it has no value.
-// Starts a new command: its problems are said again.
-bool takeServiceRecordOption(QStringList *arguments, QString *error);
+// Takes --service-record LOCATION out of the arguments, for as long as it
+// lives: the record every command of this run opens.  A command run inside
+// another (report's info) keeps the outer one's unless it names its own.
+// A new outermost command says its problems again.
+class ServiceRecordOption {
+public:
+    explicit ServiceRecordOption(QStringList *arguments);
+    ~ServiceRecordOption();
+    ServiceRecordOption(const ServiceRecordOption &) = delete;
+    ServiceRecordOption &operator=(const ServiceRecordOption &) = delete;
+    // Empty, or why the option is wrong (it has no value).
+    QString error() const { return m_error; }
+
+private:
+    QString m_error;
+    QString m_outer;
+};
 // The record this command opens (the option, KITE_SERVICE_RECORD, the
 // deployment's, the user's data folder).
 QString serviceRecordLocation();
