@@ -171,6 +171,36 @@ private slots:
     void init() { kemu::reset(); }
     void cleanup() { kemu::reset(); }
 
+    void usage_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("record without a location") << QStringList{"info", "--service-record"}
+                                                   << "kitectl: --service-record needs a value";
+        QTest::newRow("both formats") << QStringList{"history", "--json", "--csv"}
+                                      << "kitectl: history takes --json or --csv, not both";
+        QTest::newRow("not a date") << QStringList{"history", "--since", "2026-13-01"}
+                                    << "kitectl: --since takes a date such as 2026-03-01";
+        QTest::newRow("prune with a filter") << QStringList{"history", "--prune-before", "2026-01-01", "--device", "1-1"}
+                                             << "kitectl: --prune-before takes no other option";
+        QTest::newRow("output of lines") << QStringList{"history", "--output", "x.txt"}
+                                         << "kitectl: --output is for --json and --csv";
+        QTest::newRow("a word too many") << QStringList{"history", "all"} << "kitectl: history takes no all";
+    }
+
+    // Nothing is opened or removed on a mistake.
+    void usage()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, error);
+        FRESH_RECORD(records, record);
+        const Result r = run(QStringList{"--service-record", record} + args);
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.startsWith(error), qPrintable(r.err));
+        if (!ServiceRecord::isServerLocation(record))
+            QVERIFY(!QFileInfo::exists(record));
+    }
+
     // Each outcome leaves its rows: the identity, the start, the step and
     // the end with the package and the versions before and after.
     void upgradeRows_data()
