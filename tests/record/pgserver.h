@@ -5,6 +5,7 @@
 // root: under root the cluster belongs to nobody and both run as nobody.
 #pragma once
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -57,10 +58,12 @@ public:
             return false;
         }
         m_root = m_dir->path();
+        if (geteuid() == 0)
+            m_runAs = QStringList{QStringLiteral("runuser"), QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--")};
+        watchOver();
         QDir(m_root).mkpath(QStringLiteral("data"));
         QDir(m_root).mkpath(QStringLiteral("sock"));
         if (geteuid() == 0) {
-            m_runAs = QStringList{QStringLiteral("runuser"), QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--")};
             QFile::setPermissions(m_root, QFile::permissions(m_root) | QFileDevice::ExeOther | QFileDevice::ReadOther);
             if (run({QStringLiteral("chown"), QStringLiteral("-R"), QStringLiteral("nobody:nogroup"), m_root}, false,
                     why)
@@ -141,6 +144,23 @@ public:
     }
 
 private:
+    // Should this process die without its destructors (a crash, the test's
+    // timeout), a watcher stops the server and removes the folder after it.
+    void watchOver()
+    {
+        QStringList stop = m_runAs;
+        stop << binaries() + QStringLiteral("/pg_ctl") << QStringLiteral("-D") << m_root + QStringLiteral("/data")
+             << QStringLiteral("-m") << QStringLiteral("immediate") << QStringLiteral("stop");
+        QStringList quoted;
+        for (const QString &word : stop)
+            quoted << QLatin1Char('\'') + word + QLatin1Char('\'');
+        const QString script = QStringLiteral("exec </dev/null >/dev/null 2>&1; while kill -0 %1; do sleep 1; done; "
+                                              "%2; rm -rf '%3'")
+                                   .arg(QCoreApplication::applicationPid())
+                                   .arg(quoted.join(QLatin1Char(' ')), m_root);
+        QProcess::startDetached(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
+    }
+
     int run(const QStringList &command, bool asServer, QString *why)
     {
         QStringList argv = asServer ? m_runAs + command : command;
