@@ -1,11 +1,14 @@
 # kitectl: the worker and the upgrade sequencer from the command line.
 add_library(kite_kitectl STATIC ${CMAKE_CURRENT_LIST_DIR}/kitectl/kitectl.cpp ${CMAKE_CURRENT_LIST_DIR}/kitectl/kitectl.h
   ${CMAKE_CURRENT_LIST_DIR}/kitectl/supportbundle.cpp ${CMAKE_CURRENT_LIST_DIR}/kitectl/supportbundle.h
-  ${CMAKE_CURRENT_LIST_DIR}/kitectl/settingscommands.cpp ${CMAKE_CURRENT_LIST_DIR}/kitectl/settingscommands.h)
+  ${CMAKE_CURRENT_LIST_DIR}/kitectl/settingscommands.cpp ${CMAKE_CURRENT_LIST_DIR}/kitectl/settingscommands.h
+  ${CMAKE_CURRENT_LIST_DIR}/kitectl/unitrecord.cpp ${CMAKE_CURRENT_LIST_DIR}/kitectl/unitrecord.h
+  ${CMAKE_CURRENT_LIST_DIR}/kitectl/historycommand.cpp ${CMAKE_CURRENT_LIST_DIR}/kitectl/historycommand.h)
 target_sources(kite_kitectl PRIVATE ${CMAKE_CURRENT_LIST_DIR}/kitectl/upgradejson.cpp ${CMAKE_CURRENT_LIST_DIR}/kitectl/upgradejson.h
   ${CMAKE_CURRENT_LIST_DIR}/kitectl/pairtext.cpp ${CMAKE_CURRENT_LIST_DIR}/kitectl/pairtext.h)
 target_include_directories(kite_kitectl PUBLIC ${CMAKE_CURRENT_LIST_DIR}/kitectl)
-target_link_libraries(kite_kitectl PUBLIC kite_comms kite_package kite_catalogue kite_report Qt5::Core)
+target_link_libraries(kite_kitectl PUBLIC kite_comms kite_package kite_catalogue kite_report kite_record kite_outputfiles Qt5::Core
+  PRIVATE kite_toolversion)
 
 add_executable(kitectl ${CMAKE_CURRENT_LIST_DIR}/kitectl/main.cpp)
 # The installed program finds the DFU tool in KiteManager's folder.

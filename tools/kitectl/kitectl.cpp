@@ -11,6 +11,8 @@
 #include "upgradeplan.h"
 #include "upgraderun.h"
 #include "settingscommands.h"
+#include "historycommand.h"
+#include "unitrecord.h"
 #include "supportbundle.h"
 #include "unitlist.h"
 #include "upgradejson.h"
@@ -110,6 +112,14 @@ const char Usage[] =
     "      The pairing instructions KiteManager's Pairing tab shows for the\n"
     "      unit's model (a first-generation unit's with --model); nothing is\n"
     "      sent to the unit for them: pairing is done on the units.\n"
+    "  history [--device PORT|SERIAL] [--since DATE] [--json|--csv] [--output FILE]\n"
+    "      The service record's events, newest first: every unit identified,\n"
+    "      upgraded (each step) or set by kitectl or KiteManager, with the\n"
+    "      package and the versions before and after (docs/record.md).\n"
+    "  history --outdated PACKAGE [--device PORT|SERIAL] [--json]\n"
+    "      The units seen whose last known versions are older than PACKAGE's.\n"
+    "  history --prune-before DATE\n"
+    "      Remove the events before DATE; nothing else ever removes one.\n"
     "  console [LINE ...]\n"
     "      Run console lines as KiteManager's \"Send Message...\" prompt sends\n"
     "      them (from standard input, one per line, when none are given) and\n"
@@ -153,6 +163,11 @@ const char Usage[] =
     "  --record FILE     write every USB exchange of the run to FILE (JSON Lines)\n"
     "  --record-images   record the bytes of images written, not only their SHA-256\n"
     "  --record-limit MIB  stop recording at that size (default 64)\n"
+    "  --service-record LOCATION\n"
+    "                    the service record to write and read: an SQLite file or\n"
+    "                    postgresql://USER@HOST/DATABASE (default: the environment\n"
+    "                    variable KITE_SERVICE_RECORD, else\n"
+    "                    $XDG_DATA_HOME/kitemanager/service-record.sqlite)\n"
     "  -h, --help        show this help\n"
     "  --version         print the version\n"
     "\n"
@@ -587,6 +602,21 @@ Shown shownTexts(KiteCommsThread *worker, int infoMask)
     return shown;
 }
 
+// What was read of the unit, as the plan takes it (and the record keeps it).
+UnitReading readingOf(KiteCommsThread *worker, int infoMask)
+{
+    const Shown shown = shownTexts(worker, infoMask);
+    UnitReading unit;
+    unit.usbCommsMode = worker->usbCommsMode();
+    unit.model = worker->modelInfo();
+    unit.side = worker->side();
+    for (int i = 0; i < kUpgradeComponentCount; ++i) {
+        unit.current[i] = shown.raw[i];
+        unit.read[i] = shown.read[i];
+    }
+    return unit;
+}
+
 void printInfo(QTextStream &out, KiteCommsThread *worker, int infoMask)
 {
     const int mode = worker->usbCommsMode();
@@ -856,7 +886,7 @@ public:
     Command(const Arguments &args, const KitectlOptions &options, QTextStream &out, QTextStream &err,
             UpgradePrinter *printer = nullptr)
         : m_args(args), m_options(options), m_out(out), m_err(printer ? printer->errors() : err), m_people(err),
-          m_text(out, err), m_print(printer ? *printer : m_text)
+          m_text(out, err), m_print(printer ? *printer : m_text), m_record(err)
     {
         if (!m_args.device.isEmpty())
             m_print.setUnit(QString::fromStdString(m_args.choice.port), QString());
@@ -914,6 +944,8 @@ public:
             return cancelledBeforeWriting();
         const int unread = missing();
         bindUnit();
+        if (unread == 0)
+            m_record.identified(session.worker(), readingOf(session.worker(), session.infoSinceConnect()));
         if (info) {
             if (m_args.json)
                 printInfoJson(m_out, session.worker(), session.infoSinceConnect(), unread != 0);
@@ -1060,14 +1092,7 @@ private:
             return 2;
         }
         const Shown shown = shownTexts(worker, m_session->infoSinceConnect());
-        UnitReading unit;
-        unit.usbCommsMode = mode;
-        unit.model = model;
-        unit.side = worker->side();
-        for (int i = 0; i < kUpgradeComponentCount; ++i) {
-            unit.current[i] = shown.raw[i];
-            unit.read[i] = shown.read[i];
-        }
+        const UnitReading unit = readingOf(worker, m_session->infoSinceConnect());
         PlanRequest request;
         request.allowDowngrade = m_args.allowDowngrade;
         if (!m_args.only.isEmpty()) {
@@ -1136,6 +1161,7 @@ private:
         KiteCommsThread *worker = s.worker();
         UpgradeRun run(worker);
         run.watchWorker();
+        m_record.watchRun(&run, worker, m_args.package, m_info.packageVersion);
         run.setReturnWait(m_args.returnWaitMs > 0 ? m_args.returnWaitMs : m_options.returnWaitMs);
         run.setAwaitVersions(true);
         run.setReturnAfterCancel(true);
@@ -1277,6 +1303,7 @@ private:
     Summary m_summary;
     TextPrinter m_text;
     UpgradePrinter &m_print;
+    UnitRecord m_record;
 };
 
 // Lines written to it go whole, led by "PORT: ", to a stream others
@@ -1487,9 +1514,17 @@ bool kitectlSignal(int signal)
     return false;
 }
 
-int kitectlMain(const QStringList &arguments, QTextStream &out, QTextStream &err, const KitectlOptions &options)
+int kitectlMain(const QStringList &given, QTextStream &out, QTextStream &err, const KitectlOptions &options)
 {
     g_interrupted = false;
+    QStringList arguments = given;
+    const ServiceRecordOption recordOption(&arguments);
+    if (!recordOption.error().isEmpty()) {
+        err << "kitectl: " << recordOption.error() << "\nTry 'kitectl --help'.\n";
+        return 2;
+    }
+    if (isHistoryCommand(arguments))
+        return kitectlHistoryMain(arguments, out, err);
     if (isSettingsCommand(arguments))
         return kitectlSettingsMain(arguments, out, err, options);
     Arguments args;

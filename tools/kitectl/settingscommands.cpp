@@ -6,6 +6,7 @@
 #include "modelcatalogue.h"
 #include "pairtext.h"
 #include "settingrules.h"
+#include "unitrecord.h"
 #include "unitlist.h"
 #include "workerhost.h"
 
@@ -377,7 +378,7 @@ struct Change {
 class Command {
 public:
     Command(const Arguments &args, const KitectlOptions &options, QTextStream &out, QTextStream &err)
-        : m_args(args), m_options(options), m_out(out), m_err(err)
+        : m_args(args), m_options(options), m_out(out), m_err(err), m_record(err)
     {
     }
 
@@ -776,15 +777,77 @@ private:
                     ++i;
                 }
             }
-            const int rc = apply(c, applied);
+            QList<const KeyRow *> rows{c.row};
+            if (changes.at(i).text != c.text)  // sent with the one before
+                rows << changes.at(i).row;
+            QStringList before;
+            for (const KeyRow *row : rows)
+                before << shownValue(*row);
+            QString doneLine;
+            const int rc = apply(c, applied, &doneLine);
+            // Recorded before the line is printed: whoever acts on the line
+            // (a signal, say) finds the next setting already on its way.
+            recordChange(c, rows, before, rc);
             if (rc != 0)
                 return rc;
+            m_out << doneLine;
+            m_out.flush();
             applied << c.text;
         }
         return 0;
     }
 
-    int apply(const Change &c, const QStringList &applied)
+    // A setting's value as get shows it, for the service record.
+    QString shownValue(const KeyRow &row)
+    {
+        const DeviceState::Snapshot snap = s().worker()->deviceSnapshot();
+        const UnitKind u = s().unit();
+        auto named = [](const QStringList &names, int value) {
+            return value >= 0 && value < names.size() ? names.at(value) : QString::number(value);
+        };
+        switch (row.key) {
+        case SettingKey::Region: {
+            const QString name = regionName(usesApiForms(u), snap.region);
+            return name.isEmpty() ? QString::number(snap.region) : QStringLiteral("%1 (%2)").arg(snap.region).arg(name);
+        }
+        case SettingKey::Bandwidth:
+            return bandwidthName(snap.bandwidth);
+        case SettingKey::Channels:
+            return numbersText(enabledChannels(channelView(u, snap.region, snap.channels, snap.bandwidth).rows));
+        case SettingKey::TxName:
+            return txNameFromField(snap.txName);
+        case SettingKey::HighQuality:
+            return named(highQualityNames(), snap.highQuality);
+        case SettingKey::AudioPhase:
+            return (snap.retrieved & DeviceState::Audio) ? named(audioPhaseNames(), snap.audioPhase)
+                                                         : QStringLiteral("unknown");
+        case SettingKey::Fan:
+            break;
+        }
+        return QStringLiteral("unknown");  // never read from the unit
+    }
+
+    // One row per setting of the change: before, and what the unit reads
+    // back (what was sent where it reports nothing).
+    void recordChange(const Change &c, const QList<const KeyRow *> &rows, const QStringList &before, int rc)
+    {
+        QString failure;
+        if (rc == 130) {
+            failure = QStringLiteral("cancelled");
+        } else if (rc != 0) {
+            const QString difference = readBackDifference(c);
+            failure = difference.isEmpty() ? QStringLiteral("the unit did not apply it or it was not read back")
+                                           : QStringLiteral("the unit reads back ") + difference;
+        }
+        for (int i = 0; i < rows.size(); ++i) {
+            const KeyRow &row = *rows.at(i);
+            const QString after = rc == 0 && row.readBackBit == 0 ? c.text.section(QLatin1Char('='), 1) : shownValue(row);
+            m_record.settingChanged(s().worker(), QLatin1String(row.name), before.at(i), after, rc == 0, failure);
+        }
+    }
+
+    // The line to print when it was applied is left in `doneLine`.
+    int apply(const Change &c, const QStringList &applied, QString *doneLine)
     {
         const int start = s().events().size();
         int finishedAt = -1;
@@ -813,9 +876,10 @@ private:
             return 1;
         }
         if (c.row->readBackBit == 0) {
-            m_out << c.text << ": applied (the unit does not report "
-                  << (c.row->key == SettingKey::Fan ? "its fan mode" : "it before it connects again") << ")\n";
-            m_out.flush();
+            *doneLine = c.text + QStringLiteral(": applied (the unit does not report ")
+                + (c.row->key == SettingKey::Fan ? QStringLiteral("its fan mode")
+                                                 : QStringLiteral("it before it connects again"))
+                + QStringLiteral(")\n");
             return 0;
         }
         // The re-read comes after the result: the worker forgets the value
@@ -838,8 +902,7 @@ private:
                   << "; applied: " << appliedText(applied) << '\n';
             return 1;
         }
-        m_out << c.text << ": applied and read back\n";
-        m_out.flush();
+        *doneLine = c.text + QStringLiteral(": applied and read back\n");
         return 0;
     }
 
@@ -1013,6 +1076,7 @@ private:
     QTextStream &m_out;
     QTextStream &m_err;
     UnitSession *m_session = nullptr;
+    UnitRecord m_record;
     int m_wait = 60000;
 };
 
