@@ -14,6 +14,7 @@
 #include "sessionlog.h"
 #include "updatesdialog.h"
 #include "usbrecorder.h"
+#include "windowrecord.h"
 
 namespace {
 
@@ -31,12 +32,16 @@ const QCommandLineOption recordOption(QStringLiteral("record"),
     QStringLiteral("Write every USB exchange of the run to <file> (JSON Lines)."), QStringLiteral("file"));
 const QCommandLineOption recordImagesOption(QStringLiteral("record-images"),
     QStringLiteral("Record the bytes of images written to the device, not only their SHA-256."));
+const QCommandLineOption serviceRecordOption(QStringLiteral("service-record"),
+    QStringLiteral("Keep the service record in <location>: an SQLite file or postgresql://user@host/database "
+                   "(default: $KITE_SERVICE_RECORD, else the user's data folder)."),
+    QStringLiteral("location"));
 const QCommandLineOption recordLimitOption(QStringLiteral("record-limit"),
     QStringLiteral("Stop recording at <MiB> (default 64)."), QStringLiteral("MiB"));
 
 void describeOptions(QCommandLineParser &parser, const QCommandLineOption &logFile)
 {
-    parser.addOptions({recordOption, recordImagesOption, recordLimitOption});
+    parser.addOptions({recordOption, recordImagesOption, recordLimitOption, serviceRecordOption});
     parser.setApplicationDescription(QStringLiteral("Lumetra Manager: identify, configure and upgrade Lumetra and Kite wireless video devices."));
     // Qt's own options are single-dash words ("-platform offscreen").
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -128,6 +133,8 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     updatesdialog window(nullptr);
     window.setSessionLog(sessionLog.isOpen() ? &sessionLog : nullptr);
+    // Opened at its first use, once the event loop runs.
+    window.serviceRecord()->setLocationOption(parser.value(serviceRecordOption));
     sessionLog.setFailureHandler([&window](const QString &reason) {
         QTextStream(stderr) << "KiteManager: " << reason << '\n';
         window.appendDebugOutput(QStringLiteral("Session Log - Lines are no longer saved: %1.\n").arg(reason));

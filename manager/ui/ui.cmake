@@ -11,6 +11,8 @@ add_library(kite_ui STATIC
   pairingsupport.cpp pairingsupport.h
   consoleprompt.cpp consoleprompt.h
   supportreportsave.cpp supportreportsave.h
+  windowrecord.cpp windowrecord.h
+  servicerecorddialog.cpp servicerecorddialog.h servicerecorddialog.ui
   dialogrules.h
   configfreqchannelsdialog.cpp configfreqchannelsdialog.h configfreqchannelsdialog.ui
   configuration.cpp configuration.h configuration.ui
@@ -24,7 +26,7 @@ add_library(kite_ui STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/../resources/kitemanager.qrc
 )
 target_include_directories(kite_ui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kite_ui PUBLIC Qt5::Widgets kite_comms kite_catalogue kite_color kite_package kite_report)
+target_link_libraries(kite_ui PUBLIC Qt5::Widgets kite_comms kite_catalogue kite_color kite_package kite_report kite_record)
 
 # The address behind the Pairing tab's support-center link belongs to the
 # deployment; the QSettings key Settings/PairingSupportUrl overrides it.

@@ -16,6 +16,7 @@
 #include "supportreportsave.h"
 #include "settingstab.h"
 #include "upgradetab.h"
+#include "windowrecord.h"
 #include "lutdirectory.h"
 #include "workerhost.h"
 
@@ -133,7 +134,19 @@ updatesdialog::updatesdialog(QWidget *parent)
     color.log = [this](const QString &text) { appendDebugOutput(text); };
     color.busy = [this](const QString &title, const QString &label) { m_settings->showRequestBusy(title, label); };
     color.lutDirectory = defaultLutDirectory(QCoreApplication::applicationDirPath());
+    color.restored = [this](bool ok, const QString &failure) { m_record->lutPresetsRestored(ok, failure); };
     m_colorWorkflow = std::make_unique<ColorWorkflow>(color);
+
+    WindowRecord::Parts record;
+    record.window = this;
+    record.worker = m_worker;
+    record.upgradeTab = m_upgradeTab;
+    record.programVersion = version;
+    record.log = [this](const QString &text) { appendDebugOutput(text); };
+    m_record = new WindowRecord(record, this);
+    connect(m_upgradeTab, &UpgradeTab::packageFileLoaded, m_record, &WindowRecord::packageLoaded);
+    connect(m_settings, &SettingsTab::settingPosted, m_record, &WindowRecord::settingPosted);
+    connect(ui->serviceRecordBtn, &QPushButton::clicked, m_record, &WindowRecord::showRecord);
 
     ConsolePrompt::Parts console;
     console.window = this;
@@ -342,6 +355,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
 
     m_settings->enableButtonsForLink();
     refreshWizardSummary();
+    m_record->connectionChanged();
 }
 
 void updatesdialog::setDevicePlaceholders(const QString &text)
@@ -388,6 +402,7 @@ void updatesdialog::deviceInfoChanged(int deviceInfoId)
 {
     m_upgradeTab->deviceInfoChanged(deviceInfoId);
     m_settings->settingWarnings(deviceInfoId);
+    m_record->deviceInfoChanged(deviceInfoId);
 }
 
 void updatesdialog::applyModelLayout(const ModelInfo &info, int usbCommsMode)
@@ -593,6 +608,7 @@ void updatesdialog::setSelectFrequenciesSwitch(bool on)
 void updatesdialog::setFinished(bool succeeded, int deviceInfoId)
 {
     m_settings->requestEnded();
+    m_record->setFinished(succeeded, deviceInfoId);
     // The LUT flash write and re-read are reported by the colour workflow.
     if (m_colorWorkflow->setFinished(succeeded, deviceInfoId))
         return;

@@ -23,6 +23,7 @@ class ColorWorkflow;
 class ConsolePrompt;
 class OnlineUpdateCheck;
 class SettingsTab;
+class WindowRecord;
 
 namespace Ui {
 class updatesdialog;
@@ -63,6 +64,7 @@ public:
     ColorWorkflow *colorWorkflow() const { return m_colorWorkflow.get(); }
     SettingsTab *settingsTab() const { return m_settings; }
     OnlineUpdateCheck *onlineUpdateCheck() const { return m_updateCheck; }
+    WindowRecord *serviceRecord() const { return m_record; }
 
     // About-tab text of a VERSION resource: its first three dotted parts.
     static QString versionLabelText(const QByteArray &resource);
@@ -180,6 +182,7 @@ private:
     SettingsTab *m_settings = nullptr;
     OnlineUpdateCheck *m_updateCheck = nullptr;
     std::unique_ptr<ConsolePrompt> m_console;
+    WindowRecord *m_record = nullptr;
 
     WorkerHost *m_workerHost = nullptr;  // the worker and its thread
     KiteCommsThread *m_worker = nullptr;
