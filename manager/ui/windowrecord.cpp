@@ -142,18 +142,19 @@ void WindowRecord::followUnit()
 bool WindowRecord::versionsRead() const
 {
     const UnitReading reading = m_parts.upgradeTab->unitReading();
-    if (reading.usbCommsMode == Info::ApiDevice) {
-        if (reading.model.modelId <= 0)
-            return false;
-        for (FirmwareComponent c : {FirmwareComponent::Controller, FirmwareComponent::VideoProcessor,
-                                    FirmwareComponent::UsbDriver, FirmwareComponent::Radio1, FirmwareComponent::Radio2})
-            if (!reading.read[int(c)])
-                return false;
-        return true;
-    }
+    auto read = [&reading](FirmwareComponent c) { return reading.read[int(c)]; };
+    const bool radio = read(FirmwareComponent::Radio1) && read(FirmwareComponent::Radio2);
     if (reading.usbCommsMode == Info::Radio1Device)
-        return reading.read[int(FirmwareComponent::Radio1)] && reading.read[int(FirmwareComponent::Radio2)];
-    return false;
+        return radio;
+    if (reading.usbCommsMode != Info::ApiDevice)
+        return false;
+    // Only the components the model has are read (again) on a connection.
+    bool controller = false, usbDriver = false, videoProcessor = false;
+    if (!modelUpgradeRows(reading.model.modelId, &controller, &usbDriver, &videoProcessor))
+        return false;
+    return radio && (!controller || read(FirmwareComponent::Controller))
+        && (!usbDriver || read(FirmwareComponent::UsbDriver))
+        && (!videoProcessor || read(FirmwareComponent::VideoProcessor));
 }
 
 void WindowRecord::identifyWhenRead()
