@@ -3,6 +3,8 @@
 // record that cannot be opened (said once, the upgrade still runs), and the
 // Status tab's dialog showing only the connected unit's rows.
 #include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,6 +28,7 @@
 #include "packagesettings.h"
 #include "servicerecord.h"
 #include "servicerecorddialog.h"
+#include "settingrules.h"
 #include "updatesdialog.h"
 #include "upgradetab.h"
 #include "windowprobe.h"
@@ -312,6 +315,69 @@ private slots:
             QVERIFY(file.open(QIODevice::ReadOnly));
             QCOMPARE(file.readAll(), content);
         }
+    }
+
+    void settingRows_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("TX name applied") << "name" << false << "tx-name" << "KITE TX" << "CAM 2";
+        QTest::newRow("region applied") << "region" << false << "region" << recordtext::region(true, 13)
+                                        << recordtext::region(true, 10);
+        QTest::newRow("fan mode refused") << "fan" << true << "fan" << "unknown" << fanModeNames().at(2);
+    }
+
+    // Each setting result is one row, with the values the window showed
+    // before its dialog and the one chosen in it.
+    void settingRows()
+    {
+        QFETCH(QString, setting);
+        QFETCH(bool, refused);
+        QFETCH(QString, key);
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        const quint32 larkTx = 123100042;
+        device = kemu::makeApiDevice(larkTx, 1);
+        device->radio->parameters[0x57] = {13};
+        openWindow();
+        kemu::plug(device);
+        KiteCommsThread *worker = w->commsThread();
+        QTRY_VERIFY_WITH_TIMEOUT(worker->txNameRetrieved() && worker->regionRetrieved()
+                                     && eventsOf(rows(larkTx)) == QStringList{"identified identified"},
+                                 Wait);
+        if (refused) {
+            kemu::Lock lock;
+            kemu::Fault fault;
+            fault.kind = kemu::FaultKind::Silent;
+            fault.code = 0x03;
+            device->addFault(fault);
+        }
+        const char *slot = setting == "name" ? "on_setTxNameButton_clicked"
+                           : setting == "region" ? "on_selectRegionButton_clicked"
+                                                 : "on_selectFanModeButton_clicked";
+        const char *dialog = setting == "name" ? "osdnamedialog" : setting == "region" ? "apiconfiguration"
+                                                                                         : "FanControlDialog";
+        modal->on(dialog, [&](QDialog *d) {
+            if (setting == "name")
+                d->findChild<QLineEdit *>("TxOsdNameLineEdit")->setText("CAM 2");
+            else
+                d->findChild<QComboBox *>(setting == "region" ? "apiCountryComboBox" : "fanCtrlComboBox")
+                    ->setCurrentIndex(setting == "region" ? 0 : 2);
+            d->findChild<QPushButton *>("applyButton")->click();
+        });
+        QMetaObject::invokeMethod(w.get(), slot);
+        QCOMPARE(modal->opened, std::vector<std::string>{dialog});
+        QTRY_COMPARE_WITH_TIMEOUT(rows(larkTx).size(), 2, Wait);
+        const RecordEntry e = rows(larkTx).first();
+        QCOMPARE(recordEventName(e.event), QString("setting changed"));
+        QCOMPARE(json(e.before), json(QJsonObject{{key, before}}));
+        QCOMPARE(json(e.after), json(QJsonObject{{key, after}}));
+        QCOMPARE(e.result, refused ? QString("failed") : QString("applied"));
+        QCOMPARE(e.failure, refused ? QString("Failed to apply setting") : QString());
+        QCOMPARE(e.modelId, 1231);
     }
 
     // The Status tab's button: the connected unit's rows only, newest
