@@ -111,6 +111,7 @@ void ServiceRecordDialog::showEvents(const QString &unitText, const QList<Record
         table->setItem(row, FailureColumn, cell(e.failure));
     }
     table->resizeColumnsToContents();
+    table->setCurrentItem(nullptr);
     ui->exportCsvButton->setEnabled(!entries.isEmpty());
 }
 
