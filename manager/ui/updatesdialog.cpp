@@ -145,6 +145,7 @@ updatesdialog::updatesdialog(QWidget *parent)
     record.log = [this](const QString &text) { appendDebugOutput(text); };
     m_record = new WindowRecord(record, this);
     connect(m_upgradeTab, &UpgradeTab::packageFileLoaded, m_record, &WindowRecord::packageLoaded);
+    connect(m_upgradeTab, &UpgradeTab::componentFileLoaded, m_record, &WindowRecord::componentLoaded);
     connect(m_settings, &SettingsTab::settingPosted, m_record, &WindowRecord::settingPosted);
     connect(ui->serviceRecordBtn, &QPushButton::clicked, m_record, &WindowRecord::showRecord);
 

@@ -356,6 +356,7 @@ bool UpgradeTab::loadSingleComponent(FirmwareComponent component, const QString 
     applyStorageRow();
     ui->upgradeBtn->setEnabled(true);
     m_packageLoaded = true;
+    emit componentFileLoaded(name, image);
     return true;
 }
 

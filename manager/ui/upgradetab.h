@@ -110,6 +110,8 @@ public:
 signals:
     // A package loaded (`path` empty when it was not read from a file).
     void packageFileLoaded(const QString &path, const QByteArray &fileBytes);
+    // A single component image taken in (loadSingleComponent).
+    void componentFileLoaded(const QString &name, const QByteArray &image);
 
 private:
     void setupTable();

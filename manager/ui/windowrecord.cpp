@@ -177,9 +177,6 @@ void WindowRecord::connectionChanged()
     m_awaitingIdentity = worker->isConnected() && (mode == Info::ApiDevice || mode == Info::Radio1Device);
     if (mode == Info::DfuBootloader || mode == Info::Radio1Device)
         followUnit();
-    // A request the link took with it reports no result of its own here.
-    if (!worker->isConnected() && mode == Info::NoDevice)
-        m_pending.clear();
 }
 
 void WindowRecord::deviceInfoChanged(int deviceInfoId)
@@ -195,6 +192,14 @@ void WindowRecord::packageLoaded(const QString &path, const QByteArray &fileByte
     // A downloaded package is named as the update service named it.
     const QString name = path.isEmpty() ? QUrl(info.latestPackageUrl).fileName() : path;
     m_package = RecordPackage::of(name, fileBytes, info.packageVersion);
+    if (m_watcher && !runActive())
+        m_watcher->setPackage(m_package);
+}
+
+void WindowRecord::componentLoaded(const QString &name, const QByteArray &image)
+{
+    // A single image from the console: the run writes it, not the package.
+    m_package = RecordPackage::of(name, image, QString());
     if (m_watcher && !runActive())
         m_watcher->setPackage(m_package);
 }

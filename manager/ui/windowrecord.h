@@ -55,6 +55,8 @@ public:
     void deviceInfoChanged(int deviceInfoId);
     // A package the Upgrade tab loaded (`path` empty: downloaded).
     void packageLoaded(const QString &path, const QByteArray &fileBytes);
+    // A single component image the console loaded in its place.
+    void componentLoaded(const QString &name, const QByteArray &image);
     // A setting request posted, with its values as the window shows them;
     // written when setFinished tells its result.
     void settingPosted(int requestBit, const QString &key, const QString &before, const QString &after);

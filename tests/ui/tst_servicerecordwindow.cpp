@@ -152,12 +152,13 @@ private:
         QTRY_VERIFY_WITH_TIMEOUT(currentVersion(0) == "1.6" && currentVersion(1) == "2.2.1", Wait);
     }
 
-    // Controller and video processor from the package file.
-    void startUpgrade()
+    // The controller, and the video processor, from the package file.
+    void startUpgrade(bool videoProcessor = true)
     {
         QVERIFY(w->upgradeTab()->loadPackageFile(packagePath));
         choose(0);
-        choose(1);
+        if (videoProcessor)
+            choose(1);
         w->upgradeTab()->startAdvancedUpgrade();
         QVERIFY(w->upgradeTab()->run().active());
     }
@@ -198,7 +199,7 @@ private slots:
     void upgradeRows_data()
     {
         QTest::addColumn<bool>("comesBack");
-        QTest::addColumn<QStringList>("events");  // newest first
+        QTest::addColumn<QStringList>("events");  // newest first, without the LUT presets' rows
         QTest::addColumn<QString>("endAfter");
         QTest::addColumn<QString>("endFailure");
         QTest::addColumn<QStringList>("luts");
@@ -207,11 +208,12 @@ private slots:
             << QStringList{"identified identified", "upgrade ended done",   "step ended done",
                            "step ended done",       "upgrade started started", "identified identified"}
             << R"({"controller":"1.7","video-processor":"2.3.0"})" << "" << QStringList{"LUT presets restored done"};
+        // The controller alone: no LUT presets to restore when the unit is gone.
         QTest::newRow("the unit does not come back")
             << false
-            << QStringList{"upgrade ended not back", "step ended done", "step ended done", "upgrade started started",
+            << QStringList{"upgrade ended not back", "step ended done", "upgrade started started",
                            "identified identified"}
-            << R"({"controller":"1.7","video-processor":"2.3.0"})" << "the device did not come back" << QStringList();
+            << R"({"controller":"1.7"})" << "the device did not come back" << QStringList();
     }
 
     void upgradeRows()
@@ -229,11 +231,12 @@ private slots:
             kemu::Lock lock;
             device->restartBackAfterMs = 1000000000u;
         }
-        startUpgrade();
+        startUpgrade(comesBack);
         QTRY_VERIFY_WITH_TIMEOUT(boxes().contains(comesBack ? Done : NotBack), Wait);
         if (comesBack)
             QTRY_COMPARE_WITH_TIMEOUT(currentVersion(1), QString("2.3.0"), Wait);
-        QTRY_VERIFY2_WITH_TIMEOUT(eventsOf(withoutLuts(rows())) == events && eventsOf(rows()).size() == events.size() + luts.size(),
+        QTRY_VERIFY2_WITH_TIMEOUT(eventsOf(withoutLuts(rows())) == events
+                                      && eventsOf(rows()).size() == events.size() + luts.size(),
                                   qPrintable(eventsOf(rows()).join(" | ")), Wait);
         // Nothing comes late.
         QTest::qWait(300);
@@ -261,12 +264,15 @@ private slots:
         QCOMPARE(first.after.value("controller").toString(), QString("1.6"));
         QCOMPARE(first.after.value("video-processor").toString(), QString("2.2.1"));
         const RecordEntry &started = all.at(all.size() - 2);
-        QCOMPARE(json(started.before), QString(R"({"controller":"1.6","video-processor":"2.2.1"})"));
-        QCOMPARE(json(started.after), QString(R"({"controller":"1.7","video-processor":"2.3.0"})"));
+        QCOMPARE(json(started.before),
+                 QString(comesBack ? R"({"controller":"1.6","video-processor":"2.2.1"})" : R"({"controller":"1.6"})"));
+        QCOMPARE(json(started.after), endAfter);
         // The steps in their fixed order: controller, then video processor.
         QCOMPARE(json(all.at(all.size() - 3).after), QString(R"({"controller":"1.7"})"));
-        QCOMPARE(json(all.at(all.size() - 4).after), QString(R"({"video-processor":"2.3.0"})"));
-        const RecordEntry &ended = all.at(all.size() - 5);
+        if (comesBack)
+            QCOMPARE(json(all.at(all.size() - 4).after), QString(R"({"video-processor":"2.3.0"})"));
+        const RecordEntry &ended = all.at(comesBack ? 1 : 0);
+        QCOMPARE(recordEventName(ended.event), QString("upgrade ended"));
         QCOMPARE(json(ended.after), endAfter);
         QCOMPARE(ended.failure, endFailure);
         if (comesBack) {
