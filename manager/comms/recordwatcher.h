@@ -43,8 +43,9 @@ struct RecordPackage {
 
 // The component's key in the record: the name `kitectl upgrade --only` takes.
 QString recordComponentKey(FirmwareComponent component);
-// What was read of the unit's versions, keyed so; components the unit does
-// not have, or whose version was not read, are left out.
+// What was read of the unit's versions, keyed so and as the plan's steps
+// show them ("1.6", "Not programmed"); components the unit does not have,
+// or whose version was not read, are left out.
 QJsonObject recordVersions(const UnitReading &unit);
 
 class RecordWatcher : public QObject {

@@ -1,8 +1,10 @@
 #include "servicerecord.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSysInfo>
+#include <QThread>
 #include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -23,6 +25,8 @@
 namespace {
 
 constexpr int CurrentSchema = 2;
+// How long a writer waits for the others before its write fails.
+constexpr int BusyTimeoutMs = 20000;
 // Held while a PostgreSQL record is created or migrated, so that two
 // programs opening a new record at once do not both create it.
 constexpr qint64 MigrationLock = 0x4b697465;  // "Kite"
@@ -216,7 +220,7 @@ bool ServiceRecord::Private::connect()
         }
         database.setDatabaseName(location);
         // Writers wait for each other this long before a write fails.
-        database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=20000"));
+        database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(BusyTimeoutMs));
     }
     if (!database.open())
         return fail(QString(), database.lastError());
@@ -225,11 +229,24 @@ bool ServiceRecord::Private::connect()
         return exec(q, QStringLiteral("SET client_min_messages TO WARNING"));
     // A crash at any point leaves every committed row: the write-ahead log,
     // each commit synced.  A file that is not a database fails here.
-    if (!exec(q, QStringLiteral("PRAGMA journal_mode=WAL")))
-        return false;
-    if (!q.next() || q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
-        error = QStringLiteral("the write-ahead log cannot be used");
-        return false;
+    // The change of a new file's journal needs it to itself: while another
+    // program creates the same record it is tried again, as long as a
+    // writer waits.
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        const bool ran = q.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+        if (ran && q.next() && q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0)
+            break;
+        const QSqlError e = q.lastError();
+        const bool busy = !ran ? e.nativeErrorCode() == QLatin1String("5") || e.nativeErrorCode() == QLatin1String("6")
+                               : true;
+        if (!busy || waited.elapsed() > BusyTimeoutMs) {
+            return ran ? (error = QStringLiteral("the write-ahead log cannot be used"), false)
+                       : fail(QString(), e);
+        }
+        q.finish();
+        QThread::msleep(20);
     }
     return exec(q, QStringLiteral("PRAGMA synchronous=FULL"));
 }

@@ -168,3 +168,58 @@ private:
     bool m_started = false;
     int m_databases = 0;
 };
+
+// A fresh, empty record per case, of either kind: an SQLite file in a
+// scratch folder, or a database of its own on the test's server (started
+// at the first PostgreSQL case).  FRESH_RECORD(var) skips a PostgreSQL case
+// where the server is not installed and fails it where it would not start.
+class TestRecords {
+public:
+    bool valid() const { return m_dir.isValid(); }
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+
+    QString fresh(const QString &backend, bool *skip, QString *why)
+    {
+        *skip = false;
+        if (backend == QLatin1String("sqlite"))
+            return m_dir.filePath(QStringLiteral("record-%1/service-record.sqlite").arg(++m_files));
+        if (!m_tried) {
+            m_tried = true;
+            bool missing = false;
+            if (!m_server.start(&m_problem, &missing))
+                m_missing = missing;
+            else
+                m_problem.clear();
+        }
+        *skip = m_missing;
+        if (!m_problem.isEmpty()) {
+            *why = m_problem;
+            return QString();
+        }
+        const QString url = m_server.freshDatabase(why);
+        return url;
+    }
+
+    void stop() { m_server.stop(); }
+
+private:
+    QTemporaryDir m_dir;
+    PgTestServer m_server;
+    QString m_problem;
+    bool m_tried = false;
+    bool m_missing = false;
+    int m_files = 0;
+};
+
+#define FRESH_RECORD(records, var)                                                             \
+    QString var;                                                                               \
+    {                                                                                          \
+        QFETCH_GLOBAL(QString, backend);                                                       \
+        bool skip_ = false;                                                                    \
+        QString why_;                                                                          \
+        var = (records).fresh(backend, &skip_, &why_);                                         \
+        if (var.isEmpty() && skip_)                                                            \
+            QSKIP(qPrintable(QStringLiteral("PostgreSQL cases skipped: ") + why_));            \
+        if (var.isEmpty())                                                                     \
+            QFAIL(qPrintable(QStringLiteral("the test's PostgreSQL server: ") + why_));        \
+    }

@@ -8,6 +8,8 @@
 #include "kitectl.h"
 #include "packagecontainer.h"
 #include "packagesettings.h"
+#include "pgserver.h"
+#include "recordwatcher.h"
 #include "servicerecord.h"
 
 #include <QCryptographicHash>
@@ -15,6 +17,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QtTest>
 
 namespace {
@@ -85,6 +90,7 @@ class TestKitectlRecord : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir;
+    TestRecords records;
     QByteArray controller = versioned(5000, 1, "1.7");
     int m_files = 0;
 
@@ -117,7 +123,6 @@ class TestKitectlRecord : public QObject {
         return path;
     }
 
-    QString freshRecord() { return dir.filePath(QString("record-%1.sqlite").arg(++m_files)); }
 
     Result run(const QStringList &args)
     {
@@ -155,7 +160,14 @@ class TestKitectlRecord : public QObject {
     }
 
 private slots:
-    void initTestCase() { QVERIFY(dir.isValid()); }
+    void initTestCase_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::newRow("sqlite") << "sqlite";
+        QTest::newRow("postgresql") << "postgresql";
+    }
+    void initTestCase() { QVERIFY(dir.isValid() && records.valid()); }
+    void cleanupTestCase() { records.stop(); }
     void init() { kemu::reset(); }
     void cleanup() { kemu::reset(); }
 
@@ -202,7 +214,7 @@ private slots:
         }
         kemu::plug(device);
         const QString package = writePackage("1232", "1.7", controller);
-        const QString record = freshRecord();
+        FRESH_RECORD(records, record);
         QStringList args{"upgrade", package, "--service-record", record};
         if (situation == "not back")
             args << "--return-wait" << "2";
@@ -246,7 +258,7 @@ private slots:
         d->radio->parameters[0x16B] = {0x58, 0xCA, 0x20, 0xCB};
         d->setPort("1-2");
         kemu::plug(d);
-        const QString record = freshRecord();
+        FRESH_RECORD(records, record);
         Result r = run({"info", "--service-record", record});
         QVERIFY2(r.code == 0, qPrintable(r.err));
         r = run({"set", "region=17", "--service-record", record});
@@ -264,6 +276,9 @@ private slots:
     // A corrupt record is said once, and the upgrade runs and succeeds.
     void corruptRecordDoesNotStopTheUpgrade()
     {
+        QFETCH_GLOBAL(QString, backend);
+        if (backend != "sqlite")
+            QSKIP("a file of the SQLite record only");
         auto device = kemu::makeApiDevice(LarkRx, 2);
         kemu::plug(device);
         const QString record = dir.filePath("corrupt.sqlite");
@@ -286,11 +301,68 @@ private slots:
         QCOMPARE(f.readAll(), garbage);
     }
 
+    // The watcher says a record it cannot use once, however often it is
+    // asked to write, and writes nothing after a failed write.
+    void watcherSaysOnce()
+    {
+        FRESH_RECORD(records, location);
+        ServiceRecord record(location);
+        QVERIFY(record.isOpen());
+        RecordWatcher watcher(&record);
+        QSignalSpy problems(&watcher, &RecordWatcher::problem);
+        RecordUnit unit;
+        unit.serial = LarkRx;
+        watcher.setUnit(unit);
+        watcher.identified(QJsonObject());
+        QCOMPARE(watcher.rowsWritten(), 1);
+        {
+            // The table goes away under the program's feet.
+            QSqlDatabase db = QSqlDatabase::addDatabase(ServiceRecord::isServerLocation(location) ? "QPSQL" : "QSQLITE", "drop");
+            if (ServiceRecord::isServerLocation(location)) {
+                const QUrl url(location);
+                db.setHostName(QUrlQuery(url).queryItemValue("host"));
+                db.setUserName(url.userName());
+                db.setDatabaseName(url.path().mid(1));
+            } else {
+                db.setDatabaseName(location);
+            }
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec("DROP TABLE events"));
+            q.finish();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase("drop");
+        for (int i = 0; i < 3; ++i)
+            watcher.settingChanged("region", "10", "17", true);
+        QCOMPARE(problems.size(), 1);
+        const QString text = problems.at(0).at(0).toString();
+        QVERIFY2(text.startsWith("the service record " + ServiceRecord::shownLocation(location) + " cannot be written: "),
+                 qPrintable(text));
+        QVERIFY(text.endsWith("; going on without a record"));
+        QVERIFY(!watcher.recording());
+        QCOMPARE(watcher.rowsWritten(), 1);
+
+        // A folder where the file should be: not opened, said once.
+        const QString folder = records.path("a-folder.sqlite");
+        QVERIFY(QDir().mkpath(folder));
+        ServiceRecord closed(folder);
+        QVERIFY(!closed.isOpen());
+        RecordWatcher never(&closed);
+        QSignalSpy said(&never, &RecordWatcher::problem);
+        never.identified(QJsonObject());
+        never.lutPresetsRestored(true);
+        QCOMPARE(said.size(), 1);
+        QCOMPARE(said.at(0).at(0).toString(), "the service record " + folder
+                                                  + " cannot be opened: it is not a regular file; going on without a record");
+        QCOMPARE(never.rowsWritten(), 0);
+    }
+
     // --all: one worker per unit, each unit its rows.
     void upgradeAllRows()
     {
         const QString package = writePackage("1232", "1.7", controller);
-        const QString record = freshRecord();
+        FRESH_RECORD(records, record);
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("KITE_EMU", "api:1232:123200417@1-1,api:1232:123200418@1-2");
@@ -316,7 +388,7 @@ private slots:
     void twoProcessesAtOnce()
     {
         const QString package = writePackage("1232", "1.7", controller);
-        const QString record = freshRecord();
+        FRESH_RECORD(records, record);
         QProcess a, b;
         const char *units[] = {"api:1232:123200417@1-1", "api:1232:123200418@1-2"};
         QProcess *processes[] = {&a, &b};
@@ -327,18 +399,22 @@ private slots:
             env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
             processes[i]->setProcessEnvironment(env);
         }
-        // Each runs three upgrades in a row (each process's emulated unit
-        // starts anew, at 1.6), so the writes of the two overlap.
-        const QString script = QString("for i in 1 2 3; do \"%1\" upgrade \"%2\" --service-record \"%3\" || exit 1; done")
+        // Each upgrades its unit, then identifies it again: the writes of
+        // the two overlap throughout.
+        const QString script = QString("\"%1\" upgrade \"%2\" --service-record \"%3\" || exit 1; "
+                                       "\"%1\" info --service-record \"%3\"")
                                    .arg(KITECTL_PATH, package, record);
         a.start("/bin/sh", {"-c", script});
         b.start("/bin/sh", {"-c", script});
         QVERIFY(a.waitForFinished(180000));
         QVERIFY(b.waitForFinished(180000));
-        QVERIFY2(a.exitCode() == 0, a.readAllStandardError().constData());
-        QVERIFY2(b.exitCode() == 0, b.readAllStandardError().constData());
+        for (QProcess *p : processes) {
+            const QByteArray err = p->readAllStandardError();
+            QVERIFY2(p->exitCode() == 0, err.constData());
+            QVERIFY2(!err.contains("service record"), err.constData());
+        }
         const QList<RecordEntry> rows = rowsOf(record);
-        QCOMPARE(rows.size(), 2 * 3 * 4);
+        QVERIFY2(rows.size() == 2 * (4 + 1), qPrintable(eventsOf(rows).join(", ")));
         for (quint32 serial : {123200417u, 123200418u}) {
             int identified = 0, ended = 0;
             for (const RecordEntry &e : rows) {
@@ -347,8 +423,8 @@ private slots:
                 identified += e.event == RecordEvent::Identified;
                 ended += e.event == RecordEvent::UpgradeEnded;
             }
-            QCOMPARE(identified, 3);
-            QCOMPARE(ended, 3);
+            QCOMPARE(identified, 1 + 1);
+            QCOMPARE(ended, 1);
         }
     }
 
@@ -356,7 +432,7 @@ private slots:
     // failure text full of commas, quotes and line breaks; --device, --since.
     void historyExports()
     {
-        const QString record = freshRecord();
+        FRESH_RECORD(records, record);
         const QDateTime t0(QDate(2026, 5, 4), QTime(10, 0), Qt::UTC);
         QList<RecordEntry> written;
         {
@@ -444,7 +520,7 @@ private slots:
     // The units whose last known versions are older than the package's.
     void outdated()
     {
-        const QString record = freshRecord();
+        FRESH_RECORD(records, record);
         {
             ServiceRecord r(record);
             auto seen = [&](quint32 serial, const char *controllerVersion, int day) {
@@ -482,7 +558,7 @@ private slots:
     // Only --prune-before removes rows, and only those before its date.
     void prune()
     {
-        const QString record = freshRecord();
+        FRESH_RECORD(records, record);
         {
             ServiceRecord r(record);
             for (int day = 1; day <= 4; ++day) {

@@ -64,34 +64,7 @@ int writerMain(const QString &spec)
 class TestServiceRecord : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
-    PgTestServer m_server;
-    QString m_serverProblem;
-    bool m_serverMissing = false;
-    int m_files = 0;
-
-    // A new, empty record of the row's kind; skips when PostgreSQL is missing.
-    QString location()
-    {
-        QFETCH_GLOBAL(QString, backend);
-        if (backend == QLatin1String("sqlite"))
-            return m_dir.filePath(QStringLiteral("record-%1/service-record.sqlite").arg(++m_files));
-        if (!m_serverProblem.isEmpty())
-            return QString();
-        QString why;
-        const QString url = m_server.freshDatabase(&why);
-        if (url.isEmpty())
-            m_serverProblem = why;
-        return url;
-    }
-
-#define FRESH_LOCATION(var)                                                                      \
-    const QString var = location();                                                              \
-    if (var.isEmpty()) {                                                                         \
-        if (m_serverMissing)                                                                     \
-            QSKIP(qPrintable(QStringLiteral("PostgreSQL cases skipped: ") + m_serverProblem));   \
-        QFAIL(qPrintable(QStringLiteral("the test's PostgreSQL server: ") + m_serverProblem));   \
-    }
+    TestRecords m_records;
 
     // Runs SQL on the record's database directly, as an older program would.
     static bool direct(const QString &location, const QStringList &statements)
@@ -125,18 +98,8 @@ class TestServiceRecord : public QObject {
     }
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_dir.isValid());
-        if (!m_server.start(&m_serverProblem, &m_serverMissing)) {
-            if (!m_serverMissing)
-                qWarning("the test's PostgreSQL server did not start: %s", qPrintable(m_serverProblem));
-        } else {
-            m_serverProblem.clear();
-        }
-    }
-
-    void cleanupTestCase() { m_server.stop(); }
+    void initTestCase() { QVERIFY(m_records.valid()); }
+    void cleanupTestCase() { m_records.stop(); }
 
     void initTestCase_data()
     {
@@ -148,7 +111,7 @@ private slots:
     // Every field comes back as written; newest first; the filters.
     void writeAndQuery()
     {
-        FRESH_LOCATION(where);
+        FRESH_RECORD(m_records, where);
         ServiceRecord record(where);
         QVERIFY2(record.isOpen(), qPrintable(record.errorText()));
         QCOMPARE(record.foundSchemaVersion(), 0);
@@ -226,7 +189,7 @@ private slots:
     // The newest version of each component a unit reported or was written.
     void lastKnownVersions()
     {
-        FRESH_LOCATION(where);
+        FRESH_RECORD(m_records, where);
         ServiceRecord record(where);
         QVERIFY2(record.isOpen(), qPrintable(record.errorText()));
         RecordEntry seen = row(123200417, QStringLiteral("1-4"), T0, RecordEvent::Identified);
@@ -259,7 +222,7 @@ private slots:
 
     void prune()
     {
-        FRESH_LOCATION(where);
+        FRESH_RECORD(m_records, where);
         ServiceRecord record(where);
         QVERIFY2(record.isOpen(), qPrintable(record.errorText()));
         for (int day = 0; day < 5; ++day)
@@ -275,7 +238,7 @@ private slots:
     // migrated and keeps its rows.
     void migrateFromFirstSchema()
     {
-        FRESH_LOCATION(where);
+        FRESH_RECORD(m_records, where);
         const bool server = ServiceRecord::isServerLocation(where);
         const QString id = server ? "id BIGSERIAL PRIMARY KEY" : "id INTEGER PRIMARY KEY AUTOINCREMENT";
         QVERIFY(direct(where, {
@@ -313,7 +276,7 @@ private slots:
     // A record a newer program migrated is not written to.
     void newerSchemaRefused()
     {
-        FRESH_LOCATION(where);
+        FRESH_RECORD(m_records, where);
         {
             ServiceRecord record(where);
             QVERIFY(record.isOpen());
@@ -325,14 +288,11 @@ private slots:
         QVERIFY(!record.write(row(1, "1-1", T0, RecordEvent::Identified)));
     }
 
-    // Two processes writing at once lose no row.
+    // Two processes creating the record and writing to it at once lose no row.
     void twoProcessesAtOnce()
     {
-        FRESH_LOCATION(where);
-        {
-            ServiceRecord record(where);  // created before, so both only write
-            QVERIFY(record.isOpen());
-        }
+        FRESH_RECORD(m_records, where);
+        // Both create the record as well: neither is the first on its own.
         const int each = 150;
         QProcess a, b;
         for (QProcess *p : {&a, &b}) {
@@ -362,7 +322,7 @@ private slots:
         QFETCH_GLOBAL(QString, backend);
         if (backend != QLatin1String("sqlite"))
             QSKIP("a file of the SQLite record only");
-        const QString path = m_dir.filePath("corrupt.sqlite");
+        const QString path = m_records.path("corrupt.sqlite");
         QByteArray garbage(8192, '\0');
         for (int i = 0; i < garbage.size(); ++i)
             garbage[i] = char(i * 7 + 3);
@@ -388,8 +348,8 @@ private slots:
         QCOMPARE(ServiceRecord::chooseLocation("/from/option.sqlite"), QStringLiteral("/from/option.sqlite"));
         QCOMPARE(ServiceRecord::chooseLocation(QString()), QStringLiteral("/from/environment.sqlite"));
         qunsetenv("KITE_SERVICE_RECORD");
-        qputenv("XDG_DATA_HOME", m_dir.filePath("data").toUtf8());
-        QCOMPARE(ServiceRecord::chooseLocation(QString()), m_dir.filePath("data/kitemanager/service-record.sqlite"));
+        qputenv("XDG_DATA_HOME", m_records.path("data").toUtf8());
+        QCOMPARE(ServiceRecord::chooseLocation(QString()), m_records.path("data/kitemanager/service-record.sqlite"));
         QVERIFY(ServiceRecord::isServerLocation("postgresql://kite@db.example/record"));
         QVERIFY(!ServiceRecord::isServerLocation("/var/lib/postgresql.sqlite"));
         QCOMPARE(ServiceRecord::shownLocation("postgresql://kite:secret@db.example/record"),
