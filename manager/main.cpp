@@ -14,6 +14,7 @@
 #include "sessionlog.h"
 #include "updatesdialog.h"
 #include "usbrecorder.h"
+#include "windowrecord.h"
 
 namespace {
 
@@ -34,12 +35,16 @@ const QCommandLineOption recordImagesOption(QStringLiteral("record-images"),
 const QCommandLineOption deviceOption(QStringLiteral("device"),
     QStringLiteral("Start on the unit at port <unit> (such as 1-4.2, as kitectl list prints it) or with serial number <unit> (such as 123200418 or 123200418B), when several are plugged in."),
     QStringLiteral("unit"));
+const QCommandLineOption serviceRecordOption(QStringLiteral("service-record"),
+    QStringLiteral("Keep the service record in <location>: an SQLite file or postgresql://user@host/database "
+                   "(default: $KITE_SERVICE_RECORD, else the user's data folder)."),
+    QStringLiteral("location"));
 const QCommandLineOption recordLimitOption(QStringLiteral("record-limit"),
     QStringLiteral("Stop recording at <MiB> (default 64)."), QStringLiteral("MiB"));
 
 void describeOptions(QCommandLineParser &parser, const QCommandLineOption &logFile)
 {
-    parser.addOptions({recordOption, recordImagesOption, recordLimitOption});
+    parser.addOptions({recordOption, recordImagesOption, recordLimitOption, serviceRecordOption});
     parser.setApplicationDescription(QStringLiteral("Lumetra Manager: identify, configure and upgrade Lumetra and Kite wireless video devices."));
     // Qt's own options are single-dash words ("-platform offscreen").
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -140,6 +145,8 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     updatesdialog window(nullptr, unit);
     window.setSessionLog(sessionLog.isOpen() ? &sessionLog : nullptr);
+    // Opened at its first use, once the event loop runs.
+    window.serviceRecord()->setLocationOption(parser.value(serviceRecordOption));
     sessionLog.setFailureHandler([&window](const QString &reason) {
         QTextStream(stderr) << "KiteManager: " << reason << '\n';
         window.appendDebugOutput(QStringLiteral("Session Log - Lines are no longer saved: %1.\n").arg(reason));

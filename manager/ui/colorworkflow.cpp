@@ -50,11 +50,19 @@ bool ColorWorkflow::setFinished(bool succeeded, int deviceInfoId)
             m_parts.log(QStringLiteral("Flash Memory Status - Written without %1 of the default LUT files: %2.\n")
                             .arg(leftOut.size())
                             .arg(leftOut.join(QStringLiteral(", "))));
+        tellRestored(true, QString());
     } else {
         QMessageBox::information(m_parts.window, FlashStatus, QStringLiteral("Failed to write LUTs. Please try again."));
         m_parts.log(QStringLiteral("Flash Memory Status - LUTs writing appears to have failed.\n"));
+        tellRestored(false, QStringLiteral("Failed to write LUTs"));
     }
     return true;
+}
+
+void ColorWorkflow::tellRestored(bool succeeded, const QString &failure)
+{
+    if (m_parts.restored)
+        m_parts.restored(succeeded, failure);
 }
 
 int ColorWorkflow::loadDefaultLuts(LutPresetStore &store, QVector<LutLeftOut> *leftOut)
@@ -88,6 +96,7 @@ void ColorWorkflow::reinitialiseLuts()
                                             "The LUT presets on the device were left as they are.").arg(why));
         m_parts.log(QStringLiteral("Flash Memory Status - Default LUTs not restored: %1; "
                                    "the LUT presets on the device were left as they are.\n").arg(why));
+        tellRestored(false, QStringLiteral("Unable to restore the default LUTs: %1").arg(why));
         return;
     }
     m_leftOut.clear();

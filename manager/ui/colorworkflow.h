@@ -29,6 +29,8 @@ public:
         std::function<void(const QString &)> log;
         std::function<void(const QString &title, const QString &label)> busy;
         QString lutDirectory;  // the default LUT folder
+        // The end of a restore, for the service record (may be null).
+        std::function<void(bool succeeded, const QString &failure)> restored;
     };
 
     explicit ColorWorkflow(const Parts &parts) : m_parts(parts) {}
@@ -48,6 +50,8 @@ public:
     int loadDefaultLuts(LutPresetStore &store, QVector<LutLeftOut> *leftOut = nullptr);
 
 private:
+    void tellRestored(bool succeeded, const QString &failure);
+
     Parts m_parts;
     QStringList m_leftOut;  // default files the pending write goes without
 };

@@ -11,6 +11,7 @@
 #include "modelcatalogue.h"
 #include "osdnamedialog.h"
 #include "settingrules.h"
+#include "windowrecord.h"
 
 #include <QMessageBox>
 
@@ -137,10 +138,13 @@ void SettingsTab::runSetting(const Setting &setting)
         QMessageBox::warning(m_parts.window, setting.retrievedTitle, NotRetrieved);
         return;
     }
+    const QString before = setting.shownBefore ? setting.shownBefore() : QString();
     if (!setting.choose() || !reachable(setting.title, setting.unreachable))
         return;
     showRequestBusy(setting.busyTitle, ApplyingChanges);
     setting.post();
+    if (!setting.recordKey.isEmpty())
+        emit settingPosted(setting.requestBit, setting.recordKey, before, setting.shownAfter());
     if (!setting.logLine.isEmpty())
         m_parts.log(setting.logLine + QLatin1Char('\n'));
 }
@@ -179,6 +183,10 @@ void SettingsTab::selectRegion()
     s.busyTitle = LumetraSettings;
     s.post = [&] { m_worker->requestRegion(quint8(code)); };
     s.logLine = QStringLiteral("Lumetra Settings - applying new Region Setting.");
+    s.recordKey = QStringLiteral("region");
+    s.requestBit = Info::InfoRegion;
+    s.shownBefore = [this, api] { return recordtext::region(api, m_worker->region()); };
+    s.shownAfter = [&] { return recordtext::region(api, code); };
     runSetting(s);
 }
 
@@ -216,6 +224,23 @@ void SettingsTab::selectFrequencies()
         }
     };
     s.logLine = QStringLiteral("Lumetra Device Settings - applying new Frequencies Setting.");
+    s.recordKey = QStringLiteral("channels");
+    s.requestBit = Info::InfoFreqChannels;
+    s.shownBefore = [this, api] {
+        const ChannelTable cached = m_worker->channelTable();
+        return api ? recordtext::apiChannels(m_worker->region(), cached.table, cached.count, m_worker->bandwidth())
+                   : recordtext::firstGenChannels(m_worker->region(), cached.table);
+    };
+    s.shownAfter = [&] {
+        QByteArray list;
+        if (!api) {
+            m_channels->firstGenDisabledList(&list);
+            return recordtext::firstGenChannels(m_worker->region(), list.left(28));
+        }
+        int count = 0;
+        m_channels->apiDisabledList(&list, &count, m_channels->is20MHzSelected());
+        return recordtext::apiChannels(m_worker->region(), list, count, m_channels->selectedBandwidth());
+    };
     runSetting(s);
 }
 
@@ -231,6 +256,11 @@ void SettingsTab::selectFanMode()
     s.busyTitle = DeviceSettingsTitle;
     s.post = [this] { m_worker->requestFanMode(quint8(m_fan->fanMode())); };
     s.logLine = QStringLiteral("Lumetra Device Settings - applying new fan operation mode setting.");
+    s.recordKey = QStringLiteral("fan");
+    s.requestBit = Info::InfoFanMode;
+    // The unit never reports its fan mode.
+    s.shownBefore = [] { return QStringLiteral("unknown"); };
+    s.shownAfter = [this] { return recordtext::named(fanModeNames(), m_fan->fanMode()); };
     runSetting(s);
 }
 
@@ -246,6 +276,10 @@ void SettingsTab::selectAudioPhase()
     s.busyTitle = DeviceSettingsTitle;
     s.post = [this] { m_worker->requestAudioPhase(quint8(m_audioPhase->audioPhaseMode())); };
     s.logLine = QStringLiteral("Lumetra Device Settings - Applying new Audio Phase Detection setting.");
+    s.recordKey = QStringLiteral("audio-phase");
+    s.requestBit = Info::InfoAudioPhase;
+    s.shownBefore = [this] { return recordtext::named(audioPhaseNames(), m_worker->audioPhaseMode()); };
+    s.shownAfter = [this] { return recordtext::named(audioPhaseNames(), m_audioPhase->audioPhaseMode()); };
     runSetting(s);
 }
 
@@ -263,6 +297,10 @@ void SettingsTab::selectTxName()
     s.busyTitle = LumetraSettings;
     s.post = [this] { m_worker->requestTxName(m_txName->osdName()); };
     s.logLine = QStringLiteral("Lumetra Settings - Applying new Tx Osd name setting.");
+    s.recordKey = QStringLiteral("tx-name");
+    s.requestBit = Info::InfoTxName;
+    s.shownBefore = [this] { return txNameFromField(m_worker->txName()); };
+    s.shownAfter = [this] { return txNameFromField(m_txName->osdName()); };
     runSetting(s);
 }
 
@@ -277,6 +315,10 @@ void SettingsTab::selectHighQualityMode()
     };
     s.busyTitle = LumetraSettings;
     s.post = [this] { m_worker->requestHighQualityMode(m_highQuality->highQualityMode() ? 1 : 0); };
+    s.recordKey = QStringLiteral("hq-mode");
+    s.requestBit = int(Info::InfoHighQuality);
+    s.shownBefore = [this] { return recordtext::named(highQualityNames(), m_worker->highQualityMode()); };
+    s.shownAfter = [this] { return recordtext::named(highQualityNames(), m_highQuality->highQualityMode() ? 1 : 0); };
     runSetting(s);
 }
 

@@ -55,6 +55,12 @@ public:
         // Hands the dialog's value to the worker.
         std::function<void()> post;
         QString logLine;  // empty: none
+        // For the service record: the setting's name as kitectl gives it,
+        // its request bit and its value as shown before the dialog and as
+        // chosen in it.
+        QString recordKey;
+        int requestBit = 0;
+        std::function<QString()> shownBefore, shownAfter;
     };
 
     explicit SettingsTab(const Parts &parts, QObject *parent = nullptr);
@@ -90,6 +96,10 @@ public:
     bool selectFrequenciesSwitch() const { return m_selectFrequencies; }
     // The warning line for invalid cached settings.
     void settingWarnings(int deviceInfoId);
+
+signals:
+    // A setting request posted; setFinished tells its result.
+    void settingPosted(int requestBit, const QString &key, const QString &before, const QString &after);
 
 private:
     void runSetting(const Setting &setting);

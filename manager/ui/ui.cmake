@@ -12,6 +12,8 @@ add_library(kite_ui STATIC
   consoleprompt.cpp consoleprompt.h
   supportreportsave.cpp supportreportsave.h
   unitchooser.cpp unitchooser.h
+  windowrecord.cpp windowrecord.h
+  servicerecorddialog.cpp servicerecorddialog.h servicerecorddialog.ui
   dialogrules.h
   configfreqchannelsdialog.cpp configfreqchannelsdialog.h configfreqchannelsdialog.ui
   configuration.cpp configuration.h configuration.ui
@@ -25,5 +27,5 @@ add_library(kite_ui STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/../resources/kitemanager.qrc
 )
 target_include_directories(kite_ui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kite_ui PUBLIC Qt5::Widgets kite_comms kite_catalogue kite_color kite_package kite_report)
+target_link_libraries(kite_ui PUBLIC Qt5::Widgets kite_comms kite_catalogue kite_color kite_package kite_report kite_record)
 

@@ -17,6 +17,7 @@
 #include "settingstab.h"
 #include "unitchooser.h"
 #include "upgradetab.h"
+#include "windowrecord.h"
 #include "lutdirectory.h"
 #include "workerhost.h"
 
@@ -124,7 +125,20 @@ updatesdialog::updatesdialog(QWidget *parent, const UnitChoice &unit)
     color.log = [this](const QString &text) { appendDebugOutput(text); };
     color.busy = [this](const QString &title, const QString &label) { m_settings->showRequestBusy(title, label); };
     color.lutDirectory = defaultLutDirectory(QCoreApplication::applicationDirPath());
+    color.restored = [this](bool ok, const QString &failure) { m_record->lutPresetsRestored(ok, failure); };
     m_colorWorkflow = std::make_unique<ColorWorkflow>(color);
+
+    WindowRecord::Parts record;
+    record.window = this;
+    record.worker = m_worker;
+    record.upgradeTab = m_upgradeTab;
+    record.programVersion = version;
+    record.log = [this](const QString &text) { appendDebugOutput(text); };
+    m_record = new WindowRecord(record, this);
+    connect(m_upgradeTab, &UpgradeTab::packageFileLoaded, m_record, &WindowRecord::packageLoaded);
+    connect(m_upgradeTab, &UpgradeTab::componentFileLoaded, m_record, &WindowRecord::componentLoaded);
+    connect(m_settings, &SettingsTab::settingPosted, m_record, &WindowRecord::settingPosted);
+    connect(ui->serviceRecordBtn, &QPushButton::clicked, m_record, &WindowRecord::showRecord);
 
     ConsolePrompt::Parts console;
     console.window = this;
@@ -149,7 +163,10 @@ updatesdialog::updatesdialog(QWidget *parent, const UnitChoice &unit)
     connect(m_worker, &KiteCommsThread::unitsChanged, m_unitChooser, &UnitChooser::refresh);
     connect(&m_upgradeTab->run(), &UpgradeRun::started, m_unitChooser, &UnitChooser::refresh);
     // Queued: the run gives the worker back its choice after its watchers.
-    connect(&m_upgradeTab->run(), &UpgradeRun::ended, m_unitChooser, &UnitChooser::refresh, Qt::QueuedConnection);
+    // (Posted from a lambda: the outcome's type is not a queued argument.)
+    connect(&m_upgradeTab->run(), &UpgradeRun::ended, m_unitChooser, [chooser = m_unitChooser] {
+        QMetaObject::invokeMethod(chooser, &UnitChooser::refresh, Qt::QueuedConnection);
+    });
     m_worker->setUnitChoice(unit);
     m_worker->setWatchUnits(true);
 
@@ -350,6 +367,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
     m_settings->enableButtonsForLink();
     refreshWizardSummary();
     m_unitChooser->refresh();
+    m_record->connectionChanged();
 }
 
 void updatesdialog::setDevicePlaceholders(const QString &text)
@@ -398,6 +416,7 @@ void updatesdialog::deviceInfoChanged(int deviceInfoId)
     if (deviceInfoId & KiteCommsThread::InfoModel)
         m_unitChooser->refresh();
     m_settings->settingWarnings(deviceInfoId);
+    m_record->deviceInfoChanged(deviceInfoId);
 }
 
 void updatesdialog::applyModelLayout(const ModelInfo &info, int usbCommsMode)
@@ -603,6 +622,7 @@ void updatesdialog::setSelectFrequenciesSwitch(bool on)
 void updatesdialog::setFinished(bool succeeded, int deviceInfoId)
 {
     m_settings->requestEnded();
+    m_record->setFinished(succeeded, deviceInfoId);
     // The LUT flash write and re-read are reported by the colour workflow.
     if (m_colorWorkflow->setFinished(succeeded, deviceInfoId))
         return;

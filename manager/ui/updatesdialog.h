@@ -25,6 +25,7 @@ class ConsolePrompt;
 class OnlineUpdateCheck;
 class SettingsTab;
 class UnitChooser;
+class WindowRecord;
 
 namespace Ui {
 class updatesdialog;
@@ -67,6 +68,7 @@ public:
     SettingsTab *settingsTab() const { return m_settings; }
     OnlineUpdateCheck *onlineUpdateCheck() const { return m_updateCheck; }
     UnitChooser *unitChooser() const { return m_unitChooser; }
+    WindowRecord *serviceRecord() const { return m_record; }
 
     // About-tab text of a VERSION resource: its first three dotted parts.
     static QString versionLabelText(const QByteArray &resource);
@@ -185,6 +187,7 @@ private:
     OnlineUpdateCheck *m_updateCheck = nullptr;
     UnitChooser *m_unitChooser = nullptr;
     std::unique_ptr<ConsolePrompt> m_console;
+    WindowRecord *m_record = nullptr;
 
     WorkerHost *m_workerHost = nullptr;  // the worker and its thread
     KiteCommsThread *m_worker = nullptr;

@@ -327,7 +327,10 @@ bool UpgradeTab::loadPackageFile(const QString &path)
         m_parts.log(QStringLiteral("Firmware File Load Status - ") + error + QLatin1Char('\n'));
         bytes.clear();
     }
-    return loadPackage(bytes);
+    m_loadingPath = path;
+    const bool loaded = loadPackage(bytes);
+    m_loadingPath.clear();
+    return loaded;
 }
 
 bool UpgradeTab::loadSingleComponent(FirmwareComponent component, const QString &name, const QByteArray &image)
@@ -353,6 +356,7 @@ bool UpgradeTab::loadSingleComponent(FirmwareComponent component, const QString 
     applyStorageRow();
     ui->upgradeBtn->setEnabled(true);
     m_packageLoaded = true;
+    emit componentFileLoaded(name, image);
     return true;
 }
 
@@ -420,6 +424,7 @@ bool UpgradeTab::loadPackage(const QByteArray &fileBytes)
     refreshWizardSummary();
 
     m_packageLoaded = true;
+    emit packageFileLoaded(m_loadingPath, fileBytes);
     inform(LoadStatus, QStringLiteral("Successfully loaded firmware file."));
     m_parts.log(QStringLiteral("Firmware File Load Status - Successfully loaded firmware file.\n"));
     return true;

@@ -96,13 +96,22 @@ public:
     void onTimerTimeout();
     void cancelUpgrade();
 
-    // The running (or last) upgrade.
+    // The running (or last) upgrade; its watchers connect to it.
     const UpgradeRun &run() const { return m_run; }
+    UpgradeRun &run() { return m_run; }
+    // What was read of the unit, as the plan takes it.
+    UnitReading unitReading() const;
     qint64 bytesDone() const { return m_run.bytesDone(); }
     qint64 bytesTotal() const { return m_run.bytesTotal(); }
 
     // Table row of a component, or of an upgrade fileId (-1 if none).
     static int rowOfFileId(int fileId);
+
+signals:
+    // A package loaded (`path` empty when it was not read from a file).
+    void packageFileLoaded(const QString &path, const QByteArray &fileBytes);
+    // A single component image taken in (loadSingleComponent).
+    void componentFileLoaded(const QString &name, const QByteArray &image);
 
 private:
     void setupTable();
@@ -120,7 +129,6 @@ private:
     void inform(const QString &title, const QString &text);
     void showUpgradeProgressDialog(const QString &label);
     const QByteArray *plannedImage(FirmwareComponent component) const;
-    UnitReading unitReading() const;
     // Asks before older versions are written; false: nothing is started.
     bool downgradesConfirmed(const UpgradePlan &plan);
     void startRun(const UpgradePlan &plan, const QString &label, const QString &logLine);
@@ -143,6 +151,7 @@ private:
     KiteCommsThread *m_worker;
     FirmwareInfo &m_info;
     bool m_packageLoaded = false;
+    QString m_loadingPath;  // the file loadPackage() is given the bytes of
     UpgradeRun m_run;
 
     // The identity last laid out, to notice a change.

@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTextStream>
 
 #include <atomic>
@@ -39,7 +40,9 @@
 #include "reconnectusbcabledialog.h"
 #include "selectkitemodeldialog.h"
 #include "unitclaim.h"
+#include "servicerecord.h"
 #include "updatesdialog.h"
+#include "windowrecord.h"
 
 namespace {
 
@@ -425,6 +428,78 @@ void severalUnitsScene()
     save(&window, QStringLiteral("window-units-one"));
 }
 
+// The Status tab's Service Record dialog of a LARK HDMI RX with a week of
+// history: an upgrade, a setting, and this connection.
+void serviceRecordScene()
+{
+    kemu::reset();
+    QTemporaryDir dir;
+    const QString location = dir.filePath(QStringLiteral("service-record.sqlite"));
+    {
+        ServiceRecord record(location);
+        const QString sha = QStringLiteral("3f9a6c0e5b1d47a28c6e9f0b2d4a7c1e8b3f5d9a0c2e4f6a8b1d3c5e7f9a0b2c");
+        auto add = [&](const char *time, RecordEvent event, const QJsonObject &before, const QJsonObject &after,
+                       const QString &result, const QString &failure, bool package) {
+            RecordEntry e;
+            e.time = QDateTime::fromString(QString::fromLatin1(time), Qt::ISODate);
+            e.serial = 123200417;
+            e.revision = 2;
+            e.modelId = 1232;
+            e.port = QStringLiteral("1-1");
+            e.program = QStringLiteral("KiteManager");
+            e.programVersion = updatesdialog::programVersion();
+            e.event = event;
+            if (package) {
+                e.packageFile = QStringLiteral("lumetra-4.1.0.bin");
+                e.packageVersion = QStringLiteral("4.1.0");
+                e.packageSha256 = sha;
+            }
+            e.before = before;
+            e.after = after;
+            e.result = result;
+            e.failure = failure;
+            record.write(&e);
+        };
+        const QJsonObject old{{QStringLiteral("controller"), QStringLiteral("1.5")},
+                              {QStringLiteral("video-processor"), QStringLiteral("2.2.0")}};
+        const QJsonObject now{{QStringLiteral("controller"), QStringLiteral("1.6")},
+                              {QStringLiteral("video-processor"), QStringLiteral("2.2.1")}};
+        add("2026-12-22T09:14:02Z", RecordEvent::Identified, {}, old, QStringLiteral("identified"), {}, false);
+        add("2026-12-22T09:15:40Z", RecordEvent::UpgradeStarted, old, now, QStringLiteral("started"), {}, true);
+        add("2026-12-22T09:16:05Z", RecordEvent::StepEnded, {{QStringLiteral("controller"), QStringLiteral("1.5")}},
+            {}, QStringLiteral("failed"), QStringLiteral("controller: failed"), true);
+        add("2026-12-22T09:16:05Z", RecordEvent::UpgradeEnded, old, {{QStringLiteral("video-processor"), QStringLiteral("2.2.0")}},
+            QStringLiteral("failed"), QStringLiteral("controller: failed"), true);
+        add("2026-12-22T09:31:12Z", RecordEvent::UpgradeStarted, old, now, QStringLiteral("started"), {}, true);
+        add("2026-12-22T09:31:40Z", RecordEvent::StepEnded, {{QStringLiteral("controller"), QStringLiteral("1.5")}},
+            {{QStringLiteral("controller"), QStringLiteral("1.6")}}, QStringLiteral("done"), {}, true);
+        add("2026-12-22T09:33:02Z", RecordEvent::StepEnded, {{QStringLiteral("video-processor"), QStringLiteral("2.2.0")}},
+            {{QStringLiteral("video-processor"), QStringLiteral("2.2.1")}}, QStringLiteral("done"), {}, true);
+        add("2026-12-22T09:33:30Z", RecordEvent::UpgradeEnded, old, now, QStringLiteral("done"), {}, true);
+        add("2026-12-22T09:34:10Z", RecordEvent::LutPresetsRestored, {}, {}, QStringLiteral("done"), {}, false);
+        add("2026-12-28T16:02:44Z", RecordEvent::SettingChanged, {{QStringLiteral("region"), recordtext::region(true, 13)}},
+            {{QStringLiteral("region"), recordtext::region(true, 10)}}, QStringLiteral("applied"), {}, false);
+    }
+    updatesdialog window(nullptr);
+    window.serviceRecord()->setLocationOption(location);
+    window.show();
+    auto device = kemu::makeApiDevice(123200417, 2);
+    kemu::plug(device);
+    if (!waitForModel(window, 1232)
+        || !waitFor([&] { return window.serviceRecord()->watcher() && window.serviceRecord()->watcher()->rowsWritten() > 0; })) {
+        failures << QStringLiteral("dialog-service-record: the unit was not identified");
+        return;
+    }
+    ModalAnswers answers;
+    answers.on("ServiceRecordDialog", [](QDialog *d) {
+        save(d, QStringLiteral("dialog-service-record"));
+        d->accept();
+    });
+    window.serviceRecord()->showRecord();
+    if (answers.opened.empty())
+        failures << QStringLiteral("dialog-service-record: the dialog did not open");
+}
+
 void instructionDialogs()
 {
     QWidget parent;
@@ -462,6 +537,7 @@ int main(int argc, char **argv)
     instructionDialogs();
     upgradeScene();
     severalUnitsScene();
+    serviceRecordScene();
     kemu::reset();
 
     for (const QString &f : failures)
