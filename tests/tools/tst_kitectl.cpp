@@ -877,6 +877,7 @@ private slots:
         QTest::newRow("bad package") << "bad package" << 2 << "cannot read /nonexistent/p.bin";
         QTest::newRow("bad usage") << "bad usage" << 2 << "upgrade takes one package";
         QTest::newRow("no unit") << "no unit" << 1 << "no device found";
+        QTest::newRow("no unit on the port asked for") << "no unit there" << 1 << "no unit matches --device 1-9";
         QTest::newRow("several units") << "several" << 2 << "2 units are plugged in:";
     }
 
@@ -897,6 +898,8 @@ private slots:
             args << "second.bin";
         if (situation == "no unit")
             args << "--wait" << "1";
+        if (situation == "no unit there")
+            args << "--device" << "1-9" << "--wait" << "1";
         const Result r = run(args);
         QCOMPARE(r.code, code);
         QString problem;

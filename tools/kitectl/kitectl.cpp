@@ -858,8 +858,6 @@ public:
         : m_args(args), m_options(options), m_out(out), m_err(printer ? printer->errors() : err), m_people(err),
           m_text(out, err), m_print(printer ? *printer : m_text)
     {
-        if (!m_args.device.isEmpty())
-            m_print.setUnit(QString::fromStdString(m_args.choice.port), QString());
     }
 
     int run()
