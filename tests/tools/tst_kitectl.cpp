@@ -699,21 +699,28 @@ private slots:
     void list_data()
     {
         QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("claimError");  // of the unit on 1-7
         QTest::addColumn<QString>("out");
-        QTest::newRow("text") << QStringList{"list"}
+        QTest::newRow("text") << QStringList{"list"} << int(LIBUSB_ERROR_BUSY)
                               << "1-4.2     generation 2  running  LARK HDMI RX (1232)  123200418B\n"
                                  "1-5       generation 1  running  -  -\n"
                                  "1-6       generation 2  controller bootloader  -  -\n"
                                  "1-7       generation 2  busy  -  -\n";
-        QTest::newRow("one port") << QStringList{"list", "--device", "1-5"} << "1-5       generation 1  running  -  -\n";
-        QTest::newRow("one serial") << QStringList{"list", "--device", "123200418"}
+        // A claim that fails otherwise is no reason to reset a unit only listed.
+        QTest::newRow("a claim failing otherwise") << QStringList{"list", "--device", "1-7"} << int(LIBUSB_ERROR_IO)
+                                                   << "1-7       generation 2  not answering  -  -\n";
+        QTest::newRow("one port") << QStringList{"list", "--device", "1-5"} << int(LIBUSB_ERROR_BUSY)
+                                  << "1-5       generation 1  running  -  -\n";
+        QTest::newRow("one serial") << QStringList{"list", "--device", "123200418"} << int(LIBUSB_ERROR_BUSY)
                                     << "1-4.2     generation 2  running  LARK HDMI RX (1232)  123200418B\n";
-        QTest::newRow("serial of another revision") << QStringList{"list", "--device", "123200418C"} << "";
+        QTest::newRow("serial of another revision") << QStringList{"list", "--device", "123200418C"}
+                                                    << int(LIBUSB_ERROR_BUSY) << "";
     }
 
     void list()
     {
         QFETCH(QStringList, args);
+        QFETCH(int, claimError);
         QFETCH(QString, out);
         auto api = kemu::makeApiDevice(123200418, 2);
         auto busy = kemu::makeApiDevice(123200419, 2);
@@ -723,7 +730,7 @@ private slots:
         kite->setPort("1-5");
         dfu->setPort("1-6");
         busy->setPort("1-7");
-        busy->refuseClaims(true);
+        busy->refuseClaims(true, claimError);
         for (const auto &d : {std::shared_ptr<kemu::Device>(api), std::shared_ptr<kemu::Device>(kite), dfu,
                               std::shared_ptr<kemu::Device>(busy)})
             kemu::plug(d);
