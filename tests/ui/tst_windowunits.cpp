@@ -169,6 +169,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(shows(123200417, 2), Wait);
         QTRY_COMPARE_WITH_TIMEOUT(list()->count(), 3, Wait);
         QTRY_VERIFY_WITH_TIMEOUT(worker()->radioVersions().size() == 7, Wait);
+        // No pass still talking to the first unit when its records go.
+        letPassesRun();
         {
             kemu::Lock lock;
             a->clearRecords();
