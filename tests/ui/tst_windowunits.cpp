@@ -169,8 +169,6 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(shows(123200417, 2), Wait);
         QTRY_COMPARE_WITH_TIMEOUT(list()->count(), 3, Wait);
         QTRY_VERIFY_WITH_TIMEOUT(worker()->radioVersions().size() == 7, Wait);
-        // No pass still talking to the first unit when its records go.
-        letPassesRun();
         {
             kemu::Lock lock;
             a->clearRecords();
@@ -185,8 +183,16 @@ private slots:
         letPassesRun();
         {
             kemu::Lock lock;
-            QVERIFY(a->frames().empty());
+            // At most the ping of a pass that began before the pick was served.
+            for (const kemu::Bytes &frame : a->frames())
+                QCOMPARE(int(frame[2]), 0x00);
             QVERIFY(!b->frames().empty());
+            a->clearRecords();
+        }
+        letPassesRun();
+        {
+            kemu::Lock lock;
+            QVERIFY(a->frames().empty());
         }
         QVERIFY(onlyIdentified(c));
         // The unit let go keeps the identity read of it while it was driven.
