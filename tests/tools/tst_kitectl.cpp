@@ -776,6 +776,49 @@ private slots:
         qInfo("--all with two units took %lld ms", timer.elapsed());
     }
 
+    // --all with a package that cannot be read: said once, before any unit
+    // is driven, and never as a package that fits none of them.
+    void upgradeAllUnreadablePackage_data()
+    {
+        QTest::addColumn<bool>("json");
+        QTest::newRow("text") << false;
+        QTest::newRow("json") << true;
+    }
+
+    void upgradeAllUnreadablePackage()
+    {
+        QFETCH(bool, json);
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("KITE_EMU", "api:1232:123200417@1-1,api:1232:123200418@1-2");
+        env.insert("LD_PRELOAD", KITE_EMU_PATH);
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        process.setProcessEnvironment(env);
+        QStringList args{"upgrade", dir.filePath("missing.bin"), "--all"};
+        if (json)
+            args << "--json";
+        process.start(KITECTL_PATH, args);
+        QVERIFY(process.waitForFinished(60000));
+        const QString out = QString::fromUtf8(process.readAllStandardOutput());
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        QCOMPARE(process.exitCode(), 2);
+        QCOMPARE(err.count("kitectl: cannot read"), 1);
+        QVERIFY2(!err.contains("fits none"), qPrintable(err));
+        if (!json) {
+            QCOMPARE(out, QString());
+            return;
+        }
+        QString problem;
+        const QList<QJsonObject> events = jsonLines(out, &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QCOMPARE(events.size(), 1);
+        QCOMPARE(events[0]["event"].toString(), QString("result"));
+        QCOMPARE(events[0]["outcome"].toString(), QString("refused"));
+        QCOMPARE(events[0]["exitCode"].toInt(), 2);
+        QVERIFY(events[0]["message"].toString().startsWith("cannot read"));
+        QVERIFY(events[0]["port"].isNull());
+    }
+
 
     // --json: one event per line, the same run as the text reports.
     void upgradeJson_data()

@@ -860,6 +860,9 @@ public:
     {
     }
 
+    // The package alone, before any unit (--all): false when it cannot be used.
+    bool packageReadable() { return readPackage(); }
+
     int run()
     {
         if (m_args.command == QLatin1String("upgrade") && !readPackage())
@@ -1325,6 +1328,17 @@ int upgradeAll(const Arguments &args, const KitectlOptions &options, QTextStream
         QString skipped;  // why it was not run
         Command::Summary summary;
     };
+    // A package that cannot be used is no unit's failure: said once, first.
+    {
+        std::unique_ptr<JsonUpgradePrinter> json;
+        if (args.json)
+            json = std::make_unique<JsonUpgradePrinter>(out, err);
+        if (!Command(args, options, out, err, json.get()).packageReadable()) {
+            if (json)
+                json->finished(2);
+            return 2;
+        }
+    }
     std::vector<Job> jobs;
     for (const UnitEntry &unit : listUnitsOnBus(true)) {
         Job job;
