@@ -626,6 +626,20 @@ void KiteCommsThread::followUnitChoice()
 {
     if (m_link.unitFitsChoice())
         return;
+    // The list keeps what was read of the unit: it was not opened for the
+    // list while driven, and is not opened for it now.
+    const ModelInfo model = m_link.modelRecord();
+    if (m_link.isConnected() && m_link.mode() == ApiDevice && model.serialNumber != 0 && !m_state.modelOverridden()) {
+        const std::string port = m_link.unitPort();
+        QMutexLocker lock(&m_unitsMutex);
+        for (UnitEntry &unit : m_units) {
+            if (unit.port == port && unit.state == UnitEntry::Running && !unit.identified) {
+                unit.identified = true;
+                unit.serial = model.serialNumber;
+                unit.revision = model.hwRevision;
+            }
+        }
+    }
     if (m_link.isConnected()) {
         if (m_link.mode() == Radio1Device)
             closeKite(false, false);
@@ -662,7 +676,11 @@ void KiteCommsThread::listUnits(bool busChanged)
         const auto before = std::find_if(previous.begin(), previous.end(), [&unit](const UnitEntry &u) {
             return u.port == unit.port && u.address == unit.address;
         });
-        if (before != previous.end() && before->state != UnitEntry::Busy) {
+        // A second-generation unit not opened for the list before (driven,
+        // or alone then) is looked at now.
+        const bool lookedAt = before != previous.end() && before->state != UnitEntry::Busy
+            && (before->identified || before->state != UnitEntry::Running || before->generation != 2);
+        if (lookedAt) {
             unit = *before;
             continue;
         }

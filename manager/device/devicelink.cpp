@@ -98,8 +98,10 @@ int64_t wallMicros()
 // Open `device` and claim `interface`, detaching a kernel driver first.
 // A failed claim resets and closes the device, except where another
 // program holds the interface: a reset could break what that program is
-// writing, so such a unit is only closed.
-libusb_device_handle *openAndClaim(libusb_device *device, int interface, int *claimResult = nullptr)
+// writing, so such a unit is only closed.  A unit opened for a listing
+// (`listing`) is only looked at and never reset.
+libusb_device_handle *openAndClaim(libusb_device *device, int interface, int *claimResult = nullptr,
+                                   bool listing = false)
 {
     libusb_device_handle *handle = nullptr;
     const int opened = libusb_open(device, &handle);
@@ -114,7 +116,7 @@ libusb_device_handle *openAndClaim(libusb_device *device, int interface, int *cl
     if (claimResult)
         *claimResult = claimed;
     if (claimed != 0) {
-        if (claimed != LIBUSB_ERROR_BUSY)
+        if (claimed != LIBUSB_ERROR_BUSY && !listing)
             libusb_reset_device(handle);
         libusb_close(handle);
         return nullptr;
@@ -607,7 +609,7 @@ std::vector<UnitEntry> DeviceLink::listUnits(bool identify, const UnitChoice &fi
         }
         const int interface = kite ? RadioInterface : ApiInterface;
         int claimed = 0;
-        libusb_device_handle *handle = openAndClaim(list[i], interface, &claimed);
+        libusb_device_handle *handle = openAndClaim(list[i], interface, &claimed, true);
         if (!handle) {
             unit.state = claimed == LIBUSB_ERROR_BUSY ? UnitEntry::Busy : UnitEntry::Unreachable;
         } else {

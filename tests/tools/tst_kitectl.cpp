@@ -699,21 +699,28 @@ private slots:
     void list_data()
     {
         QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("claimError");  // of the unit on 1-7
         QTest::addColumn<QString>("out");
-        QTest::newRow("text") << QStringList{"list"}
+        QTest::newRow("text") << QStringList{"list"} << int(LIBUSB_ERROR_BUSY)
                               << "1-4.2     generation 2  running  LARK HDMI RX (1232)  123200418B\n"
                                  "1-5       generation 1  running  -  -\n"
                                  "1-6       generation 2  controller bootloader  -  -\n"
                                  "1-7       generation 2  busy  -  -\n";
-        QTest::newRow("one port") << QStringList{"list", "--device", "1-5"} << "1-5       generation 1  running  -  -\n";
-        QTest::newRow("one serial") << QStringList{"list", "--device", "123200418"}
+        // A claim that fails otherwise is no reason to reset a unit only listed.
+        QTest::newRow("a claim failing otherwise") << QStringList{"list", "--device", "1-7"} << int(LIBUSB_ERROR_IO)
+                                                   << "1-7       generation 2  not answering  -  -\n";
+        QTest::newRow("one port") << QStringList{"list", "--device", "1-5"} << int(LIBUSB_ERROR_BUSY)
+                                  << "1-5       generation 1  running  -  -\n";
+        QTest::newRow("one serial") << QStringList{"list", "--device", "123200418"} << int(LIBUSB_ERROR_BUSY)
                                     << "1-4.2     generation 2  running  LARK HDMI RX (1232)  123200418B\n";
-        QTest::newRow("serial of another revision") << QStringList{"list", "--device", "123200418C"} << "";
+        QTest::newRow("serial of another revision") << QStringList{"list", "--device", "123200418C"}
+                                                    << int(LIBUSB_ERROR_BUSY) << "";
     }
 
     void list()
     {
         QFETCH(QStringList, args);
+        QFETCH(int, claimError);
         QFETCH(QString, out);
         auto api = kemu::makeApiDevice(123200418, 2);
         auto busy = kemu::makeApiDevice(123200419, 2);
@@ -723,7 +730,7 @@ private slots:
         kite->setPort("1-5");
         dfu->setPort("1-6");
         busy->setPort("1-7");
-        busy->refuseClaims(true);
+        busy->refuseClaims(true, claimError);
         for (const auto &d : {std::shared_ptr<kemu::Device>(api), std::shared_ptr<kemu::Device>(kite), dfu,
                               std::shared_ptr<kemu::Device>(busy)})
             kemu::plug(d);
@@ -767,6 +774,49 @@ private slots:
         QVERIFY2(out.contains("1-2       123200418B   upgraded   controller 1.6 -> 1.7\n"), qPrintable(out));
         QVERIFY2(out.contains("1-3       123100044B   skipped"), qPrintable(out));
         qInfo("--all with two units took %lld ms", timer.elapsed());
+    }
+
+    // --all with a package that cannot be read: said once, before any unit
+    // is driven, and never as a package that fits none of them.
+    void upgradeAllUnreadablePackage_data()
+    {
+        QTest::addColumn<bool>("json");
+        QTest::newRow("text") << false;
+        QTest::newRow("json") << true;
+    }
+
+    void upgradeAllUnreadablePackage()
+    {
+        QFETCH(bool, json);
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("KITE_EMU", "api:1232:123200417@1-1,api:1232:123200418@1-2");
+        env.insert("LD_PRELOAD", KITE_EMU_PATH);
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        process.setProcessEnvironment(env);
+        QStringList args{"upgrade", dir.filePath("missing.bin"), "--all"};
+        if (json)
+            args << "--json";
+        process.start(KITECTL_PATH, args);
+        QVERIFY(process.waitForFinished(60000));
+        const QString out = QString::fromUtf8(process.readAllStandardOutput());
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        QCOMPARE(process.exitCode(), 2);
+        QCOMPARE(err.count("kitectl: cannot read"), 1);
+        QVERIFY2(!err.contains("fits none"), qPrintable(err));
+        if (!json) {
+            QCOMPARE(out, QString());
+            return;
+        }
+        QString problem;
+        const QList<QJsonObject> events = jsonLines(out, &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QCOMPARE(events.size(), 1);
+        QCOMPARE(events[0]["event"].toString(), QString("result"));
+        QCOMPARE(events[0]["outcome"].toString(), QString("refused"));
+        QCOMPARE(events[0]["exitCode"].toInt(), 2);
+        QVERIFY(events[0]["message"].toString().startsWith("cannot read"));
+        QVERIFY(events[0]["port"].isNull());
     }
 
 
@@ -877,6 +927,7 @@ private slots:
         QTest::newRow("bad package") << "bad package" << 2 << "cannot read /nonexistent/p.bin";
         QTest::newRow("bad usage") << "bad usage" << 2 << "upgrade takes one package";
         QTest::newRow("no unit") << "no unit" << 1 << "no device found";
+        QTest::newRow("no unit on the port asked for") << "no unit there" << 1 << "no unit matches --device 1-9";
         QTest::newRow("several units") << "several" << 2 << "2 units are plugged in:";
     }
 
@@ -897,6 +948,8 @@ private slots:
             args << "second.bin";
         if (situation == "no unit")
             args << "--wait" << "1";
+        if (situation == "no unit there")
+            args << "--device" << "1-9" << "--wait" << "1";
         const Result r = run(args);
         QCOMPARE(r.code, code);
         QString problem;

@@ -183,10 +183,20 @@ private slots:
         letPassesRun();
         {
             kemu::Lock lock;
-            QVERIFY(a->frames().empty());
+            // At most the ping of a pass that began before the pick was served.
+            for (const kemu::Bytes &frame : a->frames())
+                QCOMPARE(int(frame[2]), 0x00);
             QVERIFY(!b->frames().empty());
+            a->clearRecords();
+        }
+        letPassesRun();
+        {
+            kemu::Lock lock;
+            QVERIFY(a->frames().empty());
         }
         QVERIFY(onlyIdentified(c));
+        // The unit let go keeps the identity read of it while it was driven.
+        QCOMPARE(entries().value(0), QString("1-4.2 \u00b7 LARK HDMI RX \u00b7 123200417B"));
         // And back again.
         emit list()->activated(0);
         QTRY_VERIFY_WITH_TIMEOUT(shows(123200417, 2), Wait);
@@ -283,6 +293,24 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(list()->currentIndex(), 1, Wait);
         letPassesRun();
         QVERIFY(shows(123100005, 1));
+        QVERIFY(onlyIdentified(a));
+    }
+
+    // A unit listed while it was alone (never opened for the list then) is
+    // identified once a second one makes the chooser appear.
+    void loneUnitIdentifiedWhenAnotherComes()
+    {
+        auto a = plugAt(123200417, 2, "1-4.2");
+        UnitChoice choice;
+        QVERIFY(parseUnitChoice("1-5", &choice));
+        start(choice);
+        letPassesRun();
+        QVERIFY(chooser()->isHidden());
+        plugAt(123100005, 1, "1-5");
+        QTRY_VERIFY_WITH_TIMEOUT(shows(123100005, 1), Wait);
+        QTRY_COMPARE_WITH_TIMEOUT(entries(), QStringList({"1-4.2 \u00b7 LARK HDMI RX \u00b7 123200417B",
+                                                          "1-5 \u00b7 LARK HDMI TX \u00b7 123100005A"}),
+                                  Wait);
         QVERIFY(onlyIdentified(a));
     }
 };

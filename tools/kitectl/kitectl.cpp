@@ -888,9 +888,10 @@ public:
         : m_args(args), m_options(options), m_out(out), m_err(printer ? printer->errors() : err), m_people(err),
           m_text(out, err), m_print(printer ? *printer : m_text), m_record(err)
     {
-        if (!m_args.device.isEmpty())
-            m_print.setUnit(QString::fromStdString(m_args.choice.port), QString());
     }
+
+    // The package alone, before any unit (--all): false when it cannot be used.
+    bool packageReadable() { return readPackage(); }
 
     int run()
     {
@@ -1354,6 +1355,17 @@ int upgradeAll(const Arguments &args, const KitectlOptions &options, QTextStream
         QString skipped;  // why it was not run
         Command::Summary summary;
     };
+    // A package that cannot be used is no unit's failure: said once, first.
+    {
+        std::unique_ptr<JsonUpgradePrinter> json;
+        if (args.json)
+            json = std::make_unique<JsonUpgradePrinter>(out, err);
+        if (!Command(args, options, out, err, json.get()).packageReadable()) {
+            if (json)
+                json->finished(2);
+            return 2;
+        }
+    }
     std::vector<Job> jobs;
     for (const UnitEntry &unit : listUnitsOnBus(true)) {
         Job job;
