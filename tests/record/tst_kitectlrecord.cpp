@@ -22,6 +22,8 @@
 #include <QSqlQuery>
 #include <QtTest>
 
+#include <csignal>
+
 namespace {
 
 const uint32_t LarkRx = 123200417;  // LARK HDMI RX, revision B: controller 1.6
@@ -548,6 +550,49 @@ private slots:
     }
 
     // The units whose last known versions are older than the package's.
+    // A signal while `history --output` stages its file: kitectl ends by it
+    // and leaves no temporary beside the output.
+    void historyOutputInterrupted()
+    {
+        QFETCH_GLOBAL(QString, backend);
+        if (backend != "sqlite")
+            QSKIP("the output file is written the same way for both records");
+        FRESH_RECORD(records, record);
+        {
+            ServiceRecord r(record);
+            QVERIFY(r.isOpen());
+            RecordEntry e;
+            e.serial = 123200417;
+            e.event = RecordEvent::Identified;
+            e.result = "identified";
+            QVERIFY(r.write(&e));
+        }
+        QTemporaryDir out;
+        QVERIFY(out.isValid());
+        const QString marker = dir.filePath("fsync-marker");
+        QFile::remove(marker);
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LD_PRELOAD", qEnvironmentVariable("KITE_SLOW_FSYNC"));
+        env.insert("KITE_SLOW_FSYNC_MARKER", marker);
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        p.setProcessEnvironment(env);
+        p.start(KITECTL_PATH, {"history", "--csv", "--output", out.filePath("h.csv"), "--service-record", record});
+        QVERIFY(p.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker) || p.state() != QProcess::Running, 30000);
+        const auto entries = [&] {
+            return QDir(out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        };
+        // Held in the output's fsync: its temporary is there.
+        QVERIFY2(QFile::exists(marker), p.readAllStandardError().constData());
+        QCOMPARE(entries().size(), 1);
+        QVERIFY(!QFile::exists(out.filePath("h.csv")));
+        QCOMPARE(::kill(pid_t(p.processId()), SIGTERM), 0);
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(entries(), QStringList());
+    }
+
     void outdated()
     {
         FRESH_RECORD(records, record);

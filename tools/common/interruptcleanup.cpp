@@ -35,16 +35,7 @@ void push(Node *node)
 
 extern "C" void onSignal(int sig)
 {
-    // Files first, then folders newest first, so that inner ones go before
-    // the folders that hold them.
-    for (Node *n = g_head.load(); n; n = n->next) {
-        if (!n->folder && n->active.load())
-            unlinkat(n->dirfd, n->name, 0);
-    }
-    for (Node *n = g_head.load(); n; n = n->next) {
-        if (n->folder && n->active.load())
-            rmdir(n->name);
-    }
+    removeStaged();
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -60,6 +51,20 @@ void *add(int dirfd, const QByteArray &name, bool folder)
 }
 
 } // namespace
+
+void removeStaged()
+{
+    // Files first, then folders newest first, so that inner ones go before
+    // the folders that hold them.
+    for (Node *n = g_head.load(); n; n = n->next) {
+        if (!n->folder && n->active.load())
+            unlinkat(n->dirfd, n->name, 0);
+    }
+    for (Node *n = g_head.load(); n; n = n->next) {
+        if (n->folder && n->active.load())
+            rmdir(n->name);
+    }
+}
 
 void install()
 {

@@ -12,6 +12,9 @@ namespace interruptcleanup {
 
 // Installs the handlers; once, first thing in main.
 void install();
+// What the handlers do before the program ends by the signal, for a
+// program whose own handlers decide when it ends (async-signal-safe).
+void removeStaged();
 
 // A file to remove if the program is interrupted: name relative to the
 // folder descriptor dirfd (AT_FDCWD for a path), which must stay open

@@ -1,5 +1,6 @@
 // kitectl: the device's information and upgrades from the command line.
 #include "commandline.h"
+#include "interruptcleanup.h"
 #include "kitectl.h"
 #include "toolversion.h"
 
@@ -22,6 +23,8 @@ int main(int argc, char **argv)
     struct sigaction action = {};
     action.sa_handler = [](int sig) {
         if (kitectlSignal(sig)) {
+            // An output file still being written is not left half made.
+            interruptcleanup::removeStaged();
             signal(sig, SIG_DFL);
             raise(sig);
         }
