@@ -203,6 +203,32 @@ private slots:
             QVERIFY(!QFileInfo::exists(record));
     }
 
+    // Reading a record that was never made: no event, and no file made.
+    void historyOfNoRecord_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("out");
+        QTest::newRow("lines") << QStringList{"history"} << "";
+        QTest::newRow("json") << QStringList{"history", "--json"} << "[\n]\n";
+        QTest::newRow("csv") << QStringList{"history", "--csv"} << QString::fromUtf8(recordCsv({}));
+        QTest::newRow("prune") << QStringList{"history", "--prune-before", "2026-01-01"}
+                               << "removed 0 events before 2026-01-01T00:00:00.000Z\n";
+    }
+    void historyOfNoRecord()
+    {
+        QFETCH_GLOBAL(QString, backend);
+        if (backend != "sqlite")
+            QSKIP("a server's record is always there to read");
+        QFETCH(QStringList, args);
+        QFETCH(QString, out);
+        const QString record = dir.filePath("never-made/record.sqlite");
+        const Result r = run(QStringList{"--service-record", record} + args);
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.out, out);
+        QVERIFY2(r.err.contains("there is no service record at " + record + " yet"), qPrintable(r.err));
+        QVERIFY(!QFileInfo::exists(dir.filePath("never-made")));
+    }
+
     // Each outcome leaves its rows: the identity, the start, the step and
     // the end with the package and the versions before and after.
     void upgradeRows_data()

@@ -12,12 +12,14 @@
 #include "unitrecord.h"
 #include "upgradeplan.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTextStream>
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 
 namespace {
 
@@ -171,17 +173,25 @@ public:
         FirmwareInfo package;
         if (!m_args.outdated.isEmpty() && !openPackageFile(&package))
             return 2;
-        ServiceRecord record(serviceRecordLocation());
-        if (!record.isOpen()) {
-            m_err << "kitectl: the service record " << ServiceRecord::shownLocation(record.location())
-                  << " cannot be opened: " << record.errorText() << '\n';
-            return 1;
+        const QString location = serviceRecordLocation();
+        // Reading a record that was never made makes none: a mistyped
+        // location must not leave an empty database behind.
+        std::unique_ptr<ServiceRecord> record;
+        if (ServiceRecord::isServerLocation(location) || QFileInfo::exists(location)) {
+            record = std::make_unique<ServiceRecord>(location);
+            if (!record->isOpen()) {
+                m_err << "kitectl: the service record " << ServiceRecord::shownLocation(record->location())
+                      << " cannot be opened: " << record->errorText() << '\n';
+                return 1;
+            }
+        } else {
+            m_err << "kitectl: there is no service record at " << location << " yet\n";
         }
         if (m_args.pruneBefore.isValid())
-            return prune(record);
+            return prune(record.get());
         if (!m_args.outdated.isEmpty())
-            return outdated(record, package);
-        return events(record);
+            return outdated(record.get(), package);
+        return events(record.get());
     }
 
 private:
@@ -210,17 +220,18 @@ private:
         return true;
     }
 
-    int events(ServiceRecord &record)
+    // `record`: null where there is none yet (no event then).
+    int events(ServiceRecord *record)
     {
         RecordFilter filter;
         filter.serial = m_args.choice.serial;
         filter.revision = m_args.choice.revision;
         filter.port = QString::fromStdString(m_args.choice.port);
         filter.since = m_args.since;
-        bool ok = false;
-        const QList<RecordEntry> rows = record.events(filter, &ok);
+        bool ok = true;
+        const QList<RecordEntry> rows = record ? record->events(filter, &ok) : QList<RecordEntry>();
         if (!ok) {
-            m_err << "kitectl: the service record cannot be read: " << record.errorText() << '\n';
+            m_err << "kitectl: the service record cannot be read: " << record->errorText() << '\n';
             return 1;
         }
         if (m_args.csv)
@@ -240,12 +251,12 @@ private:
 
     // The units the record has seen whose last known versions are older
     // than what the package has for their model and revision.
-    int outdated(ServiceRecord &record, FirmwareInfo &package)
+    int outdated(ServiceRecord *record, FirmwareInfo &package)
     {
-        bool ok = false;
-        const QList<UnitVersions> units = record.lastKnownVersions(&ok);
+        bool ok = true;
+        const QList<UnitVersions> units = record ? record->lastKnownVersions(&ok) : QList<UnitVersions>();
         if (!ok) {
-            m_err << "kitectl: the service record cannot be read: " << record.errorText() << '\n';
+            m_err << "kitectl: the service record cannot be read: " << record->errorText() << '\n';
             return 1;
         }
         QJsonArray array;
@@ -300,11 +311,11 @@ private:
         return 0;
     }
 
-    int prune(ServiceRecord &record)
+    int prune(ServiceRecord *record)
     {
-        const int removed = record.pruneBefore(m_args.pruneBefore);
+        const int removed = record ? record->pruneBefore(m_args.pruneBefore) : 0;
         if (removed < 0) {
-            m_err << "kitectl: nothing was removed: " << record.errorText() << '\n';
+            m_err << "kitectl: nothing was removed: " << record->errorText() << '\n';
             return 1;
         }
         m_out << "removed " << removed << (removed == 1 ? " event" : " events") << " before "
