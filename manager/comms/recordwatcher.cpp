@@ -20,22 +20,7 @@ RecordPackage RecordPackage::of(const QString &path, const QByteArray &fileBytes
 
 QString recordComponentKey(FirmwareComponent component)
 {
-    switch (component) {
-    case FirmwareComponent::Controller:
-        return QStringLiteral("controller");
-    case FirmwareComponent::VideoProcessor:
-        return QStringLiteral("video-processor");
-    case FirmwareComponent::UsbDriver:
-        return QStringLiteral("usb-driver");
-    case FirmwareComponent::Radio1:
-        return QStringLiteral("radio1");
-    case FirmwareComponent::Radio2:
-        return QStringLiteral("radio2");
-    case FirmwareComponent::Storage:
-        return QStringLiteral("storage");
-    default:
-        return componentManifestKey(component);
-    }
+    return QLatin1String(componentCommandName(component));
 }
 
 QJsonObject recordVersions(const UnitReading &unit)

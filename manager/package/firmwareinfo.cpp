@@ -148,6 +148,15 @@ QString componentManifestKey(FirmwareComponent component)
     return QLatin1String(kKeys[int(component)]);
 }
 
+const char *componentCommandName(FirmwareComponent component)
+{
+    static const char *const names[kFirmwareComponentCount] = {
+        "controller", "video-processor", "usb-driver", "radio1", "radio2", "storage", nullptr,
+    };
+    const char *name = names[int(component)];
+    return name ? name : kKeys[int(component)];
+}
+
 QString supportRangeText(uint8_t f, uint8_t l)
 {
     const QChar first = revisionLetter(f), last = revisionLetter(l);

@@ -23,6 +23,10 @@ enum class FirmwareComponent {
 constexpr int kFirmwareComponentCount = 7;
 
 QString componentManifestKey(FirmwareComponent component);
+// The component's name for people and scripts: `kitectl upgrade --only`,
+// its output and the service record's keys ("controller", "video-processor",
+// "usb-driver", "radio1", "radio2", "storage"; the loader by its manifest key).
+const char *componentCommandName(FirmwareComponent component);
 
 // One model and revision range a package serves.
 struct ModelSupport

@@ -196,9 +196,12 @@ struct Component {
 
 // In FirmwareComponent order; request and version bits are UpgradePlan's.
 const Component Components[] = {
-    {FirmwareComponent::Controller, "controller"}, {FirmwareComponent::VideoProcessor, "video-processor"},
-    {FirmwareComponent::UsbDriver, "usb-driver"},  {FirmwareComponent::Radio1, "radio1"},
-    {FirmwareComponent::Radio2, "radio2"},         {FirmwareComponent::Storage, "storage"},
+    {FirmwareComponent::Controller, componentCommandName(FirmwareComponent::Controller)},
+    {FirmwareComponent::VideoProcessor, componentCommandName(FirmwareComponent::VideoProcessor)},
+    {FirmwareComponent::UsbDriver, componentCommandName(FirmwareComponent::UsbDriver)},
+    {FirmwareComponent::Radio1, componentCommandName(FirmwareComponent::Radio1)},
+    {FirmwareComponent::Radio2, componentCommandName(FirmwareComponent::Radio2)},
+    {FirmwareComponent::Storage, componentCommandName(FirmwareComponent::Storage)},
 };
 
 const Component *componentNamed(const QString &text)
