@@ -752,6 +752,9 @@ private:
         KitectlDeviceWrite writing;
         for (int i = 0; i < changes.size(); ++i) {
             if (kitectlInterrupted()) {
+                // Before anything was sent it is a plain cancel.
+                if (i == 0)
+                    return cancelled(applied);
                 QStringList left;
                 for (int j = i; j < changes.size(); ++j)
                     left << changes.at(j).text;
