@@ -509,9 +509,9 @@ void DeviceSettings::readSecondGeneration()
         if (m.commands.apiGetLutSize(&size) == 0) {
             if (size < 1 || size > 64)
                 size = DeviceState::DefaultLutSize;
+            // Only here: the window's preset store is the window's to write;
+            // its rebuild takes the size from this, under the state's lock.
             m.state.storeByte(DeviceState::LutSize, size);
-            if (LutPresetStore *store = m.parameters.lutStore())
-                store->setLutSize(size);
         }
     }
 

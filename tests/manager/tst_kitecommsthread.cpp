@@ -239,7 +239,9 @@ void TestKiteCommsThread::lutSizeRule()
     QCOMPARE(countFrames(m_device, 0x28) > 0, asked);
     QCOMPARE(int(worker()->lutSize()), stored);
     m_rig->stop();
-    QCOMPARE(int(store.lutSize), stored);
+    // The window's store is the window's to write (its rebuild takes the
+    // size from the worker): the worker thread leaves it as it was.
+    QCOMPARE(int(store.lutSize), int(LutPresetStore().lutSize));
 }
 
 void TestKiteCommsThread::lossAndReturn_data()
