@@ -4,6 +4,7 @@
 // without; two kitectl processes at once; and kitectl history: --json and
 // --csv read back, --device and --since, --outdated and --prune-before.
 #include "api_device.h"
+#include "csvparse.h"
 #include "kemu.h"
 #include "kitectl.h"
 #include "packagecontainer.h"
@@ -42,48 +43,6 @@ QByteArray versioned(int size, int seed, const QByteArray &version)
         data[i] = char((i * 13 + seed) % 241);
     data.replace(16, 13 + version.size(), "KEMU-VERSION " + version);
     return data;
-}
-
-// RFC 4180: quoted fields with doubled quotes, commas and line breaks inside.
-QList<QStringList> parseCsv(const QByteArray &bytes, bool *ok)
-{
-    const QString text = QString::fromUtf8(bytes);
-    QList<QStringList> rows;
-    QStringList row;
-    QString field;
-    bool quoted = false, wasQuoted = false;
-    *ok = true;
-    for (int i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (quoted) {
-            if (c == '"' && i + 1 < text.size() && text.at(i + 1) == '"') {
-                field += '"';
-                ++i;
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                field += c;
-            }
-        } else if (c == '"') {
-            if (!field.isEmpty())
-                *ok = false;
-            quoted = wasQuoted = true;
-        } else if (c == ',') {
-            row << field;
-            field.clear();
-        } else if (c == '\r' && i + 1 < text.size() && text.at(i + 1) == '\n') {
-            row << field;
-            rows << row;
-            row.clear();
-            field.clear();
-            ++i;
-        } else {
-            field += c;
-        }
-    }
-    if (quoted || !field.isEmpty() || !row.isEmpty() || !wasQuoted)
-        *ok = false;
-    return rows;
 }
 
 }  // namespace

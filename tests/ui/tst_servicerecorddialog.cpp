@@ -8,57 +8,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "csvparse.h"
 #include "servicerecord.h"
 #include "servicerecorddialog.h"
 
 namespace {
 
 const quint32 Lark = 123200417;
-
-// RFC 4180 as a spreadsheet reads it: quoted fields may hold commas,
-// doubled quotes and line ends; records end in CRLF.
-QList<QStringList> parseCsv(const QByteArray &bytes, bool *ok)
-{
-    const QString text = QString::fromUtf8(bytes);
-    QList<QStringList> records;
-    QStringList record;
-    QString field;
-    bool quoted = false, wasQuoted = false;
-    *ok = true;
-    for (int i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (quoted) {
-            if (c == '"' && i + 1 < text.size() && text.at(i + 1) == '"') {
-                field += '"';
-                ++i;
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                field += c;
-            }
-        } else if (c == '"') {
-            if (!field.isEmpty() || wasQuoted)
-                *ok = false;
-            quoted = wasQuoted = true;
-        } else if (c == ',') {
-            record << field;
-            field.clear();
-            wasQuoted = false;
-        } else if (c == '\r' && i + 1 < text.size() && text.at(i + 1) == '\n') {
-            record << field;
-            records << record;
-            record.clear();
-            field.clear();
-            wasQuoted = false;
-            ++i;
-        } else {
-            field += c;
-        }
-    }
-    if (quoted || !field.isEmpty() || !record.isEmpty())
-        *ok = false;  // no CRLF after the last record
-    return records;
-}
 
 RecordEntry row(quint32 serial, const char *time, RecordEvent event, const QString &result)
 {
