@@ -4,6 +4,7 @@
 // nothing sent, a refused setting naming what was applied before it, the
 // receiver's keys and console lines with their log lines.
 #include "api_device.h"
+#include "channelbytes.h"
 #include "kemu.h"
 #include "kite_device.h"
 #include "kitectl.h"
@@ -22,27 +23,6 @@ struct Result {
     QString out, err;
 };
 
-Bytes units(std::initializer_list<int> frequencies)
-{
-    Bytes b;
-    for (int f : frequencies) {
-        b.push_back(uint8_t((f * 10) & 0xFF));
-        b.push_back(uint8_t((f * 10) >> 8));
-    }
-    return b;
-}
-
-Bytes pairs(std::initializer_list<int> centres)
-{
-    Bytes b;
-    for (int c : centres) {
-        b.push_back(uint8_t((c - 4910) / 5));
-        b.push_back(uint8_t((c - 4890) / 5));
-    }
-    b.resize(28, 0);
-    return b;
-}
-
 enum Kind { FirstGenTx, FirstGenRx, LarkTx, LarkRx, Nimbus2Tx };
 
 struct Rig {
@@ -59,8 +39,8 @@ Rig makeRig(Kind kind)
     if (kind == FirstGenTx || kind == FirstGenRx) {
         auto d = kemu::makeKiteDevice(kind == FirstGenTx ? 1 : 2);
         d->radio.parameters[0x01] = {4};
-        d->radio.parameters[0x7F] = pairs({5190});
-        d->radio.parameters[0x76] = pairs({5190});
+        d->radio.parameters[0x7F] = channelPairs({5190});
+        d->radio.parameters[0x76] = channelPairs({5190});
         rig.radio = &d->radio;
         rig.device = d;
         rig.model = QStringList{"--model", kind == FirstGenTx ? "621" : "624"};  // Cirrus-X HDMI TX, SDI RX
@@ -71,9 +51,9 @@ Rig makeRig(Kind kind)
     d->radio->parameters[0x01] = {4};
     d->radio->parameters[0x57] = {10};
     d->radio->parameters[0x5D] = {0};
-    d->radio->parameters[0x7F] = pairs({5190});
+    d->radio->parameters[0x7F] = channelPairs({5190});
     d->radio->parameters[0x7C] = {0};
-    d->radio->parameters[0x16B] = units({5180, 5200});
+    d->radio->parameters[0x16B] = channelUnits({5180, 5200});
     rig.api = d.get();
     rig.radio = d->radio.get();
     rig.device = d;
@@ -108,7 +88,7 @@ std::vector<Bytes> writesOf(kemu::KiteRadio *radio, uint16_t id)
 Bytes apiRequest(std::initializer_list<int> frequencies)
 {
     Bytes b{1};
-    const Bytes u = units(frequencies);
+    const Bytes u = channelUnits(frequencies);
     b.insert(b.end(), u.begin(), u.end());
     return b;
 }
@@ -248,12 +228,12 @@ private slots:
         QTest::newRow("LARK TX name") << LarkTx << "tx-name=CAM 2" << 0x159 << Bytes{'C', 'A', 'M', ' ', '2', 0, 0, 0, 0, 0};
         QTest::newRow("Nimbus2 TX region") << Nimbus2Tx << "region=Japan Outdoors" << 0x01 << Bytes{7};
         QTest::newRow("Nimbus2 TX channels") << Nimbus2Tx << "channels=5190,5230" << 0x7F
-                                             << pairs({5270, 5310, 5510, 5550, 5670, 5755, 5795});
+                                             << channelPairs({5270, 5310, 5510, 5550, 5670, 5755, 5795});
         QTest::newRow("Nimbus2 TX high quality") << Nimbus2Tx << "hq-mode=on" << 0x7C << Bytes{1};
         QTest::newRow("Nimbus2 TX name") << Nimbus2Tx << "tx-name=STAGE 9" << -1 << Bytes();
         QTest::newRow("first-gen TX region") << FirstGenTx << "region=3" << 0x01 << Bytes{3};
         QTest::newRow("first-gen RX channels") << FirstGenRx << "channels=5510" << 0x76
-                                               << pairs({5190, 5230, 5270, 5310, 5550, 5670, 5755, 5795});
+                                               << channelPairs({5190, 5230, 5270, 5310, 5550, 5670, 5755, 5795});
     }
 
     void set()

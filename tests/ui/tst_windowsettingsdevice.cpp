@@ -21,6 +21,7 @@
 
 #include "api_device.h"
 #include "configfreqchannelsdialog.h"
+#include "channelbytes.h"
 #include "kemu.h"
 #include "kite_device.h"
 #include "kitecommsthread.h"
@@ -36,27 +37,6 @@ namespace {
 const int Wait = 30000;  // real ms; the devices run on virtual time
 
 using Bytes = kemu::Bytes;
-
-Bytes units(std::initializer_list<int> frequencies)
-{
-    Bytes b;
-    for (int f : frequencies) {
-        b.push_back(uint8_t((f * 10) & 0xFF));
-        b.push_back(uint8_t((f * 10) >> 8));
-    }
-    return b;
-}
-
-Bytes pairs(std::initializer_list<int> centres)
-{
-    Bytes b;
-    for (int c : centres) {
-        b.push_back(uint8_t((c - 4910) / 5));
-        b.push_back(uint8_t((c - 4890) / 5));
-    }
-    b.resize(28, 0);
-    return b;
-}
 
 enum Kind { FirstGenTx, FirstGenRx, LarkTx, LarkRx, Nimbus2Tx };
 
@@ -76,8 +56,8 @@ Rig makeRig(Kind kind)
     if (kind == FirstGenTx || kind == FirstGenRx) {
         auto d = kemu::makeKiteDevice(kind == FirstGenTx ? 1 : 2);
         d->radio.parameters[0x01] = {4};
-        d->radio.parameters[0x7F] = pairs({5190});
-        d->radio.parameters[0x76] = pairs({5190});
+        d->radio.parameters[0x7F] = channelPairs({5190});
+        d->radio.parameters[0x76] = channelPairs({5190});
         rig.radio = &d->radio;
         rig.device = d;
         rig.modelId = kind == FirstGenTx ? 621 : 624;  // Cirrus-X HDMI TX, Cirrus-X SDI RX
@@ -88,8 +68,8 @@ Rig makeRig(Kind kind)
     auto d = kemu::makeApiDevice(number, 1);
     d->radio->parameters[0x01] = {4};
     d->radio->parameters[0x57] = {10};
-    d->radio->parameters[0x7F] = pairs({5190});
-    d->radio->parameters[0x16B] = units({5180, 5200});
+    d->radio->parameters[0x7F] = channelPairs({5190});
+    d->radio->parameters[0x16B] = channelUnits({5180, 5200});
     rig.api = d.get();
     rig.radio = d->radio.get();
     rig.device = d;
@@ -301,21 +281,21 @@ private slots:
         QTest::addColumn<QList<int>>("toggle");  // rows the operator flips
         QTest::addColumn<Bytes>("written");      // what the device receives
         QTest::newRow("first-gen TX, USA: 5270 on, 5755 off")
-            << FirstGenTx << 4 << 0 << pairs({5270}) << QList<int>{2} << QList<int>{2, 7} << pairs({5755});
+            << FirstGenTx << 4 << 0 << channelPairs({5270}) << QList<int>{2} << QList<int>{2, 7} << channelPairs({5755});
         QTest::newRow("first-gen RX, Japan outdoors: two off")
-            << FirstGenRx << 7 << 0 << pairs({}) << QList<int>{} << QList<int>{0, 4} << pairs({5510, 5670});
+            << FirstGenRx << 7 << 0 << channelPairs({}) << QList<int>{} << QList<int>{0, 4} << channelPairs({5510, 5670});
         Bytes larkWritten{1};
-        for (uint8_t b : units({5180, 5200, 5260, 5280}))
+        for (uint8_t b : channelUnits({5180, 5200, 5260, 5280}))
             larkWritten.push_back(b);
         QTest::newRow("LARK TX, USA, 40 MHz: a second pair off")
-            << LarkTx << 10 << 0 << units({5180, 5200}) << QList<int>{0} << QList<int>{2} << larkWritten;
+            << LarkTx << 10 << 0 << channelUnits({5180, 5200}) << QList<int>{0} << QList<int>{2} << larkWritten;
         Bytes twenty{1};
-        for (uint8_t b : units({5745, 5805}))
+        for (uint8_t b : channelUnits({5745, 5805}))
             twenty.push_back(b);
         // A device at 20 MHz keeps 20 MHz channels and the list says so.
         QTest::newRow("LARK TX, Europe SRD, 20 MHz view kept")
-            << LarkTx << 15 << 1 << units({5745}) << QList<int>{0} << QList<int>{3} << twenty;
-        QTest::newRow("LARK TX, all on: the empty list") << LarkTx << 14 << 0 << units({5500, 5520}) << QList<int>{0}
+            << LarkTx << 15 << 1 << channelUnits({5745}) << QList<int>{0} << QList<int>{3} << twenty;
+        QTest::newRow("LARK TX, all on: the empty list") << LarkTx << 14 << 0 << channelUnits({5500, 5520}) << QList<int>{0}
                                                          << QList<int>{0} << Bytes{1, 0xFF, 0xFF};
     }
 
