@@ -5,6 +5,7 @@
 // --csv read back, --device and --since, --outdated and --prune-before.
 #include "api_device.h"
 #include "csvparse.h"
+#include "emulatedprocess.h"
 #include "kemu.h"
 #include "kitectl.h"
 #include "packagecontainer.h"
@@ -381,10 +382,8 @@ private slots:
         const QString package = writePackage("1232", "1.7", controller);
         FRESH_RECORD(records, record);
         QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("KITE_EMU", "api:1232:123200417@1-1,api:1232:123200418@1-2");
-        env.insert("LD_PRELOAD", KITE_EMU_PATH);
-        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        QProcessEnvironment env =
+            emulatedEnvironment(QStringLiteral("api:1232:123200417@1-1,api:1232:123200418@1-2"), KITE_EMU_PATH);
         env.insert("KITE_SERVICE_RECORD", record);
         process.setProcessEnvironment(env);
         process.start(KITECTL_PATH, {"upgrade", package, "--all"});
@@ -410,10 +409,7 @@ private slots:
         const char *units[] = {"api:1232:123200417@1-1", "api:1232:123200418@1-2"};
         QProcess *processes[] = {&a, &b};
         for (int i = 0; i < 2; ++i) {
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert("KITE_EMU", units[i]);
-            env.insert("LD_PRELOAD", KITE_EMU_PATH);
-            env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+            QProcessEnvironment env = emulatedEnvironment(units[i], KITE_EMU_PATH);
             processes[i]->setProcessEnvironment(env);
         }
         // Each upgrades its unit, then identifies it again: the writes of

@@ -5,6 +5,7 @@
 // usage, a package that does not fit, a device that does not come back and
 // one that reports other versions.
 #include "api_device.h"
+#include "emulatedprocess.h"
 #include "kemu.h"
 #include "kite_device.h"
 #include "kitectl.h"
@@ -397,11 +398,7 @@ private slots:
         QFETCH(int, code);
         QFETCH(QString, line);
         QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("KITE_EMU", emulated);
-        env.insert("LD_PRELOAD", KITE_EMU_PATH);
-        // Under the sanitizers the preloaded emulator comes before their runtime.
-        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        QProcessEnvironment env = emulatedEnvironment(emulated, KITE_EMU_PATH);
         process.setProcessEnvironment(env);
         process.start(KITECTL_PATH, args);
         QVERIFY(process.waitForFinished(60000));
@@ -754,10 +751,8 @@ private slots:
     {
         const QString package = writePackage("1232", "A-Z", {{"xmega", "1.7", controller}});
         QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("KITE_EMU", "api:1232:123200417@1-1,api:1232:123200418@1-2,api:1231@1-3");
-        env.insert("LD_PRELOAD", KITE_EMU_PATH);
-        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        QProcessEnvironment env =
+            emulatedEnvironment(QStringLiteral("api:1232:123200417@1-1,api:1232:123200418@1-2,api:1231@1-3"), KITE_EMU_PATH);
         process.setProcessEnvironment(env);
         QElapsedTimer timer;
         timer.start();
@@ -789,10 +784,8 @@ private slots:
     {
         QFETCH(bool, json);
         QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("KITE_EMU", "api:1232:123200417@1-1,api:1232:123200418@1-2");
-        env.insert("LD_PRELOAD", KITE_EMU_PATH);
-        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        QProcessEnvironment env =
+            emulatedEnvironment(QStringLiteral("api:1232:123200417@1-1,api:1232:123200418@1-2"), KITE_EMU_PATH);
         process.setProcessEnvironment(env);
         QStringList args{"upgrade", dir.filePath("missing.bin"), "--all"};
         if (json)
@@ -972,10 +965,8 @@ private slots:
     {
         const QString package = writePackage("1232", "A-Z", {{"xmega", "1.7", controller}});
         QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("KITE_EMU", "api:1232:123200417@1-1,api:1232:123200418@1-2,api:1231@1-3");
-        env.insert("LD_PRELOAD", KITE_EMU_PATH);
-        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        QProcessEnvironment env =
+            emulatedEnvironment(QStringLiteral("api:1232:123200417@1-1,api:1232:123200418@1-2,api:1231@1-3"), KITE_EMU_PATH);
         process.setProcessEnvironment(env);
         process.start(KITECTL_PATH, {"upgrade", package, "--all", "--json"});
         QVERIFY(process.waitForFinished(120000));

@@ -6,6 +6,8 @@
 #include "stamplock.h"
 
 #include <QProcess>
+
+#include "emulatedprocess.h"
 #include <QRegularExpression>
 #include <QSharedMemory>
 
@@ -119,10 +121,7 @@ void TestKitectlSignals::signalDuringWrite()
 {
     QFETCH(QList<int>, sent);
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KITE_EMU"), QStringLiteral("api:1232"));
-    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KITE_EMU_PATH));
-    env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + ":verify_asan_link_order=0");
+    QProcessEnvironment env = emulatedEnvironment(QStringLiteral("api:1232"), KITE_EMU_PATH);
     p.setProcessEnvironment(env);
     p.start(QStringLiteral(KITECTL_PATH), {QStringLiteral("upgrade"), QStringLiteral(KITE_DEMO_PACKAGE)});
     QVERIFY(p.waitForStarted());
@@ -169,10 +168,7 @@ void TestKitectlSignals::signalDuringSetting()
 {
     QFETCH(int, sent);
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KITE_EMU"), QStringLiteral("api:1231"));
-    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KITE_EMU_PATH));
-    env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + ":verify_asan_link_order=0");
+    QProcessEnvironment env = emulatedEnvironment(QStringLiteral("api:1231"), KITE_EMU_PATH);
     p.setProcessEnvironment(env);
     p.start(QStringLiteral(KITECTL_PATH),
             {QStringLiteral("set"), QStringLiteral("region=14"), QStringLiteral("tx-name=CAM1"), QStringLiteral("fan=1")});
