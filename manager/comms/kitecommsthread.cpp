@@ -395,9 +395,11 @@ void KiteCommsThread::threadTask()
     }();
     (void)notifierTypes;
     std::vector<std::unique_ptr<QSocketNotifier>> plugEvents;
+    // By name, not by a functor: the functor's slot object would be freed
+    // by whichever thread drops it last, libusb's or this one.
     const bool hotplug = m_link.watchPlugs([this, &loop] {
         m_busChanged = true;
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
     });
     if (hotplug) {
         for (int fd : m_link.plugEventFds()) {
@@ -588,7 +590,8 @@ UnitChoice KiteCommsThread::bindUnit()
     if (m_link.mode() == ApiDevice && m_link.isConnected() && model.serialNumber != 0)
         bound.serial = model.serialNumber;
     else if (bound.port.empty())
-        bound.port = m_link.unitPort();
+        // A unit found in its controller bootloader comes back on that port.
+        bound.port = m_link.mode() == DfuBootloader ? m_link.bootloaderPort() : m_link.unitPort();
     if (bound.chosen())
         m_link.setUnitChoice(bound);
     // A first-generation board's serial is read on the worker's next pass,

@@ -538,7 +538,22 @@ bool DeviceLink::probe_kite_device()
 
 bool DeviceLink::probe_dfu_bootloader()
 {
-    return probeWithReference(isDfuIdentity, [this](libusb_device *d) { return mayBeUnitBootloader(d); });
+    std::string port;
+    const bool found = probeWithReference(isDfuIdentity, [this, &port](libusb_device *d) {
+        if (!mayBeUnitBootloader(d))
+            return false;
+        port = unitPortPath(d);
+        return true;
+    });
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    m_bootloaderPort = port;
+    return found;
+}
+
+std::string DeviceLink::bootloaderPort() const
+{
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    return m_bootloaderPort;
 }
 
 int DeviceLink::unitBootloader(uint8_t *bus, uint8_t *address)

@@ -150,6 +150,9 @@ public:
     // The port of the unit this link drives, kept while it restarts;
     // empty before the first connection and after it was lost.
     std::string unitPort() const;
+    // The port of the controller bootloader the last probe found; empty
+    // when it found none.
+    std::string bootloaderPort() const;
     // Whether the unit this link drives (open, or kept through a restart)
     // is the chosen one, as far as it is known: the port it is on, the
     // serial number it was identified by.  Worker thread.
@@ -207,6 +210,7 @@ private:
     UnitChoice m_choice;
     std::string m_inUse;
     std::string m_unitPort;
+    std::string m_bootloaderPort;
     // Worker thread only.
     std::string m_openPort;     // the port the open in progress is held to; empty: any
     UnitClaims m_claims;

@@ -1143,17 +1143,21 @@ private slots:
     }
 
     // The tool is given the bootloader on the unit's port, also when
-    // another one is on the bus; the unit comes back on that port.
+    // another one is on the bus; the unit comes back on that port, also
+    // when no port was chosen and another unit is plugged in meanwhile.
     void bootloaderOfTheUnit_data()
     {
         QTest::addColumn<bool>("another");
-        QTest::newRow("alone") << false;
-        QTest::newRow("beside another bootloader") << true;
+        QTest::addColumn<bool>("chosen");
+        QTest::newRow("alone") << false << true;
+        QTest::newRow("beside another bootloader") << true << true;
+        QTest::newRow("not chosen, another unit plugged in during the flash") << false << false;
     }
 
     void bootloaderOfTheUnit()
     {
         QFETCH(bool, another);
+        QFETCH(bool, chosen);
         auto bootloader = kemu::makeDfuBootloader();
         bootloader->setPort("2-3");
         kemu::plug(bootloader);
@@ -1161,12 +1165,18 @@ private slots:
         if (another)
             kemu::plug(other);
         auto device = kemu::makeApiDevice(91500042, 1);
+        // Already at the package's version: taken for the unit, it would pass.
+        auto intruder = kemu::makeApiDevice(91500043, 1);
+        intruder->controllerVersion = {1, 7};
+        intruder->setPort("2-4");
         const QString calls = dir.filePath("utils/calls.log");
         std::function<void()> watch = [&]() {
             QFile log(calls);
             if (log.open(QIODevice::ReadOnly) && log.readAll().contains("start")) {
                 device->controllerVersion = {1, 7};
-                kemu::comeBackAs(bootloader, device, 100);
+                if (!chosen)
+                    kemu::plug(intruder);
+                kemu::comeBackAs(bootloader, device, chosen ? 100 : 4000);
                 return;
             }
             kemu::at(200, watch);
@@ -1177,9 +1187,13 @@ private slots:
         }
         const QByteArray hex = ":10000000000102030405060708090A0B0C0D0E0F78\n:00000001FF\n";
         const QString package = writePackage("915", "@-Z", {{"xmega", "1.7", hex}});
-        const Result r = run({"upgrade", package, "--model", "915", "--device", "2-3"});
+        QStringList args{"upgrade", package, "--model", "915"};
+        if (chosen)
+            args << "--device" << "2-3";
+        const Result r = run(args);
         QVERIFY2(r.code == 0, qPrintable(r.err + r.out.right(600)));
         QCOMPARE(device->port(), std::string("2-3"));
+        QVERIFY(intruder->frames().empty());
         QFile targets(dir.filePath("utils/targets.log"));
         QVERIFY(targets.open(QIODevice::ReadOnly));
         const QList<QByteArray> lines = targets.readAll().split('\n');

@@ -984,7 +984,9 @@ private:
         KiteCommsThread *worker = m_session->worker();
         m_bound = worker->bindUnit();
         const ModelInfo model = worker->modelInfo();
-        m_print.setUnit(worker->unitPort(),
+        // A unit in its bootloader is on no connection: its port is the bound one.
+        const QString port = worker->unitPort();
+        m_print.setUnit(port.isEmpty() ? QString::fromStdString(m_bound.port) : port,
                         m_bound.serial != 0 ? serialText(model.serialNumber, model.hwRevision) : QString());
     }
 
