@@ -160,6 +160,21 @@ int Device::claimError() const
     return m_claimError;
 }
 
+void Device::bindKernelDriver(int interface, bool bound)
+{
+    Guard lock(state().mutex);
+    if (bound)
+        m_kernelDrivers.insert(interface);
+    else
+        m_kernelDrivers.erase(interface);
+}
+
+bool Device::kernelDriverBound(int interface) const
+{
+    Guard lock(state().mutex);
+    return m_kernelDrivers.count(interface) != 0;
+}
+
 bool Device::opensRefused() const
 {
     Guard lock(state().mutex);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,10 @@ public:
     int claimError() const;
     bool opensRefused() const;
     bool claimsRefused() const;
+    // A kernel driver bound to `interface`: claims fail with
+    // LIBUSB_ERROR_BUSY until it is detached; attached again, it is back.
+    void bindKernelDriver(int interface, bool bound = true);
+    bool kernelDriverBound(int interface) const;
 
     // Where the device is plugged: a port path "BUS-PORT[.PORT...]" (for
     // example "1-4.2") as libusb_get_bus_number and libusb_get_port_numbers
@@ -178,6 +183,7 @@ private:
     bool m_refuseOpen = false;
     bool m_refuseClaims = false;
     int m_claimError = LIBUSB_ERROR_BUSY;
+    std::set<int> m_kernelDrivers;
     int m_outError = 0;
     int m_outFailAfter = 0;
     int m_outFailTimes = 0;

@@ -649,6 +649,8 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *dev_handle, int int
     }
     if (model.claimsRefused())
         return model.claimError();
+    if (model.kernelDriverBound(interface_number))
+        return LIBUSB_ERROR_BUSY;
     for (const libusb_device_handle *h : s.handles)
         if (!h->closed && h->dev && h->dev->model == dev_handle->dev->model && h->claimed.count(interface_number))
             return LIBUSB_ERROR_BUSY;  // another handle holds it
@@ -674,33 +676,45 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle *dev_handle, int i
 
 int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle *dev_handle, int interface_number)
 {
-    (void)interface_number;
     State &s = state();
     UsbLock lock(s.mutex);
     recordCall("libusb_kernel_driver_active");
-    return checkHandle(dev_handle, "libusb_kernel_driver_active");
+    if (int rc = checkHandle(dev_handle, "libusb_kernel_driver_active"))
+        return rc;
+    return dev_handle->dev->model->kernelDriverBound(interface_number) ? 1 : 0;
 }
 
 int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle *dev_handle, int interface_number)
 {
-    (void)interface_number;
     State &s = state();
     UsbLock lock(s.mutex);
     recordCall("libusb_detach_kernel_driver");
     if (int rc = checkHandle(dev_handle, "libusb_detach_kernel_driver"))
         return rc;
-    return LIBUSB_ERROR_NOT_FOUND;  // no kernel driver is ever bound
+    Device &model = *dev_handle->dev->model;
+    if (!model.kernelDriverBound(interface_number))
+        return LIBUSB_ERROR_NOT_FOUND;
+    model.bindKernelDriver(interface_number, false);
+    return 0;
 }
 
 int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle *dev_handle, int interface_number)
 {
-    (void)interface_number;
     State &s = state();
     UsbLock lock(s.mutex);
     recordCall("libusb_attach_kernel_driver");
     if (int rc = checkHandle(dev_handle, "libusb_attach_kernel_driver"))
         return rc;
-    return LIBUSB_ERROR_NOT_FOUND;
+    Device &model = *dev_handle->dev->model;
+    if (!model.hasInterface(interface_number))
+        return LIBUSB_ERROR_NOT_FOUND;
+    if (model.kernelDriverBound(interface_number))
+        return LIBUSB_ERROR_BUSY;
+    for (const libusb_device_handle *h : s.handles)
+        if (!h->closed && h->dev && h->dev->model == dev_handle->dev->model && h->claimed.count(interface_number))
+            return LIBUSB_ERROR_BUSY;  // still claimed
+    model.bindKernelDriver(interface_number, true);
+    return 0;
 }
 
 int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle *dev_handle, int enable)

@@ -99,9 +99,10 @@ int64_t wallMicros()
 // A failed claim resets and closes the device, except where another
 // program holds the interface: a reset could break what that program is
 // writing, so such a unit is only closed.  A unit opened for a listing
-// (`listing`) is only looked at and never reset.
+// (`listing`) is only looked at and never reset; `detached` tells whether
+// a kernel driver was detached, for the listing to give it back.
 libusb_device_handle *openAndClaim(libusb_device *device, int interface, int *claimResult = nullptr,
-                                   bool listing = false)
+                                   bool listing = false, bool *detached = nullptr)
 {
     libusb_device_handle *handle = nullptr;
     const int opened = libusb_open(device, &handle);
@@ -109,8 +110,10 @@ libusb_device_handle *openAndClaim(libusb_device *device, int interface, int *cl
         usbtap::opened(device, nullptr, interface, opened);
         return nullptr;
     }
-    if (libusb_kernel_driver_active(handle, interface) == 1)
-        libusb_detach_kernel_driver(handle, interface);
+    const bool driverDetached =
+        libusb_kernel_driver_active(handle, interface) == 1 && libusb_detach_kernel_driver(handle, interface) == 0;
+    if (detached)
+        *detached = driverDetached;
     const int claimed = libusb_claim_interface(handle, interface);
     usbtap::opened(device, handle, interface, claimed);
     if (claimResult)
@@ -118,6 +121,8 @@ libusb_device_handle *openAndClaim(libusb_device *device, int interface, int *cl
     if (claimed != 0) {
         if (claimed != LIBUSB_ERROR_BUSY && !listing)
             libusb_reset_device(handle);
+        if (driverDetached && listing)
+            libusb_attach_kernel_driver(handle, interface);
         libusb_close(handle);
         return nullptr;
     }
@@ -624,7 +629,8 @@ std::vector<UnitEntry> DeviceLink::listUnits(bool identify, const UnitChoice &fi
         }
         const int interface = kite ? RadioInterface : ApiInterface;
         int claimed = 0;
-        libusb_device_handle *handle = openAndClaim(list[i], interface, &claimed, true);
+        bool detached = false;
+        libusb_device_handle *handle = openAndClaim(list[i], interface, &claimed, true, &detached);
         if (!handle) {
             unit.state = claimed == LIBUSB_ERROR_BUSY ? UnitEntry::Busy : UnitEntry::Unreachable;
         } else {
@@ -644,6 +650,9 @@ std::vector<UnitEntry> DeviceLink::listUnits(bool identify, const UnitChoice &fi
                 m_handle = nullptr;
             }
             libusb_release_interface(handle, interface);
+            // A look leaves the unit as it was found.
+            if (detached)
+                libusb_attach_kernel_driver(handle, interface);
             usbtap::closing(handle);
             libusb_close(handle);
         }

@@ -728,12 +728,17 @@ private slots:
         dfu->setPort("1-6");
         busy->setPort("1-7");
         busy->refuseClaims(true, claimError);
+        // A kernel driver is detached for the look and given back after it.
+        api->bindKernelDriver(1);
+        kite->bindKernelDriver(0);
         for (const auto &d : {std::shared_ptr<kemu::Device>(api), std::shared_ptr<kemu::Device>(kite), dfu,
                               std::shared_ptr<kemu::Device>(busy)})
             kemu::plug(d);
         const Result r = run(args);
         QCOMPARE(r.code, 0);
         QCOMPARE(r.out, out);
+        QVERIFY(api->kernelDriverBound(1));
+        QVERIFY(kite->kernelDriverBound(0));
         // Identities only: leave pass-through and the identity, nothing else.
         for (const Bytes &frame : api->frames())
             QVERIFY2(frame[2] == 0x32 || frame[2] == 0x02, qPrintable(QString::number(frame[2], 16)));
