@@ -776,6 +776,29 @@ private slots:
         qInfo("--all with two units took %lld ms", timer.elapsed());
     }
 
+    // --all with every unit held by another process: none is touched, and
+    // it is no package that fits none of them.
+    void upgradeAllBusy()
+    {
+        const QString package = writePackage("1232", "A-Z", {{"xmega", "1.7", controller}});
+        auto a = kemu::makeApiDevice(LarkRx, 2);
+        auto b = kemu::makeApiDevice(LarkRx + 1, 2);
+        a->setPort("1-1");
+        b->setPort("1-2");
+        kemu::plug(a);
+        kemu::plug(b);
+        UnitClaims other;
+        QVERIFY(other.take(UnitClaims::portKey("1-1"), "1-1", "", nullptr));
+        QVERIFY(other.take(UnitClaims::portKey("1-2"), "1-2", "", nullptr));
+        const Result r = run({"upgrade", package, "--all"});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains("kitectl: no unit was upgraded (1-1 busy, 1-2 busy)\n"), qPrintable(r.err));
+        QVERIFY2(!r.err.contains("fits none"), qPrintable(r.err));
+        QVERIFY(a->frames().empty());
+        QVERIFY(b->frames().empty());
+        other.releaseAll();
+    }
+
     // --all with a package that cannot be read: said once, before any unit
     // is driven, and never as a package that fits none of them.
     void upgradeAllUnreadablePackage_data()

@@ -176,7 +176,8 @@ void TestKitectlSignals::signalDuringSetting()
     QByteArray out;
     QElapsedTimer clock;
     clock.start();
-    // The region is done: the name is sent next, at once.
+    // The region is done: the name is sent next, at once, and takes
+    // seconds; the signal almost always lands while it is on its way.
     while (!out.contains("region=14: applied and read back\n") && clock.elapsed() < 60000
            && p.state() == QProcess::Running) {
         p.waitForReadyRead(20);
@@ -188,12 +189,22 @@ void TestKitectlSignals::signalDuringSetting()
     out += p.readAllStandardOutput();
     const QByteArray err = p.readAllStandardError();
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(p.exitCode(), 1);
+    QVERIFY2(p.exitCode() == 1, (out + err).constData());
     if (sent == SIGTERM)
         QVERIFY2(err.contains("kitectl: a device write is in progress: it is finished first, then kitectl stops\n"),
                  err.constData());
-    QCOMPARE(out, QByteArray("region=14: applied and read back\ntx-name=CAM1: applied and read back\n"));
-    QVERIFY2(err.endsWith("kitectl: interrupted; applied: region=14, tx-name=CAM1; not sent: fan=1\n"), err.constData());
+    // Should the signal still come before the name is sent (a loaded
+    // machine may run this test between the line and the send), the report
+    // matches what was printed; the fan setting is never sent.
+    if (out.contains("tx-name")) {
+        QCOMPARE(out, QByteArray("region=14: applied and read back\ntx-name=CAM1: applied and read back\n"));
+        QVERIFY2(err.endsWith("kitectl: interrupted; applied: region=14, tx-name=CAM1; not sent: fan=1\n"),
+                 err.constData());
+    } else {
+        QCOMPARE(out, QByteArray("region=14: applied and read back\n"));
+        QVERIFY2(err.endsWith("kitectl: interrupted; applied: region=14; not sent: tx-name=CAM1, fan=1\n"),
+                 err.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestKitectlSignals)

@@ -1425,6 +1425,7 @@ int upgradeAll(const Arguments &args, const KitectlOptions &options, QTextStream
         thread->wait();
 
     int fitted = 0, failed = 0;
+    QStringList notLookedAt;  // busy, in the bootloader, not answering
     if (!args.json)
         out << "\nport      serial       result     components\n";
     QJsonArray units;
@@ -1442,6 +1443,8 @@ int upgradeAll(const Arguments &args, const KitectlOptions &options, QTextStream
             ++fitted;
             failed += job.code != 0 ? 1 : 0;
         }
+        if (!job.skipped.isEmpty())
+            notLookedAt << QStringLiteral("%1 %2").arg(QString::fromStdString(job.unit.port), job.skipped);
         QStringList components;
         for (const auto &row : job.summary.rows)
             components << QStringLiteral("%1 %2 -> %3")
@@ -1470,8 +1473,13 @@ int upgradeAll(const Arguments &args, const KitectlOptions &options, QTextStream
         out << QString::fromStdString(job.unit.port).leftJustified(10) << (serial.isEmpty() ? QStringLiteral("-") : serial).leftJustified(13)
             << result.leftJustified(11) << components.join(QStringLiteral(", ")) << '\n';
     }
-    const int code = fitted == 0 ? 2 : g_interrupted ? 130 : failed == 0 ? 0 : 1;
-    const QString message = fitted == 0 ? QStringLiteral("the package fits none of the units") : QString();
+    // Units it could not look at may be ones it fits: not "fits none".
+    const bool noneExamined = fitted == 0 && !notLookedAt.isEmpty();
+    const int code = noneExamined ? 1 : fitted == 0 ? 2 : g_interrupted ? 130 : failed == 0 ? 0 : 1;
+    const QString message =
+        noneExamined ? QStringLiteral("no unit was upgraded (%1)").arg(notLookedAt.join(QStringLiteral(", ")))
+        : fitted == 0 ? QStringLiteral("the package fits none of the units")
+                      : QString();
     if (args.json)
         out << JsonUpgradePrinter::eventLine(QStringLiteral("summary"), QString(), QString(),
                                              {{QStringLiteral("units"), units},
