@@ -910,7 +910,9 @@ private slots:
     }
 
     // On the bootloader link the controller goes through the DFU tool; the
-    // image reaches the tool as it is in the package.
+    // image reaches the tool as it is in the package.  The unit that comes
+    // back is the one on the bootloader's port, not another one plugged in
+    // meanwhile.
     void bootloaderFlash()
     {
         QTemporaryDir dir;
@@ -933,6 +935,7 @@ private slots:
             QTest::mouseClick(d->findChild<QPushButton *>("applyButton"), Qt::LeftButton);
         });
         auto bootloader = kemu::makeDfuBootloader();
+        bootloader->setPort("1-3");
         kemu::plug(bootloader);
         QTRY_COMPARE_WITH_TIMEOUT(worker()->modelInfo().modelId, 915, Wait);
 
@@ -950,18 +953,34 @@ private slots:
         QVERIFY(!summary.contains("- Radio 1:"));
 
         check(0)->setChecked(true);
-        // After the flash the controller starts as the device it is.
+        // After the flash the controller starts as the device it is, on the
+        // bootloader's port; another unit, at the package's version, is
+        // plugged in first.
         auto started = kemu::makeApiDevice(91500042, 1);
-        connect(worker(), &KiteCommsThread::upgradeFinished, recorder.get(), [bootloader, started](bool ok, int id) {
-            if (ok && id == KiteCommsThread::FileControllerDfu)
+        started->setPort("1-3");
+        started->controllerVersion = {2, 0};
+        auto other = kemu::makeApiDevice(91500043, 1);
+        other->setPort("1-4");
+        other->controllerVersion = {2, 0};
+        connect(worker(), &KiteCommsThread::upgradeFinished, recorder.get(), [bootloader, started, other](bool ok, int id) {
+            if (ok && id == KiteCommsThread::FileControllerDfu) {
+                kemu::plug(other);
                 kemu::at(3000, [bootloader, started] {
                     kemu::unplug(bootloader);
                     kemu::plug(started);
                 });
+            }
         }, Qt::DirectConnection);
         w->upgradeTab()->startAdvancedUpgrade();
         QCOMPARE(w->upgradeTab()->bytesTotal(), qint64(0));
         QTRY_VERIFY_WITH_TIMEOUT(boxes().contains("Upgrade Status: Firmware upgrade completed successfully."), Wait);
+        QCOMPARE(child<QLabel>("serialNumLabel")->text(), serialText(91500042, 1));
+        {
+            // The chooser's listing may identify it; nothing more.
+            kemu::Lock lock;
+            for (const Bytes &frame : other->frames())
+                QVERIFY2(frame[2] == 0x32 || frame[2] == 0x02, qPrintable(QString::number(frame[2], 16)));
+        }
         QVERIFY(log().contains("Upgrade Status - starting XMega upgrade via DFU-Programmer\n"));
         QFile calls(utils + "/calls.log");
         QVERIFY(calls.open(QIODevice::ReadOnly));
