@@ -26,6 +26,7 @@
 #include "modelcatalogue.h"
 #include "packagecontainer.h"
 #include "packagesettings.h"
+#include "pgserver.h"
 #include "servicerecord.h"
 #include "servicerecorddialog.h"
 #include "settingrules.h"
@@ -113,6 +114,7 @@ private:
     std::shared_ptr<kemu::ApiDevice> device;
     QString recordPath, packagePath;
     QByteArray packageBytes;
+    TestRecords records;  // the PostgreSQL databases, one per case
 
     QString log() const { return statusLog(w.get()); }
     QTableWidget *componentTable() const { return namedChild<QTableWidget>(w.get(), "tableWidget"); }
@@ -164,14 +166,28 @@ private:
     }
 
 private slots:
+    // Every case on SQLite and on a PostgreSQL server the test starts.
+    void initTestCase_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::newRow("sqlite") << "sqlite";
+        QTest::newRow("postgresql") << "postgresql";
+    }
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void cleanupTestCase() { records.stop(); }
 
     void init()
     {
         kemu::reset();
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(dir->isValid());
-        recordPath = dir->filePath("record.sqlite");
+        QFETCH_GLOBAL(QString, backend);
+        if (backend == QLatin1String("sqlite")) {
+            recordPath = dir->filePath("record.sqlite");
+        } else {
+            FRESH_RECORD(records, database);
+            recordPath = database;
+        }
         qputenv("KITE_SERVICE_RECORD", recordPath.toUtf8());
         packagePath = dir->filePath("lark-4.2.0.bin");
         packageBytes = larkPackage();
@@ -297,6 +313,9 @@ private slots:
     {
         QFETCH(QByteArray, content);
         QFETCH(bool, folder);
+        QFETCH_GLOBAL(QString, backend);
+        if (backend != QLatin1String("sqlite"))
+            QSKIP("a file where the record should be is SQLite's case");
         if (folder) {
             QVERIFY(QDir().mkpath(recordPath));
         } else {
