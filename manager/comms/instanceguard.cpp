@@ -50,7 +50,10 @@ int semaphoreId()
     return key == -1 ? -1 : semget(key, 1, 0);
 }
 
-// 1 taken, 0 not within ms, -1 no semaphore.
+// The semaphore's id + 1 when taken, 0 not within ms, -1 no semaphore.
+// The lock is given back on the id it was taken on: by then another copy
+// may have removed the key file and made a semaphore anew, which a second
+// look-up would find, and this one would stay taken for ever.
 int takeSemaphore(int ms)
 {
     const int id = semaphoreId();
@@ -67,7 +70,7 @@ int takeSemaphore(int ms)
         struct timespec wait = {time_t(left / 1000), long(left % 1000) * 1000000};
         struct sembuf op = {0, -1, SEM_UNDO};
         if (semtimedop(id, &op, 1, &wait) == 0)
-            return 1;
+            return id + 1;
         if (errno == EAGAIN)
             return 0;
         if (errno != EINTR)
@@ -75,12 +78,13 @@ int takeSemaphore(int ms)
     }
 }
 
-void giveSemaphore()
+// `taken` as takeSemaphore() returned it; a semaphore removed meanwhile
+// is not held by anyone any more.
+void giveSemaphore(int taken)
 {
-    const int id = semaphoreId();
     struct sembuf op = {0, 1, SEM_UNDO};
-    if (id >= 0)
-        semop(id, &op, 1);
+    if (taken > 0)
+        semop(taken - 1, &op, 1);
 }
 
 // The segment as this process holds it, one for all its guards (a worker
@@ -172,15 +176,13 @@ int InstanceGuard::lock() const
 void InstanceGuard::unlock(int taken) const
 {
     // Without a semaphore nobody could hold it, and nothing is given back.
-    if (taken == 1)
-        giveSemaphore();
+    giveSemaphore(taken);
 }
 
 bool InstanceGuard::lockComesFree() const
 {
     const int taken = takeSemaphore(m_lockWaitMs);
-    if (taken == 1)
-        giveSemaphore();
+    giveSemaphore(taken);
     return taken != 0;
 }
 

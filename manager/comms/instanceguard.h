@@ -27,7 +27,8 @@ public:
     bool restartStampIsRecent() const;
 
 private:
-    // 1 taken, 0 not within the bound, -1 no semaphore (nobody holds it).
+    // Taken: the semaphore's id + 1, for unlock() to give back on that
+    // one; 0 not within the bound; -1 no semaphore (nobody holds it).
     int lock() const;
     void unlock(int taken) const;
     // Whether the lock comes free in time (taken and given back at once).

@@ -69,6 +69,8 @@ private slots:
     void twoProcesses();
     void wedgedLock();
     void severalInOneProcess();
+    void keyFileChangedWhileHeld_data();
+    void keyFileChangedWhileHeld();
 };
 
 void TestInstanceGuard::newSegmentStartsAtZero()
@@ -223,6 +225,33 @@ void TestInstanceGuard::severalInOneProcess()
     QVERIFY2(ended, "a guard waits on the lock for ever");
     QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
     // 2: a guard without the stamp while attached; 3: the lock left taken.
+    QCOMPARE(helper.exitCode(), 0);
+}
+
+// The lock is given back to the semaphore it was taken on, also when the
+// key file went meanwhile, or another copy made it anew.  In a process of
+// its own: with the lock left taken, its end would wait for ever.
+void TestInstanceGuard::keyFileChangedWhileHeld_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("removed") << "removed";
+    QTest::newRow("made anew") << "renewed";
+}
+
+void TestInstanceGuard::keyFileChangedWhileHeld()
+{
+    QFETCH(QString, mode);
+    QProcess helper;
+    helper.start(QStringLiteral(KITE_GUARD_HELPER), {mode});
+    QVERIFY(helper.waitForStarted());
+    const bool ended = helper.waitForFinished(30000);
+    if (!ended) {
+        helper.kill();
+        helper.waitForFinished();
+    }
+    QVERIFY2(ended, "the guard's end waits on the lock for ever");
+    QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+    // 3: the lock stayed taken; 4: the test could not set the scene up.
     QCOMPARE(helper.exitCode(), 0);
 }
 
