@@ -13,6 +13,7 @@
 #include "pgserver.h"
 #include "recordwatcher.h"
 #include "servicerecord.h"
+#include "versionedimage.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -37,15 +38,6 @@ struct Result {
 
 const QString Waiting = "waiting for the device...\n";
 
-QByteArray versioned(int size, int seed, const QByteArray &version)
-{
-    QByteArray data(size, '\0');
-    for (int i = 0; i < size; ++i)
-        data[i] = char((i * 13 + seed) % 241);
-    data.replace(16, 13 + version.size(), "KEMU-VERSION " + version);
-    return data;
-}
-
 }  // namespace
 
 class TestKitectlRecord : public QObject {
@@ -53,7 +45,7 @@ class TestKitectlRecord : public QObject {
 
     QTemporaryDir dir;
     TestRecords records;
-    QByteArray controller = versioned(5000, 1, "1.7");
+    QByteArray controller = versionedImage(5000, 1, "1.7");
     int m_files = 0;
 
     QString writePackage(const QString &models, const QString &version, const QByteArray &image)
@@ -381,14 +373,13 @@ private slots:
     {
         const QString package = writePackage("1232", "1.7", controller);
         FRESH_RECORD(records, record);
-        QProcess process;
-        QProcessEnvironment env =
-            emulatedEnvironment(QStringLiteral("api:1232:123200417@1-1,api:1232:123200418@1-2"), KITE_EMU_PATH);
-        env.insert("KITE_SERVICE_RECORD", record);
-        process.setProcessEnvironment(env);
-        process.start(KITECTL_PATH, {"upgrade", package, "--all"});
-        QVERIFY(process.waitForFinished(120000));
-        QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
+        QProcessEnvironment withRecord;
+        withRecord.insert("KITE_SERVICE_RECORD", record);
+        const EmulatedRun all = runEmulated(KITECTL_PATH, {"upgrade", package, "--all"},
+                                            "api:1232:123200417@1-1,api:1232:123200418@1-2", KITE_EMU_PATH, 120000,
+                                            withRecord);
+        QVERIFY(all.finished);
+        QVERIFY2(all.code == 0, qPrintable(all.err));
         for (quint32 serial : {123200417u, 123200418u}) {
             ServiceRecord r(record);
             RecordFilter filter;

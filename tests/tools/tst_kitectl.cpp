@@ -13,6 +13,7 @@
 #include "packagesettings.h"
 #include "radioimages.h"
 #include "unitclaim.h"
+#include "versionedimage.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -36,15 +37,6 @@ const uint32_t LarkRx = 123200417;  // LARK HDMI RX, revision B
 QByteArray bytesOf(const Bytes &b)
 {
     return QByteArray(reinterpret_cast<const char *>(b.data()), int(b.size()));
-}
-
-QByteArray versioned(int size, int seed, const QByteArray &version)
-{
-    QByteArray data(size, '\0');
-    for (int i = 0; i < size; ++i)
-        data[i] = char((i * 13 + seed) % 241);
-    data.replace(16, 13 + version.size(), "KEMU-VERSION " + version);
-    return data;
 }
 
 Bytes withMarker(size_t n, int seed, const char *version)
@@ -108,8 +100,8 @@ class TestKitectl : public QObject {
     Q_OBJECT
 
 private:
-    QByteArray controller = versioned(5000, 1, "1.7");
-    QByteArray video = versioned(70000, 2, "2.3.0") + QByteArray(512, char(0xFF));
+    QByteArray controller = versionedImage(5000, 1, "1.7");
+    QByteArray video = versionedImage(70000, 2, "2.3.0") + QByteArray(512, char(0xFF));
     Bytes radioData = withMarker(640, 3, "1.0.4");
     QByteArray radio1 = hexImage(0x08010000, radioData);
     Container macSecond{900, 700, 500, "2.1.3.5"};
@@ -397,14 +389,11 @@ private slots:
         QFETCH(QString, emulated);
         QFETCH(int, code);
         QFETCH(QString, line);
-        QProcess process;
-        QProcessEnvironment env = emulatedEnvironment(emulated, KITE_EMU_PATH);
-        process.setProcessEnvironment(env);
-        process.start(KITECTL_PATH, args);
-        QVERIFY(process.waitForFinished(60000));
-        QCOMPARE(process.exitCode(), code);
+        const EmulatedRun r = runEmulated(KITECTL_PATH, args, emulated, KITE_EMU_PATH, 60000);
+        QVERIFY(r.finished);
+        QCOMPARE(r.code, code);
         if (!line.isEmpty())
-            QVERIFY(QString::fromUtf8(process.readAllStandardOutput()).split('\n').contains(line));
+            QVERIFY(r.out.split('\n').contains(line));
     }
 
     void outcomes_data()
@@ -445,8 +434,8 @@ private slots:
         }
         kemu::plug(device);
         const bool older = situation.startsWith("older");
-        const QByteArray image = situation == "old version" ? versioned(5000, 9, "1.6")
-            : older                                         ? versioned(5000, 9, "1.5")
+        const QByteArray image = situation == "old version" ? versionedImage(5000, 9, "1.6")
+            : older                                         ? versionedImage(5000, 9, "1.5")
                                                             : controller;
         const QString models = situation == "other model" ? "1234" : "1232";
         const QString version = situation == "up to date" ? "1.6" : older ? "1.5" : "1.7";
@@ -731,6 +720,7 @@ private slots:
         // A kernel driver is detached for the look and given back after it.
         api->bindKernelDriver(1);
         kite->bindKernelDriver(0);
+        busy->bindKernelDriver(1);
         for (const auto &d : {std::shared_ptr<kemu::Device>(api), std::shared_ptr<kemu::Device>(kite), dfu,
                               std::shared_ptr<kemu::Device>(busy)})
             kemu::plug(d);
@@ -739,6 +729,7 @@ private slots:
         QCOMPARE(r.out, out);
         QVERIFY(api->kernelDriverBound(1));
         QVERIFY(kite->kernelDriverBound(0));
+        QVERIFY(busy->kernelDriverBound(1));  // given back after the refused claim too
         // Identities only: leave pass-through and the identity, nothing else.
         for (const Bytes &frame : api->frames())
             QVERIFY2(frame[2] == 0x32 || frame[2] == 0x02, qPrintable(QString::number(frame[2], 16)));
@@ -755,17 +746,14 @@ private slots:
     void upgradeAll()
     {
         const QString package = writePackage("1232", "A-Z", {{"xmega", "1.7", controller}});
-        QProcess process;
-        QProcessEnvironment env =
-            emulatedEnvironment(QStringLiteral("api:1232:123200417@1-1,api:1232:123200418@1-2,api:1231@1-3"), KITE_EMU_PATH);
-        process.setProcessEnvironment(env);
         QElapsedTimer timer;
         timer.start();
-        process.start(KITECTL_PATH, {"upgrade", package, "--all"});
-        QVERIFY(process.waitForFinished(120000));
-        const QString out = QString::fromUtf8(process.readAllStandardOutput());
-        const QString err = QString::fromUtf8(process.readAllStandardError());
-        QVERIFY2(process.exitCode() == 0, qPrintable(err + out));
+        const EmulatedRun r = runEmulated(KITECTL_PATH, {"upgrade", package, "--all"},
+                                          "api:1232:123200417@1-1,api:1232:123200418@1-2,api:1231@1-3",
+                                          KITE_EMU_PATH, 120000);
+        QVERIFY(r.finished);
+        const QString &out = r.out;
+        QVERIFY2(r.code == 0, qPrintable(r.err + out));
         for (const char *port : {"1-1", "1-2"}) {
             QVERIFY2(out.contains(QString("%1: controller: done\n").arg(port)), qPrintable(out));
             QVERIFY2(out.contains(QString("%1: upgrade complete\n").arg(port)), qPrintable(out));
@@ -811,18 +799,14 @@ private slots:
     void upgradeAllUnreadablePackage()
     {
         QFETCH(bool, json);
-        QProcess process;
-        QProcessEnvironment env =
-            emulatedEnvironment(QStringLiteral("api:1232:123200417@1-1,api:1232:123200418@1-2"), KITE_EMU_PATH);
-        process.setProcessEnvironment(env);
         QStringList args{"upgrade", dir.filePath("missing.bin"), "--all"};
         if (json)
             args << "--json";
-        process.start(KITECTL_PATH, args);
-        QVERIFY(process.waitForFinished(60000));
-        const QString out = QString::fromUtf8(process.readAllStandardOutput());
-        const QString err = QString::fromUtf8(process.readAllStandardError());
-        QCOMPARE(process.exitCode(), 2);
+        const EmulatedRun r =
+            runEmulated(KITECTL_PATH, args, "api:1232:123200417@1-1,api:1232:123200418@1-2", KITE_EMU_PATH, 60000);
+        QVERIFY(r.finished);
+        const QString &out = r.out, &err = r.err;
+        QCOMPARE(r.code, 2);
         QCOMPARE(err.count("kitectl: cannot read"), 1);
         QVERIFY2(!err.contains("fits none"), qPrintable(err));
         if (!json) {
@@ -881,7 +865,7 @@ private slots:
         kemu::plug(device);
         const QString package = writePackage(situation == "other model" ? "1234" : "1232", "A-Z",
                                              {{"xmega", situation == "up to date" ? "1.6" : "1.7",
-                                               situation == "old version" ? versioned(5000, 9, "1.6") : controller}});
+                                               situation == "old version" ? versionedImage(5000, 9, "1.6") : controller}});
         QStringList args{"upgrade", package, "--json"};
         if (situation == "not back")
             args << "--return-wait" << "2";
@@ -992,15 +976,12 @@ private slots:
     void upgradeAllJson()
     {
         const QString package = writePackage("1232", "A-Z", {{"xmega", "1.7", controller}});
-        QProcess process;
-        QProcessEnvironment env =
-            emulatedEnvironment(QStringLiteral("api:1232:123200417@1-1,api:1232:123200418@1-2,api:1231@1-3"), KITE_EMU_PATH);
-        process.setProcessEnvironment(env);
-        process.start(KITECTL_PATH, {"upgrade", package, "--all", "--json"});
-        QVERIFY(process.waitForFinished(120000));
-        const QString out = QString::fromUtf8(process.readAllStandardOutput());
-        const QString err = QString::fromUtf8(process.readAllStandardError());
-        QVERIFY2(process.exitCode() == 0, qPrintable(err + out));
+        const EmulatedRun r = runEmulated(KITECTL_PATH, {"upgrade", package, "--all", "--json"},
+                                          "api:1232:123200417@1-1,api:1232:123200418@1-2,api:1231@1-3",
+                                          KITE_EMU_PATH, 120000);
+        QVERIFY(r.finished);
+        const QString &out = r.out, &err = r.err;
+        QVERIFY2(r.code == 0, qPrintable(err + out));
         QString problem;
         const QList<QJsonObject> events = jsonLines(out, &problem);
         QVERIFY2(problem.isEmpty(), qPrintable(problem));

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QMessageBox>
 #include <QProgressDialog>
+#include <QStringList>
 #include <QTimer>
 
 #include <functional>
@@ -47,6 +48,15 @@ public:
 
     std::vector<RecordedBox> boxes;
     std::vector<std::string> opened;  // class names of the dialogs answered, in order
+
+    // The boxes seen so far, each as "title: text".
+    QStringList boxTexts() const
+    {
+        QStringList seen;
+        for (const RecordedBox &box : boxes)
+            seen << box.title + ": " + box.text;
+        return seen;
+    }
 
 private:
     void answer()

@@ -25,6 +25,7 @@
 #include "packagesettings.h"
 #include "updatesdialog.h"
 #include "upgradetab.h"
+#include "versionedimage.h"
 #include "windowprobe.h"
 
 namespace {
@@ -46,10 +47,7 @@ QByteArray videoProcessorPackage()
     root.insert("packagetype", "upgrade");
     root.insert("packageversion", "4.2.0");
     root.insert("1232", revisions);
-    QByteArray image(70000, '\0');
-    for (int i = 0; i < image.size(); ++i)
-        image[i] = char((i * 13 + 2) % 241);
-    image.replace(16, 18, "KEMU-VERSION 2.3.0");
+    const QByteArray image = versionedImage(70000, 2, "2.3.0");
     PackageEntry manifest, video;
     manifest.name = "packageinfo.json";
     manifest.data = QJsonDocument(root).toJson();
@@ -82,13 +80,7 @@ private:
     std::unique_ptr<ModalAnswers> modal;
     std::shared_ptr<kemu::ApiDevice> device;
 
-    QStringList boxes() const
-    {
-        QStringList seen;
-        for (const RecordedBox &box : modal->boxes)
-            seen << box.title + ": " + box.text;
-        return seen;
-    }
+    QStringList boxes() const { return modal->boxTexts(); }
     QString log() const { return statusLog(w.get()); }
     // Any of the window's busy dialogs on screen.
     bool busyShown() const

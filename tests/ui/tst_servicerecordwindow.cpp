@@ -32,6 +32,7 @@
 #include "settingrules.h"
 #include "updatesdialog.h"
 #include "upgradetab.h"
+#include "versionedimage.h"
 #include "windowprobe.h"
 #include "windowrecord.h"
 
@@ -42,15 +43,6 @@ const quint32 LarkRx = 123200417;  // LARK HDMI RX, revision B
 const QString Done = "Upgrade Status: Firmware upgrade completed successfully.";
 const QString NotBack =
     "Upgrade Status: Failed to reconnect during/following firmware upgrade. Please try again if necessary.";
-
-QByteArray image(int size, int seed, const QByteArray &version)
-{
-    QByteArray data(size, '\0');
-    for (int i = 0; i < size; ++i)
-        data[i] = char((i * 7 + seed) % 251);
-    data.replace(16, 13 + version.size(), "KEMU-VERSION " + version);
-    return data;
-}
 
 // Controller 1.7 and video processor 2.3.0 for the LARK HDMI RX from revision B.
 QByteArray larkPackage()
@@ -64,8 +56,8 @@ QByteArray larkPackage()
                            {"1231,1232", QJsonObject{{"B-Z", components}}}};
     QList<PackageEntry> entries;
     for (const auto &e : {std::make_pair(QString("packageinfo.json"), QJsonDocument(root).toJson()),
-                          std::make_pair(QString("xmega.bin"), image(4000, 1, "1.7")),
-                          std::make_pair(QString("fpga.bin"), image(30000, 2, "2.3.0"))}) {
+                          std::make_pair(QString("xmega.bin"), versionedImage(4000, 1, "1.7")),
+                          std::make_pair(QString("fpga.bin"), versionedImage(30000, 2, "2.3.0"))}) {
         PackageEntry entry;
         entry.name = e.first;
         entry.data = e.second;
@@ -120,13 +112,7 @@ private:
     QTableWidget *componentTable() const { return namedChild<QTableWidget>(w.get(), "tableWidget"); }
     QString currentVersion(int row) const { return componentTable()->item(row, 1)->text(); }
     void choose(int row) { componentTable()->cellWidget(row, 3)->findChild<QCheckBox *>()->setChecked(true); }
-    QStringList boxes() const
-    {
-        QStringList seen;
-        for (const RecordedBox &box : modal->boxes)
-            seen << box.title + ": " + box.text;
-        return seen;
-    }
+    QStringList boxes() const { return modal->boxTexts(); }
 
     // The record as another program reads it.
     QList<RecordEntry> rows(quint32 serial = LarkRx)

@@ -44,6 +44,7 @@
 #include "threadsignallog.h"
 #include "updatesdialog.h"
 #include "upgradetab.h"
+#include "versionedimage.h"
 #include "windowprobe.h"
 
 namespace {
@@ -91,16 +92,6 @@ QByteArray manifest(const QString &models, const QString &revisions, const QJson
     return QJsonDocument(root).toJson();
 }
 
-QByteArray patterned(int size, int seed, const QByteArray &version = QByteArray())
-{
-    QByteArray data(size, '\0');
-    for (int i = 0; i < size; ++i)
-        data[i] = char((i * 13 + seed) % 241);
-    if (!version.isEmpty())
-        data.replace(16, 13 + version.size(), "KEMU-VERSION " + version);
-    return data;
-}
-
 // A .cube file of edge `size` whose output is the input scaled by `gain`.
 QByteArray cube(int size, double gain)
 {
@@ -138,13 +129,7 @@ private:
         return namedChild<T>(w.get(), name);
     }
     // "Title: text" of every message box so far, and of the last one.
-    QStringList boxes() const
-    {
-        QStringList seen;
-        for (const RecordedBox &box : modal->boxes)
-            seen << box.title + ": " + box.text;
-        return seen;
-    }
+    QStringList boxes() const { return modal->boxTexts(); }
     QString lastBox() const { return boxes().value(boxes().size() - 1); }
     QTableWidget *table() const { return child<QTableWidget>("tableWidget"); }
     QString cell(int row, int column) const { return table()->item(row, column)->text(); }
@@ -194,8 +179,8 @@ private slots:
     void initTestCase()
     {
         QStandardPaths::setTestModeEnabled(true);
-        controllerImage = patterned(5000, 1, "1.7");
-        videoImage = patterned(70000, 2, "2.3.0") + QByteArray(1024, char(0xFF));
+        controllerImage = versionedImage(5000, 1, "1.7");
+        videoImage = versionedImage(70000, 2, "2.3.0") + QByteArray(1024, char(0xFF));
     }
 
     void init()
@@ -744,7 +729,7 @@ private slots:
     // chunk, and the dialog waits for that report.
     void cancelDuringWrite()
     {
-        const QByteArray video = patterned(400000, 5, "2.3.0");
+        const QByteArray video = versionedImage(400000, 5, "2.3.0");
         plugLark();
         QTRY_VERIFY_WITH_TIMEOUT(larkShown(), Wait);
         QVERIFY(w->loadPackage(package(larkEntries(false, video))));
@@ -1074,7 +1059,7 @@ private slots:
         components.insert("xmega", component("1.5", "xmega.bin"));
         components.insert("fpga", component("2.3.0", "fpga.bin"));
         QVERIFY(w->loadPackage(package({entry("packageinfo.json", manifest("1232", "A-Z", components)),
-                                        entry("xmega.bin", patterned(5000, 1, "1.5")), entry("fpga.bin", videoImage)})));
+                                        entry("xmega.bin", versionedImage(5000, 1, "1.5")), entry("fpga.bin", videoImage)})));
         check(0)->setChecked(true);
         check(1)->setChecked(true);
         QStringList questions;
